@@ -1,0 +1,36 @@
+# ty_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Declares the library target ty_<name> with public headers in include/.
+function(ty_library name)
+  cmake_parse_arguments(arg "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(ty_${name} ${arg_SOURCES})
+  target_include_directories(ty_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(ty_${name} PUBLIC ${arg_DEPS} PRIVATE ${arg_PRIVATE_DEPS})
+  set_target_properties(ty_${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()
+
+# ty_test(<name> SOURCES ... [DEPS ...] [PROPERTIES ...])
+# Builds one GoogleTest binary and registers its cases with ctest.
+function(ty_test name)
+  cmake_parse_arguments(arg "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT TY_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_DEPS} ty_test_support GTest::gmock GTest::gtest_main)
+  if(NOT arg_TIMEOUT)
+    set(arg_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS "${arg_LABELS}")
+endfunction()
+
+# ty_benchmark(<name> SOURCES ... [DEPS ...])
+function(ty_benchmark name)
+  cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT TY_BUILD_BENCH)
+    return()
+  endif()
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
