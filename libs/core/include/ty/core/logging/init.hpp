@@ -1,0 +1,22 @@
+#pragma once
+// Starting the process's logs.
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "ty/core/errors.hpp"
+
+namespace ty::core {
+
+// Creates `logs_dir`, opens "<role_name>.log", "network.log" and
+// "security.log" in it for appending, builds the level filter from
+// `level_directives` ("info" when they do not parse), installs the facility
+// for the whole process and logs "structured logging started (PHASE 33)".
+// role_name is "client" or "viewer". Fails with LogDirectory for the
+// directory or a file, and with Logging when a facility is already installed
+// (the files have then been created, nothing is installed and nothing logged).
+std::expected<void, CoreError> init_logging(const std::filesystem::path& logs_dir,
+                                            std::string_view role_name,
+                                            std::string_view level_directives);
+
+}  // namespace ty::core
