@@ -1,0 +1,275 @@
+// Each stage of the screen pipeline on a 1920 × 1080 desktop-like picture, and
+// the whole capture-to-packet path, beside bare tjCompress2 of the same frame.
+#include <benchmark/benchmark.h>
+#include <turbojpeg.h>
+
+#include <memory>
+#include <optional>
+#include <random>
+
+#include "cursor_blend.hpp"
+#include "platform/x11/x11_capturer.hpp"
+#include "ty/screen_capture/canvas.hpp"
+#include "ty/screen_capture/capturer.hpp"
+#include "ty/screen_capture/diff.hpp"
+#include "ty/screen_capture/frame_packet.hpp"
+#include "ty/screen_capture/jpeg.hpp"
+#include "ty/screen_capture/scale.hpp"
+#include "ty/testing/xvfb.hpp"
+#include "x_test_client.hpp"
+
+namespace sc = ty::screen_capture;
+
+namespace {
+
+constexpr std::uint32_t kWidth = 1920;
+constexpr std::uint32_t kHeight = 1080;
+
+void fill(sc::CapturedFrame& f, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
+          std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+  for (std::uint32_t row = y; row < std::min(y + h, f.height); ++row) {
+    for (std::uint32_t col = x; col < std::min(x + w, f.width); ++col) {
+      std::uint8_t* p = &f.pixels[(std::size_t{row} * f.width + col) * 4];
+      p[0] = b;
+      p[1] = g;
+      p[2] = r;
+      p[3] = 0;
+    }
+  }
+}
+
+// A desktop: gradient wallpaper, a task bar, windows with title bars, lines of
+// "text" (short dark runs on white) and a photo-like noisy area.
+sc::CapturedFrame desktop_picture(std::uint32_t seed = 1) {
+  sc::CapturedFrame f{std::vector<std::uint8_t>(std::size_t{kWidth} * kHeight * 4), kWidth, kHeight};
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      std::uint8_t* p = &f.pixels[(std::size_t{y} * kWidth + x) * 4];
+      p[0] = static_cast<std::uint8_t>(120 + x * 100 / kWidth);
+      p[1] = static_cast<std::uint8_t>(60 + y * 80 / kHeight);
+      p[2] = static_cast<std::uint8_t>(30 + (x + y) * 40 / (kWidth + kHeight));
+    }
+  }
+  std::mt19937 rng(seed);
+  fill(f, 0, kHeight - 40, kWidth, 40, 40, 40, 40);
+  const std::uint32_t windows[][4] = {{80, 60, 1000, 700}, {700, 300, 1100, 650}};
+  for (const auto& w : windows) {
+    fill(f, w[0], w[1], w[2], w[3], 250, 250, 250);
+    fill(f, w[0], w[1], w[2], 32, 120, 80, 30);
+    for (std::uint32_t line = w[1] + 50; line + 14 < w[1] + w[3] - 200; line += 20) {
+      std::uint32_t x = w[0] + 20;
+      while (x + 40 < w[0] + w[2] - 20) {
+        const std::uint32_t word = 10 + rng() % 60;
+        for (std::uint32_t c = 0; c < word; c += 2 + rng() % 3) {
+          fill(f, x + c, line + rng() % 4, 1 + rng() % 2, 8 + rng() % 6, 30, 30, 30);
+        }
+        x += word + 8;
+      }
+    }
+  }
+  // A photo: smooth colour with noise.
+  for (std::uint32_t y = 500; y < 900; ++y) {
+    for (std::uint32_t x = 1250; x < 1750; ++x) {
+      std::uint8_t* p = &f.pixels[(std::size_t{y} * kWidth + x) * 4];
+      const int n = static_cast<int>(rng() % 24);
+      p[0] = static_cast<std::uint8_t>((x * 3 + n) & 0xFF);
+      p[1] = static_cast<std::uint8_t>((y * 2 + n) & 0xFF);
+      p[2] = static_cast<std::uint8_t>((x + y + n) & 0xFF);
+    }
+  }
+  return f;
+}
+
+const sc::CapturedFrame& picture() {
+  static const sc::CapturedFrame frame = desktop_picture();
+  return frame;
+}
+
+// The picture with the first `percent` % of the tiles changed (row order).
+sc::CapturedFrame with_changed_tiles(const sc::CapturedFrame& base, int percent) {
+  sc::CapturedFrame f = base;
+  const std::uint32_t across = (kWidth + 63) / 64;
+  const std::uint32_t total = across * ((kHeight + 63) / 64);
+  const std::uint32_t count = total * percent / 100;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t x = (i % across) * 64 + 10;
+    const std::uint32_t y = (i / across) * 64 + 10;
+    fill(f, x, y, 30, 12, 0, 90, 200);
+  }
+  return f;
+}
+
+// A private X server showing the picture, shared by the capture benchmarks.
+struct XFixture {
+  ty::testing::XvfbServer server{static_cast<int>(kWidth), static_cast<int>(kHeight)};
+  sc::testing::XTestClient client{server.display()};
+  XFixture() {
+    client.show(0, 0, picture());
+    client.move_pointer(900, 500);
+  }
+};
+
+XFixture* x_fixture() {
+  static std::unique_ptr<XFixture> fixture = []() -> std::unique_ptr<XFixture> {
+    try {
+      return std::make_unique<XFixture>();
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }();
+  return fixture.get();
+}
+
+void capture(benchmark::State& state, bool shm) {
+  XFixture* x = x_fixture();
+  if (x == nullptr) {
+    state.SkipWithError("no X server (Xvfb) available");
+    return;
+  }
+  auto capturer = sc::x11::make_x11_capturer(x->server.display(), shm);
+  for (auto _ : state) {
+    auto frame = capturer->capture_rect({0, 0, kWidth, kHeight});
+    if (!frame) {
+      state.SkipWithError("capture failed");
+      return;
+    }
+    benchmark::DoNotOptimize(frame->pixels.data());
+  }
+}
+void BM_CaptureXShm(benchmark::State& state) { capture(state, true); }
+void BM_CaptureXGetImage(benchmark::State& state) { capture(state, false); }
+BENCHMARK(BM_CaptureXShm)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureXGetImage)->Unit(benchmark::kMillisecond);
+
+void BM_CursorBlend(benchmark::State& state) {
+  sc::CapturedFrame frame = picture();
+  sc::CursorImage cursor{900, 500, 32, 32, std::vector<std::uint32_t>(32 * 32, 0x80404040)};
+  for (auto _ : state) {
+    sc::blend_cursor(frame, cursor);
+    benchmark::DoNotOptimize(frame.pixels.data());
+  }
+}
+BENCHMARK(BM_CursorBlend)->Unit(benchmark::kMicrosecond);
+
+void BM_DownscaleTo70Percent(benchmark::State& state) {
+  for (auto _ : state) {
+    auto out = sc::downscale_box(picture().pixels, kWidth, kHeight, 1344, 756);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_DownscaleTo70Percent)->Unit(benchmark::kMillisecond);
+
+// An unchanged screen: the differ hashes every tile and finds nothing to send.
+void BM_TileHashing(benchmark::State& state) {
+  sc::DifferState differ;
+  (void)sc::encode_frame_diff(differ, picture(), 70, false);
+  for (auto _ : state) {
+    auto delta = sc::encode_frame_diff(differ, picture(), 70, false);
+    benchmark::DoNotOptimize(delta);
+  }
+  state.SetBytesProcessed(state.iterations() * std::int64_t{kWidth} * kHeight * 4);
+}
+BENCHMARK(BM_TileHashing)->Unit(benchmark::kMillisecond);
+
+void full_jpeg(benchmark::State& state, std::uint8_t quality) {
+  sc::JpegEncoder encoder;
+  std::vector<std::uint8_t> out;
+  for (auto _ : state) {
+    if (!encoder.encode(picture().pixels, kWidth, kHeight, quality, out)) {
+      state.SkipWithError("encode failed");
+      return;
+    }
+  }
+  state.counters["jpeg_kb"] = static_cast<double>(out.size()) / 1024.0;
+}
+void BM_FullJpeg420(benchmark::State& state) { full_jpeg(state, 70); }
+void BM_FullJpeg444(benchmark::State& state) { full_jpeg(state, 90); }
+BENCHMARK(BM_FullJpeg420)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullJpeg444)->Unit(benchmark::kMillisecond);
+
+// The limit: tjCompress2 alone, same picture, flags and buffer reuse.
+void bare_tj(benchmark::State& state, int subsampling, int quality) {
+  tjhandle handle = tjInitCompress();
+  unsigned long capacity = tjBufSize(kWidth, kHeight, TJSAMP_444);
+  unsigned char* buffer = tjAlloc(static_cast<int>(capacity));
+  for (auto _ : state) {
+    unsigned long size = capacity;
+    tjCompress2(handle, picture().pixels.data(), kWidth, 0, kHeight, TJPF_BGRX, &buffer, &size,
+                subsampling, quality, TJFLAG_NOREALLOC);
+    benchmark::DoNotOptimize(buffer);
+  }
+  tjFree(buffer);
+  tjDestroy(handle);
+}
+void BM_BareTjCompress2_420(benchmark::State& state) { bare_tj(state, TJSAMP_420, 70); }
+void BM_BareTjCompress2_444(benchmark::State& state) { bare_tj(state, TJSAMP_444, 90); }
+BENCHMARK(BM_BareTjCompress2_420)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareTjCompress2_444)->Unit(benchmark::kMillisecond);
+
+// Differ with the given share of tiles changed between consecutive frames.
+void BM_ChangedTiles(benchmark::State& state) {
+  const int percent = static_cast<int>(state.range(0));
+  const sc::CapturedFrame a = picture();
+  const sc::CapturedFrame b = with_changed_tiles(a, percent);
+  sc::DifferState differ;
+  (void)sc::encode_frame_diff(differ, a, 70, false);
+  bool flip = false;
+  std::size_t tiles = 0;
+  for (auto _ : state) {
+    flip = !flip;
+    auto delta = sc::encode_frame_diff(differ, flip ? b : a, 70, false);
+    if (!delta || !std::holds_alternative<std::vector<sc::EncodedTile>>(*delta)) {
+      state.SkipWithError("expected tiles");
+      return;
+    }
+    tiles = std::get<std::vector<sc::EncodedTile>>(*delta).size();
+  }
+  state.counters["tiles"] = static_cast<double>(tiles);
+}
+BENCHMARK(BM_ChangedTiles)->Arg(5)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond);
+
+void BM_ViewerDecodeAndComposite(benchmark::State& state) {
+  const auto full = *sc::encode_jpeg(picture().pixels, kWidth, kHeight, 70);
+  sc::DifferState differ;
+  (void)sc::encode_frame_diff(differ, picture(), 70, false);
+  auto delta = sc::encode_frame_diff(differ, with_changed_tiles(picture(), 30), 70, false);
+  const auto tiles = std::get<std::vector<sc::EncodedTile>>(*delta);
+  sc::TileCanvas canvas;
+  for (auto _ : state) {
+    if (!canvas.load_jpeg(full) || !canvas.apply_tiles(kWidth, kHeight, 64, tiles)) {
+      state.SkipWithError("decode failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ViewerDecodeAndComposite)->Unit(benchmark::kMillisecond);
+
+// Capture, size policy, full-frame encode and the "TYF2" packet.
+void BM_CaptureToPacket(benchmark::State& state) {
+  XFixture* x = x_fixture();
+  if (x == nullptr) {
+    state.SkipWithError("no X server (Xvfb) available");
+    return;
+  }
+  auto capturer = sc::make_screen_capturer(x->server.display());
+  sc::DifferState differ;
+  sc::CaptureSettings settings;
+  for (auto _ : state) {
+    auto frame = sc::capture_scaled_frame(*capturer, settings);
+    if (!frame) {
+      state.SkipWithError("capture failed");
+      return;
+    }
+    auto delta = sc::encode_frame_diff(differ, *frame, 70, true);
+    if (!delta) {
+      state.SkipWithError("encode failed");
+      return;
+    }
+    auto packet = sc::encode_full_frame_packet(frame->width, frame->height,
+                                               std::get<sc::FullFrameJpeg>(*delta).jpeg, 70, 1);
+    benchmark::DoNotOptimize(packet.data());
+  }
+}
+BENCHMARK(BM_CaptureToPacket)->Unit(benchmark::kMillisecond);
+
+}  // namespace

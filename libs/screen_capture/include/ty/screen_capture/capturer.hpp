@@ -1,0 +1,51 @@
+#pragma once
+// Screen capture. A ScreenCapturer keeps one connection to the display system
+// and reuses it (and its capture buffers) from frame to frame; it belongs to
+// one thread. The free functions below resolve the monitor selector, capture
+// with the cursor drawn in and apply the size policy.
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ty/screen_capture/capture_error.hpp"
+#include "ty/screen_capture/capture_settings.hpp"
+#include "ty/screen_capture/captured_frame.hpp"
+#include "ty/screen_capture/monitors.hpp"
+
+namespace ty::screen_capture {
+
+class ScreenCapturer {
+ public:
+  virtual ~ScreenCapturer() = default;
+
+  // The monitors in enumeration order; ScreenSize when the list cannot be
+  // read or is empty.
+  virtual std::expected<std::vector<MonitorInfo>, CaptureError> list_monitors() = 0;
+
+  // The pixels of a rectangle of the virtual screen at full size with the
+  // mouse cursor drawn in; CopyFailed when the screen cannot be copied.
+  virtual std::expected<CapturedFrame, CaptureError> capture_rect(const CaptureRect& rect) = 0;
+};
+
+// The capturer of this platform for the named display ("" for the default
+// one). It connects lazily, so a display that is not reachable yet shows up
+// as errors of the calls and a later call tries again.
+std::unique_ptr<ScreenCapturer> make_screen_capturer(std::string display_name = {});
+
+// Enumeration plus select_monitor: ScreenSize or MonitorNotFound on failure.
+std::expected<CaptureRect, CaptureError> monitor_rect(ScreenCapturer& capturer,
+                                                      std::string_view selector);
+
+// The selected monitor at full size, cursor included.
+std::expected<CapturedFrame, CaptureError> capture_monitor(ScreenCapturer& capturer,
+                                                           std::string_view selector);
+
+// The selected monitor at the size the settings allow (resolution cap, then
+// scale_percent). The caller has already put the rate controller's quality
+// and scale into the settings.
+std::expected<CapturedFrame, CaptureError> capture_scaled_frame(ScreenCapturer& capturer,
+                                                                const CaptureSettings& settings);
+
+}  // namespace ty::screen_capture

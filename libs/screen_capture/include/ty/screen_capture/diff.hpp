@@ -1,0 +1,57 @@
+#pragma once
+// Tile differencing: decides between a full frame and the 64 × 64 tiles that
+// changed since the last frame, and encodes the result as JPEG.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "ty/screen_capture/captured_frame.hpp"
+#include "ty/screen_capture/jpeg.hpp"
+#include "ty/screen_capture/scale.hpp"
+
+namespace ty::screen_capture {
+
+inline constexpr std::uint32_t kTileSize = 64;
+
+struct EncodedTile {
+  std::vector<std::uint8_t> jpeg;
+  std::uint16_t column = 0;
+  std::uint16_t row = 0;
+};
+
+// What the differ remembers between frames; owned by one stream.
+struct DifferState {
+  std::optional<FrameSize> previous;  // size of the last frame seen
+  // Hash of each tile when last seen, keyed by column << 16 | row. Entries are
+  // only added or replaced by the differ; the owner empties the map.
+  std::unordered_map<std::uint32_t, std::uint64_t> tile_hashes;
+  JpegEncoder encoder;
+  std::vector<std::uint8_t> tile_pixels;  // scratch buffer for one tile
+
+  // Forgets the previous frame and every tile hash: the next frame is full.
+  void reset();
+};
+
+struct FullFrameJpeg {
+  std::vector<std::uint8_t> jpeg;
+};
+
+// A full frame, or the changed tiles (possibly none).
+using FrameDelta = std::variant<FullFrameJpeg, std::vector<EncodedTile>>;
+
+// The 64-bit hash of tile (column, row) of a frame; it never leaves the client.
+std::uint64_t tile_hash(const CapturedFrame& frame, std::uint32_t column, std::uint32_t row);
+
+// Hashes every tile, updates the state and encodes a full frame (first frame,
+// keyframe request, size change, or more than 60 % of the tiles changed) or
+// the changed tiles in row order. Errors are the encoder's texts; a frame whose
+// buffer does not match its size is refused before anything is read.
+std::expected<FrameDelta, std::string> encode_frame_diff(DifferState& state,
+                                                         const CapturedFrame& frame,
+                                                         std::uint8_t quality, bool keyframe);
+
+}  // namespace ty::screen_capture

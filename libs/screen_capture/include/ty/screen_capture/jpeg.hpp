@@ -1,0 +1,64 @@
+#pragma once
+// JPEG coding of 32-bit blue-green-red pixels through the TurboJPEG API.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ty::screen_capture {
+
+// Qualities outside this range are clamped; at the top quality the chroma is
+// kept whole (4:4:4), below it subsampled 2 × 2 (4:2:0).
+inline constexpr std::uint8_t kMinJpegQuality = 25;
+inline constexpr std::uint8_t kMaxJpegQuality = 90;
+
+// Decoding refuses pictures that would need more memory than this.
+inline constexpr std::uint64_t kMaxDecodedBytes = 512ull * 1024 * 1024;
+
+struct DecodedImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;  // blue, green, red, alpha (255)
+};
+
+// Keeps one compressor and its output buffer for a run of encodes.
+class JpegEncoder {
+ public:
+  JpegEncoder();
+  ~JpegEncoder();
+  JpegEncoder(JpegEncoder&&) noexcept;
+  JpegEncoder& operator=(JpegEncoder&&) noexcept;
+
+  // Encodes width × height pixels into out (emptied first, capacity kept).
+  // Errors: "boyut uyuşmuyor" (buffer length), "boyut taşması" (a side above
+  // 65,535), both leaving out untouched; "jpeg kodlanamadı".
+  std::expected<void, std::string> encode(std::span<const std::uint8_t> pixels,
+                                          std::uint32_t width, std::uint32_t height,
+                                          std::uint8_t quality, std::vector<std::uint8_t>& out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// One-off forms of the encoder above.
+std::expected<void, std::string> encode_jpeg_bgra(std::span<const std::uint8_t> pixels,
+                                                  std::uint32_t width, std::uint32_t height,
+                                                  std::uint8_t quality,
+                                                  std::vector<std::uint8_t>& out);
+std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(
+    std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
+    std::uint8_t quality);
+
+// Decodes a JPEG to blue, green, red, alpha; "jpeg çözülemedi" on any failure,
+// including a picture whose pixels would exceed kMaxDecodedBytes (refused from
+// the header, before anything is allocated).
+std::expected<DecodedImage, std::string> decode_jpeg_to_bgra(std::span<const std::uint8_t> jpeg);
+
+// The same, also refusing from the header a picture with a side above max_side.
+std::expected<DecodedImage, std::string> decode_jpeg_to_bgra(std::span<const std::uint8_t> jpeg,
+                                                             std::uint32_t max_side);
+
+}  // namespace ty::screen_capture

@@ -1,0 +1,52 @@
+#include "ty/screen_capture/canvas.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ty::screen_capture {
+
+std::expected<void, std::string> TileCanvas::apply_tiles(std::uint32_t picture_width,
+                                                         std::uint32_t picture_height,
+                                                         std::uint32_t tile_size,
+                                                         std::span<const EncodedTile> tiles) {
+  if (picture_width > kMaxCanvasSide || picture_height > kMaxCanvasSide) {
+    return std::unexpected(std::string("kare çok büyük"));
+  }
+  if (!pixels || width != picture_width || height != picture_height) {
+    width = picture_width;
+    height = picture_height;
+    pixels.emplace(std::size_t{width} * height * 4, 0);
+  }
+  for (const auto& tile : tiles) {
+    // A tile can never show more than the canvas, so a bigger one is refused
+    // from its header instead of being decoded.
+    auto decoded = decode_jpeg_to_bgra(tile.jpeg, kMaxCanvasSide);
+    if (!decoded) return std::unexpected(decoded.error());
+    const std::uint64_t x0 = std::uint64_t{tile.column} * tile_size;
+    const std::uint64_t y0 = std::uint64_t{tile.row} * tile_size;
+    if (x0 >= width || y0 >= height) continue;
+    const std::uint64_t copy_width = std::min<std::uint64_t>(decoded->width, width - x0);
+    const std::uint64_t copy_height = std::min<std::uint64_t>(decoded->height, height - y0);
+    for (std::uint64_t y = 0; y < copy_height; ++y) {
+      std::memcpy(pixels->data() + ((y0 + y) * width + x0) * 4,
+                  decoded->pixels.data() + y * decoded->width * 4, copy_width * 4);
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> TileCanvas::load_jpeg(std::span<const std::uint8_t> jpeg) {
+  auto decoded = decode_jpeg_to_bgra(jpeg, kMaxCanvasSide);
+  if (!decoded) {
+    width = 0;
+    height = 0;
+    pixels.reset();
+    return std::unexpected(decoded.error());
+  }
+  width = decoded->width;
+  height = decoded->height;
+  pixels = std::move(decoded->pixels);
+  return {};
+}
+
+}  // namespace ty::screen_capture

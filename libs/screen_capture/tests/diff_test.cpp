@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+
+#include "test_pictures.hpp"
+#include "ty/screen_capture/diff.hpp"
+
+namespace ty::screen_capture {
+namespace {
+
+using testing::make_picture;
+
+// Marks tiles dirty by changing one pixel in each of the first `count` tiles.
+void touch_tiles(CapturedFrame& frame, std::uint32_t count) {
+  const std::uint32_t across = (frame.width + 63) / 64;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t x = (i % across) * 64;
+    const std::uint32_t y = (i / across) * 64;
+    frame.pixels[(std::size_t{y} * frame.width + x) * 4] ^= 0xFF;
+  }
+}
+
+// The tile hash written out the plain way, one byte at a time where words are
+// not whole.
+std::uint64_t reference_hash(const CapturedFrame& f, std::uint32_t tx, std::uint32_t ty) {
+  const std::uint32_t tw = std::min(64u, f.width - 64 * tx);
+  const std::uint32_t th = std::min(64u, f.height - 64 * ty);
+  std::uint64_t h = std::uint64_t{tw} * th ^ 0xcbf29ce484222325ull;
+  for (std::uint32_t row = 0; row < th; ++row) {
+    const std::uint8_t* p = &f.pixels[(std::size_t{64} * ty + row) * f.width * 4 + 256 * tx];
+    const std::size_t n = tw * 4;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t v = 0;
+      for (int b = 7; b >= 0; --b) v = v << 8 | p[i + b];
+      h = std::rotl((h ^ v) * 0x9E3779B97F4A7C15ull, 29);
+    }
+    for (; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+  }
+  return h;
+}
+
+TEST(TileHash, EdgeTilesOfOddAndEvenWidths) {
+  for (std::uint32_t width : {100u, 97u}) {  // edge tiles of 36 and 33 pixels
+    auto frame = make_picture(width, 70, 3);
+    for (std::uint32_t ty = 0; ty < 2; ++ty) {
+      for (std::uint32_t tx = 0; tx < 2; ++tx) {
+        EXPECT_EQ(tile_hash(frame, tx, ty), reference_hash(frame, tx, ty)) << width << " " << tx;
+      }
+    }
+  }
+  // The differ hashes whole tiles four at a time; it must store the same values.
+  DifferState state;
+  auto wide = make_picture(1920 + 33, 70, 5);  // 30 whole tiles and a 33-pixel one per row
+  ASSERT_TRUE(encode_frame_diff(state, wide, 70, false));
+  for (std::uint32_t ty = 0; ty < 2; ++ty) {
+    for (std::uint32_t tx = 0; tx < 31; ++tx) {
+      EXPECT_EQ(state.tile_hashes.at(tx << 16 | ty), reference_hash(wide, tx, ty)) << tx << "," << ty;
+    }
+  }
+  // The fourth byte takes part in the hash.
+  auto frame = make_picture(64, 64);
+  const auto before = tile_hash(frame, 0, 0);
+  frame.pixels[3] = 1;
+  EXPECT_NE(tile_hash(frame, 0, 0), before);
+}
+
+TEST(EncodeFrameDiff, FullOnFirstKeyframeAndSizeChangeThenEmptyTilesWhenUnchanged) {
+  DifferState state;
+  auto frame = make_picture(200, 100);
+  auto first = encode_frame_diff(state, frame, 70, false);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(std::holds_alternative<FullFrameJpeg>(*first));
+  EXPECT_EQ(state.tile_hashes.size(), 4u * 2u);
+
+  auto same = encode_frame_diff(state, frame, 70, false);
+  ASSERT_TRUE(same);
+  ASSERT_TRUE(std::holds_alternative<std::vector<EncodedTile>>(*same));
+  EXPECT_TRUE(std::get<std::vector<EncodedTile>>(*same).empty());
+
+  auto key = encode_frame_diff(state, frame, 70, true);
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(std::holds_alternative<FullFrameJpeg>(*key));
+
+  auto resized = encode_frame_diff(state, make_picture(200, 90), 70, false);
+  ASSERT_TRUE(resized);
+  EXPECT_TRUE(std::holds_alternative<FullFrameJpeg>(*resized));
+
+  state.reset();
+  auto after_reset = encode_frame_diff(state, make_picture(200, 90), 70, false);
+  ASSERT_TRUE(after_reset);
+  EXPECT_TRUE(std::holds_alternative<FullFrameJpeg>(*after_reset));
+}
+
+TEST(EncodeFrameDiff, SixtyPercentBoundaryAt1080p) {
+  // 30 × 17 = 510 tiles: 306 changed (exactly 60 %) still go as tiles, 307 as a full frame.
+  for (auto [changed, tiles] : {std::pair{306u, true}, std::pair{307u, false}}) {
+    DifferState state;
+    auto frame = make_picture(1920, 1080);
+    ASSERT_TRUE(encode_frame_diff(state, frame, 60, false));
+    touch_tiles(frame, changed);
+    auto result = encode_frame_diff(state, frame, 60, false);
+    ASSERT_TRUE(result);
+    ASSERT_EQ(std::holds_alternative<std::vector<EncodedTile>>(*result), tiles) << changed;
+    if (tiles) {
+      EXPECT_EQ(std::get<std::vector<EncodedTile>>(*result).size(), changed);
+    }
+  }
+}
+
+TEST(EncodeFrameDiff, DirtyTilesInRowOrderWithTheirOwnSize) {
+  DifferState state;
+  auto frame = make_picture(100, 130);  // 2 × 3 tiles, right column 36 wide, bottom row 2 high
+  ASSERT_TRUE(encode_frame_diff(state, frame, 70, false));
+  frame.pixels[(std::size_t{129} * 100 + 99) * 4] ^= 0x55;  // tile (1, 2)
+  frame.pixels[0] ^= 0x55;                                   // tile (0, 0)
+  auto result = encode_frame_diff(state, frame, 70, false);
+  ASSERT_TRUE(result);
+  const auto& tiles = std::get<std::vector<EncodedTile>>(*result);
+  ASSERT_EQ(tiles.size(), 2u);
+  EXPECT_EQ(tiles[0].column, 0);
+  EXPECT_EQ(tiles[0].row, 0);
+  EXPECT_EQ(tiles[1].column, 1);
+  EXPECT_EQ(tiles[1].row, 2);
+  auto decoded = decode_jpeg_to_bgra(tiles[1].jpeg);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width, 36u);
+  EXPECT_EQ(decoded->height, 2u);
+}
+
+TEST(EncodeFrameDiff, MismatchedBufferIsRefusedBeforeHashing) {
+  DifferState state;
+  CapturedFrame broken{std::vector<std::uint8_t>(10), 64, 64};
+  auto result = encode_frame_diff(state, broken, 70, false);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "boyut uyuşmuyor");
+  EXPECT_TRUE(state.tile_hashes.empty());
+}
+
+}  // namespace
+}  // namespace ty::screen_capture

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include "platform/x11/x11_capturer.hpp"
+#include "test_pictures.hpp"
+#include "ty/screen_capture/canvas.hpp"
+#include "ty/screen_capture/capturer.hpp"
+#include "ty/screen_capture/diff.hpp"
+#include "ty/screen_capture/frame_packet.hpp"
+#include "ty/testing/xvfb.hpp"
+#include "x_test_client.hpp"
+
+namespace ty::screen_capture {
+namespace {
+
+using testing::make_picture;
+using testing::psnr;
+
+// The colour bytes of a rectangle of a frame, row by row, fourth byte dropped.
+std::vector<std::uint8_t> colours(const CapturedFrame& frame, std::uint32_t x, std::uint32_t y,
+                                  std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> out;
+  for (std::uint32_t row = y; row < y + height; ++row) {
+    for (std::uint32_t col = x; col < x + width; ++col) {
+      const std::uint8_t* p = &frame.pixels[(std::size_t{row} * frame.width + col) * 4];
+      out.insert(out.end(), p, p + 3);
+    }
+  }
+  return out;
+}
+
+class X11Capture : public ::testing::Test {
+ protected:
+  ty::testing::XvfbServer server{640, 480};
+  testing::XTestClient client{server.display()};
+  const CapturedFrame pattern = make_picture(200, 150, 7);
+
+  void SetUp() override {
+    client.move_pointer(639, 479);  // keep the cursor off the pattern
+    client.show(50, 60, pattern);
+  }
+};
+
+TEST_F(X11Capture, DrawnPatternIsCapturedPixelExactWithAndWithoutSharedMemory) {
+  for (bool shm : {true, false}) {
+    auto capturer = x11::make_x11_capturer(server.display(), shm);
+    for (int pass = 0; pass < 2; ++pass) {  // the second pass reuses connection and buffers
+      auto whole = capture_monitor(*capturer, "primary");
+      ASSERT_TRUE(whole) << capture_error_text(whole.error());
+      EXPECT_EQ(whole->width, 640u);
+      EXPECT_EQ(whole->height, 480u);
+      EXPECT_EQ(whole->pixels.size(), 640u * 480u * 4u);
+      EXPECT_EQ(colours(*whole, 50, 60, 200, 150), colours(pattern, 0, 0, 200, 150)) << shm;
+
+      auto part = capturer->capture_rect({70, 65, 33, 21});  // odd width: rows are not padded out
+      ASSERT_TRUE(part);
+      EXPECT_EQ(part->pixels.size(), 33u * 21u * 4u);
+      EXPECT_EQ(colours(*part, 0, 0, 33, 21), colours(pattern, 20, 5, 33, 21)) << shm;
+    }
+  }
+}
+
+TEST_F(X11Capture, RectangleOutsideTheScreenFailsAsCopy) {
+  auto capturer = make_screen_capturer(server.display());
+  for (CaptureRect rect : {CaptureRect{600, 0, 41, 10}, CaptureRect{-1, 0, 10, 10}}) {
+    auto result = capturer->capture_rect(rect);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), CaptureError::CopyFailed);
+  }
+  EXPECT_TRUE(capturer->capture_rect({600, 470, 40, 10}));  // still usable afterwards
+}
+
+TEST_F(X11Capture, CursorIsBlendedAtItsHotSpot) {
+  struct Case {
+    CaptureRect rect;
+    int pointer_x, pointer_y;
+  } cases[] = {
+      {{0, 0, 640, 480}, 150, 130},
+      {{100, 100, 200, 100}, 150, 130},
+      {{100, 100, 200, 100}, 96, 104},  // partly left of the rectangle
+  };
+  auto capturer = make_screen_capturer(server.display());
+  for (const auto& c : cases) {
+    client.move_pointer(c.pointer_x, c.pointer_y);
+    const auto cursor = client.cursor();
+    ASSERT_EQ(cursor.x, c.pointer_x);
+    auto frame = capturer->capture_rect(c.rect);
+    ASSERT_TRUE(frame);
+    int opaque = 0;
+    for (int j = 0; j < cursor.height; ++j) {
+      for (int i = 0; i < cursor.width; ++i) {
+        const int sx = c.pointer_x - cursor.xhot + i;  // screen position of this cursor pixel
+        const int sy = c.pointer_y - cursor.yhot + j;
+        const int fx = sx - c.rect.left;
+        const int fy = sy - c.rect.top;
+        if (fx < 0 || fy < 0 || fx >= int(c.rect.width) || fy >= int(c.rect.height)) continue;
+        const std::uint32_t argb = cursor.argb[std::size_t(j) * cursor.width + i];
+        const std::uint8_t* got = &frame->pixels[(std::size_t(fy) * c.rect.width + fx) * 4];
+        const std::uint8_t* under = &pattern.pixels[(std::size_t(sy - 60) * 200 + (sx - 50)) * 4];
+        if (argb >> 24 == 0xFF) {
+          ++opaque;
+          EXPECT_EQ(got[0], argb & 0xFF);
+          EXPECT_EQ(got[1], (argb >> 8) & 0xFF);
+          EXPECT_EQ(got[2], (argb >> 16) & 0xFF);
+        } else if (argb == 0) {
+          EXPECT_EQ(got[0], under[0]);
+          EXPECT_EQ(got[1], under[1]);
+          EXPECT_EQ(got[2], under[2]);
+        }
+      }
+    }
+    EXPECT_GT(opaque, 0) << "pointer " << c.pointer_x << "," << c.pointer_y;
+  }
+}
+
+TEST_F(X11Capture, TwoMonitorsResolveBySelector) {
+  client.add_monitor("TY-LEFT", 0, 0, 320, 480, true);
+  client.add_monitor("TY-RIGHT", 320, 100, 320, 200, false);
+  auto capturer = make_screen_capturer(server.display());
+  auto monitors = capturer->list_monitors();
+  ASSERT_TRUE(monitors);
+  // The server lists the monitors it was given, then the one of its output.
+  ASSERT_EQ(monitors->size(), 3u);
+  EXPECT_EQ((*monitors)[0], (MonitorInfo{0, 320, 480, 0, 0, true}));
+  EXPECT_EQ((*monitors)[1], (MonitorInfo{1, 320, 200, 320, 100, false}));
+  EXPECT_EQ((*monitors)[2], (MonitorInfo{2, 640, 480, 0, 0, false}));
+
+  EXPECT_EQ(monitor_rect(*capturer, "all"), (CaptureRect{0, 0, 640, 480}));
+  EXPECT_EQ(monitor_rect(*capturer, " Primary "), (CaptureRect{0, 0, 320, 480}));
+  EXPECT_EQ(monitor_rect(*capturer, "1"), (CaptureRect{320, 100, 320, 200}));
+  auto missing = monitor_rect(*capturer, "3");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), CaptureError::MonitorNotFound);
+
+  auto right = capture_monitor(*capturer, "1");
+  ASSERT_TRUE(right);
+  EXPECT_EQ(right->width, 320u);
+  EXPECT_EQ(right->height, 200u);
+  auto scaled = capture_scaled_frame(*capturer, CaptureSettings{Resolution::automatic, Fps::f30, 70, 50, "0"});
+  ASSERT_TRUE(scaled);
+  EXPECT_EQ(scaled->width, 320u);  // 160 raised to the 320 floor
+  EXPECT_EQ(scaled->height, 240u);
+}
+
+TEST(X11CaptureUnreachable, ErrorsWithoutADisplay) {
+  auto capturer = make_screen_capturer(":65000");
+  auto monitors = capturer->list_monitors();
+  ASSERT_FALSE(monitors);
+  EXPECT_EQ(monitors.error(), CaptureError::ScreenSize);
+  auto frame = capture_monitor(*capturer, "primary");
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(frame.error(), CaptureError::ScreenSize);
+  auto copy = capturer->capture_rect({0, 0, 10, 10});
+  ASSERT_FALSE(copy);
+  EXPECT_EQ(copy.error(), CaptureError::CopyFailed);
+}
+
+// Capture → packets → viewer canvas, for a full frame and then for changed tiles.
+// JPEG at quality 80 with 4:2:0 chroma keeps these hard-edged pictures above
+// 28 dB PSNR; a tile in the wrong place or a wrong pixel order gives far less.
+constexpr double kMinPsnr = 28.0;
+TEST_F(X11Capture, RoundTripThroughPacketsMatchesTheScreen) {
+  auto capturer = make_screen_capturer(server.display());
+  DifferState differ;
+  TileCanvas canvas;
+
+  auto first = capture_monitor(*capturer, "primary");
+  ASSERT_TRUE(first);
+  auto delta = encode_frame_diff(differ, *first, 80, false);
+  ASSERT_TRUE(delta);
+  ASSERT_TRUE(std::holds_alternative<FullFrameJpeg>(*delta));
+  auto full = parse_frame_packet(
+      encode_full_frame_packet(first->width, first->height, std::get<FullFrameJpeg>(*delta).jpeg, 80, 1));
+  ASSERT_TRUE(full);
+  ASSERT_TRUE(canvas.load_jpeg(std::get<FullFramePacket>(*full).jpeg));
+  EXPECT_GT(psnr(*canvas.pixels, first->pixels), kMinPsnr);
+
+  // Change a part of the screen: only its tiles travel.
+  const auto patch = make_picture(100, 70, 90);
+  client.show(300, 250, patch);
+  auto second = capture_monitor(*capturer, "primary");
+  ASSERT_TRUE(second);
+  auto tiles = encode_frame_diff(differ, *second, 80, false);
+  ASSERT_TRUE(tiles);
+  ASSERT_TRUE(std::holds_alternative<std::vector<EncodedTile>>(*tiles));
+  const auto& list = std::get<std::vector<EncodedTile>>(*tiles);
+  EXPECT_GE(list.size(), 4u);
+  EXPECT_LT(list.size(), 20u);
+  auto packet = parse_frame_packet(encode_tiles_packet(second->width, second->height, kTileSize, list, 2));
+  ASSERT_TRUE(packet);
+  const auto& parsed = std::get<TilesPacket>(*packet);
+  ASSERT_TRUE(canvas.apply_tiles(parsed.width, parsed.height, parsed.tile_size, parsed.tiles));
+  EXPECT_GT(psnr(*canvas.pixels, second->pixels), kMinPsnr);
+  EXPECT_GT(psnr(colours(CapturedFrame{*canvas.pixels, 640, 480}, 300, 250, 100, 70),
+                 colours(patch, 0, 0, 100, 70)),
+            kMinPsnr);
+}
+
+}  // namespace
+}  // namespace ty::screen_capture
