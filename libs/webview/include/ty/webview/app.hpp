@@ -1,0 +1,135 @@
+#pragma once
+// The running application as every thread sees it: a copyable handle to the
+// managed state, the windows, event emission, the worker pool and the exit.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <typeinfo>
+
+#include <nlohmann/json.hpp>
+
+#include "ty/webview/context.hpp"
+
+namespace ty::webview {
+
+namespace detail {
+class Core;
+}
+
+// A display as the windowing system reports it, in physical pixels.
+struct Monitor {
+  std::string name;
+  int x = 0;
+  int y = 0;
+  unsigned width = 0;
+  unsigned height = 0;
+  double scale_factor = 1.0;
+};
+
+struct PhysicalSize {
+  unsigned width = 0;
+  unsigned height = 0;
+};
+
+struct PhysicalPosition {
+  int x = 0;
+  int y = 0;
+};
+
+// A window by label. Every call may come from any thread: calls from other
+// threads are carried to the main thread and wait for the answer there. A
+// call on a window that no longer exists fails with the window error.
+class App;
+
+class Window {
+ public:
+  const std::string& label() const { return label_; }
+  // The application the window belongs to.
+  App app() const;
+
+  std::expected<void, std::string> set_title(std::string_view title) const;
+  std::expected<std::string, std::string> title() const;
+  std::expected<void, std::string> show() const;
+  std::expected<void, std::string> hide() const;
+  std::expected<void, std::string> minimize() const;
+  std::expected<void, std::string> unminimize() const;
+  std::expected<void, std::string> toggle_maximize() const;
+  std::expected<bool, std::string> is_maximized() const;
+  std::expected<bool, std::string> is_minimized() const;
+  std::expected<bool, std::string> is_visible() const;
+  std::expected<void, std::string> close() const;
+  // Starts moving the window with the pointer (after a button press in it).
+  std::expected<void, std::string> start_dragging() const;
+  std::expected<void, std::string> set_size(double width, double height) const;  // logical
+  std::expected<PhysicalSize, std::string> inner_size() const;
+  std::expected<PhysicalPosition, std::string> outer_position() const;
+  std::expected<double, std::string> scale_factor() const;
+  // The monitor that holds most of the window, or none.
+  std::expected<std::optional<Monitor>, std::string> current_monitor() const;
+  std::expected<std::optional<Monitor>, std::string> primary_monitor() const;
+  // Sends an event to this window's page only. Never blocks.
+  void emit(std::string_view event, const nlohmann::json& payload) const;
+  // The same with a payload already serialised (keys in an order of their own).
+  // Text that is not JSON is dropped and logged.
+  void emit_json(std::string_view event, std::string payload_json) const;
+
+ private:
+  friend class App;
+  friend class detail::Core;
+  Window(std::shared_ptr<detail::Core> core, std::string label)
+      : core_(std::move(core)), label_(std::move(label)) {}
+
+  std::shared_ptr<detail::Core> core_;
+  std::string label_;
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed, Resized, Moved, Focused, Unfocused };
+
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::Resized;
+  PhysicalSize size;          // Resized
+  PhysicalPosition position;  // Moved
+};
+
+class App {
+ public:
+  App() = default;  // a handle to nothing: every lookup fails
+
+  // The managed state registered for T, from any thread.
+  template <class T>
+  std::expected<std::shared_ptr<T>, std::string> state() const {
+    auto found = find_state(typeid(T));
+    if (!found) return std::unexpected(std::move(found.error()));
+    return std::static_pointer_cast<T>(std::move(*found));
+  }
+
+  std::optional<Window> get_window(std::string_view label) const;
+  std::expected<Window, std::string> create_window(WindowConfig config) const;
+  std::expected<std::optional<Monitor>, std::string> primary_monitor() const;
+
+  // Sends an event to every window. Never blocks the caller; the payload is
+  // serialised before the call returns.
+  void emit(std::string_view event, const nlohmann::json& payload) const;
+  // The same with a payload already serialised (keys in an order of their own).
+  // Text that is not JSON is dropped and logged.
+  void emit_json(std::string_view event, std::string payload_json) const;
+
+  // Runs `task` on the framework's small worker pool.
+  void spawn(std::function<void()> task) const;
+
+  // Ends the event loop; `run` then returns `code`.
+  void exit(int code) const;
+
+ private:
+  friend class detail::Core;
+  explicit App(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+  std::expected<std::shared_ptr<void>, std::string> find_state(const std::type_info& type) const;
+
+  std::shared_ptr<detail::Core> core_;
+};
+
+}  // namespace ty::webview
