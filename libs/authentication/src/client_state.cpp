@@ -13,15 +13,9 @@ nlohmann::ordered_json unix_ms_json(core::u128 value) {
   return value > core::u128{UINT64_MAX} ? UINT64_MAX : static_cast<std::uint64_t>(value);
 }
 
-nlohmann::ordered_json permissions_json(const PermissionFlags& p) {
+nlohmann::ordered_json permissions_json(const Permissions& p) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["screen"] = p.screen;
-  out["mouse"] = p.mouse;
-  out["keyboard"] = p.keyboard;
-  out["files"] = p.files;
-  out["clipboard"] = p.clipboard;
-  out["chat"] = p.chat;
-  out["admin"] = p.admin;
+  for (const auto& field : kPermissionFields) out[std::string(field.name)] = p.*field.member;
   return out;
 }
 
@@ -121,7 +115,7 @@ std::expected<ClientStatus, AuthError> ClientState::disconnect() {
   return status();
 }
 
-void ClientState::set_secure_session(std::string session_id, core::u128 expires_unix_ms, PermissionFlags granted) {
+void ClientState::set_secure_session(std::string session_id, core::u128 expires_unix_ms, Permissions granted) {
   channel_encrypted = false;
   remote_desktop_ready = false;
   permissions = granted;
@@ -148,7 +142,7 @@ void ClientState::drop_secure_session() {
   secure_session_.reset();
   channel_encrypted = false;
   remote_desktop_ready = false;
-  permissions = PermissionFlags{};
+  permissions = Permissions{};
 }
 
 ClientStatus ClientState::status() const {

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "test_dirs.hpp"
 #include "ty/authentication/data_protection.hpp"
+#include "ty/testing/log_capture.hpp"
+#include "ty/testing/temp_dir.hpp"
 
 namespace ty::authentication {
 namespace {
 
-using testing::CapturedLogs;
+using ty::testing::LogCapture;
+using ty::testing::TempDir;
+using ty::testing::write_file;
 
 const InboxItem kItem{"0123456789abcdef0123456789abcdef", "Operatör", 1700000000000};
 const InboxItem kOther{"fedcba9876543210fedcba9876543210", "Başka", 1700000000001};
@@ -31,7 +34,7 @@ TEST_F(ClientStateTest, FreshStateIsWaiting) {
   EXPECT_TRUE(s.signaling_ready);
   EXPECT_FALSE(s.secure_session_id.has_value());
   EXPECT_EQ(s.secure_expires_unix_ms, 0);
-  EXPECT_EQ(s.permissions, PermissionFlags{});
+  EXPECT_EQ(s.permissions, Permissions{});
   EXPECT_EQ(s.identity_source, "created");
   EXPECT_EQ(s.display_id.size(), 11u);
   EXPECT_EQ(s.session_token_fingerprint.size(), 16u);
@@ -77,7 +80,7 @@ TEST_F(ClientStateTest, RequestForMatchesVerbAndState) {
 }
 
 TEST_F(ClientStateTest, DecisionsAndTheirErrors) {
-  CapturedLogs logs;
+  LogCapture logs;
   EXPECT_EQ(state.accept().error().kind(), AuthErrorKind::NoPendingRequest);
   EXPECT_EQ(state.reject().error().kind(), AuthErrorKind::NoPendingRequest);
   EXPECT_EQ(state.disconnect().error().kind(), AuthErrorKind::NoAcceptedSession);
@@ -101,13 +104,13 @@ TEST_F(ClientStateTest, DecisionsAndTheirErrors) {
   EXPECT_FALSE(state.on_inbox(std::nullopt));
   EXPECT_EQ(state.status().pending_request->request_id, kItem.request_id);
 
-  state.set_secure_session("s-1", 100, PermissionFlags{true, true});
+  state.set_secure_session("s-1", 100, Permissions{true, true});
   auto disconnected = state.disconnect();
   ASSERT_TRUE(disconnected.has_value());
   EXPECT_EQ(disconnected->status, "waiting");
   EXPECT_NE(disconnected->session_token_fingerprint, token);
   EXPECT_FALSE(disconnected->secure_session_id.has_value());
-  EXPECT_EQ(disconnected->permissions, PermissionFlags{});
+  EXPECT_EQ(disconnected->permissions, Permissions{});
 
   const std::string security = logs.security();
   EXPECT_NE(security.find("connection request rejected"), std::string::npos);
@@ -120,7 +123,7 @@ TEST_F(ClientStateTest, DecisionsAndTheirErrors) {
 TEST_F(ClientStateTest, SecureSessionEndsByExpiryOrAtOnce) {
   to_accepted();
   const std::string token = state.status().session_token_fingerprint;
-  state.set_secure_session("s-1", 1000, PermissionFlags{true, true});
+  state.set_secure_session("s-1", 1000, Permissions{true, true});
   state.channel_encrypted = true;
   state.remote_desktop_ready = true;
   ClientStatus s = state.status();
@@ -134,7 +137,7 @@ TEST_F(ClientStateTest, SecureSessionEndsByExpiryOrAtOnce) {
   s = state.status();
   EXPECT_EQ(s.status, "waiting");
   EXPECT_FALSE(s.remote_desktop_ready || s.screen_sharing || s.channel_encrypted);
-  EXPECT_EQ(s.permissions, PermissionFlags{});
+  EXPECT_EQ(s.permissions, Permissions{});
   EXPECT_NE(s.session_token_fingerprint, token);
   EXPECT_FALSE(state.end_secure_session(false, 0));
 
@@ -152,15 +155,15 @@ TEST_F(ClientStateTest, PermissionsAreReportedWithoutASession) {
   EXPECT_TRUE(s.permissions.files);
   // A new session clears the progress flags and stores what was granted.
   state.channel_encrypted = true;
-  state.set_secure_session("s", 1, PermissionFlags{true, false, true});
+  state.set_secure_session("s", 1, Permissions{true, false, true});
   EXPECT_FALSE(state.channel_encrypted);
-  EXPECT_EQ(state.status().permissions, (PermissionFlags{true, false, true}));
+  EXPECT_EQ(state.status().permissions, (Permissions{true, false, true}));
 }
 
 TEST(ClientStateCreate, PassesIdentityErrorsOn) {
-  testing::TempDir dir;
+  TempDir dir;
   auto protection = user_key_protection(dir.path() / "k");
-  testing::write_text(dir.path() / "device-identity.json", "{}");
+  write_file(dir.path() / "device-identity.json", "{}");
   auto state = ClientState::create(dir.path() / "device-identity.json", *protection);
   ASSERT_FALSE(state.has_value());
   EXPECT_EQ(state.error().kind(), AuthErrorKind::IdentityCorrupt);

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "test_dirs.hpp"
+#include "ty/testing/temp_dir.hpp"
 
 namespace ty::authentication {
 namespace {
 
-using testing::TempDir;
+using ty::testing::TempDir;
 
 const std::vector<std::uint8_t> kSecret = {1, 2, 3, 4, 5, 6, 7, 8};
 

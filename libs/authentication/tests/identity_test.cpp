@@ -6,17 +6,18 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "test_dirs.hpp"
 #include "ty/authentication/data_protection.hpp"
 #include "ty/authentication/display_id.hpp"
+#include "ty/testing/log_capture.hpp"
+#include "ty/testing/temp_dir.hpp"
 
 namespace ty::authentication {
 namespace {
 
-using testing::CapturedLogs;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using ty::testing::LogCapture;
+using ty::testing::read_file;
+using ty::testing::TempDir;
+using ty::testing::write_file;
 
 Key32 seed_of(std::uint8_t fill) {
   Key32 seed{};
@@ -44,7 +45,7 @@ class IdentityFile : public ::testing::Test {
 
   void write_record(const nlohmann::ordered_json& record) const {
     std::filesystem::create_directories(path().parent_path());
-    write_text(path(), record.dump(2));
+    write_file(path(), record.dump(2));
   }
 
   TempDir dir_;
@@ -57,7 +58,7 @@ TEST_F(IdentityFile, MissingFileCreatesProtectedVersionTwoThatLoadsUnchanged) {
   EXPECT_EQ(created->source, IdentitySource::Created);
   EXPECT_EQ(created->display_id, derive_display_id(created->verifying_key()));
 
-  const std::string first_bytes = read_text(path());
+  const std::string first_bytes = read_file(path());
   const auto record = nlohmann::json::parse(first_bytes);
   EXPECT_EQ(record["version"], 2);
   EXPECT_EQ(record["secret_key_hex"], "");
@@ -79,7 +80,7 @@ TEST_F(IdentityFile, MissingFileCreatesProtectedVersionTwoThatLoadsUnchanged) {
   EXPECT_EQ(loaded->display_id, created->display_id);
   EXPECT_EQ(loaded->verifying_key(), created->verifying_key());
   EXPECT_EQ(loaded->created_unix_ms, created->created_unix_ms);
-  EXPECT_EQ(read_text(path()), first_bytes);
+  EXPECT_EQ(read_file(path()), first_bytes);
 }
 
 TEST_F(IdentityFile, VersionOneIsUpgradedToProtectedStorage) {
@@ -90,16 +91,16 @@ TEST_F(IdentityFile, VersionOneIsUpgradedToProtectedStorage) {
   // A time past 64 bits survives the round trip.
   const std::string created = "36893488147419103232";
   std::filesystem::create_directories(path().parent_path());
-  write_text(path(), "{\"version\":1,\"display_id\":\"123456789\",\"public_key_hex\":\"" + public_upper +
+  write_file(path(), "{\"version\":1,\"display_id\":\"123456789\",\"public_key_hex\":\"" + public_upper +
                          "\",\"secret_key_hex\":\"" + encode_hex(seed) + "\",\"created_unix_ms\":" + created + "}");
 
-  CapturedLogs logs;
+  LogCapture logs;
   auto loaded = load_or_create_identity(path(), protection());
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
   EXPECT_EQ(loaded->source, IdentitySource::Loaded);
   EXPECT_EQ(loaded->display_id, "123456789");
 
-  const std::string text = read_text(path());
+  const std::string text = read_file(path());
   EXPECT_NE(text.find("\"created_unix_ms\": " + created), std::string::npos);
   const auto record = nlohmann::json::parse(text);
   EXPECT_EQ(record["version"], 2);
@@ -181,7 +182,7 @@ TEST_F(IdentityFile, TamperedAndUnusualFiles) {
     auto record = v2_record(seed_of(3));
     c.alter(record, protection());
     write_record(record);
-    const std::string before = read_text(path());
+    const std::string before = read_file(path());
     auto loaded = load_or_create_identity(path(), protection());
     if (c.error.empty()) {
       ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
@@ -192,7 +193,7 @@ TEST_F(IdentityFile, TamperedAndUnusualFiles) {
       EXPECT_EQ(loaded.error().kind(), AuthErrorKind::IdentityCorrupt);
       EXPECT_EQ(loaded.error().display().substr(0, c.error.size()), c.error) << loaded.error().display();
       // A damaged file is never replaced.
-      EXPECT_EQ(read_text(path()), before);
+      EXPECT_EQ(read_file(path()), before);
     }
   }
 }
@@ -203,12 +204,12 @@ TEST_F(IdentityFile, TextThatIsNotOneJsonObjectIsCorrupt) {
   const std::string duplicated = valid.substr(0, valid.size() - 1) + ",\"version\":2}";
   for (const std::string& text : {std::string("not json"), valid + " x", duplicated, std::string()}) {
     SCOPED_TRACE(text);
-    write_text(path(), text);
+    write_file(path(), text);
     auto loaded = load_or_create_identity(path(), protection());
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().kind(), AuthErrorKind::IdentityCorrupt);
   }
-  write_text(path(), duplicated);
+  write_file(path(), duplicated);
   EXPECT_NE(load_or_create_identity(path(), protection()).error().text().find("duplicate field `version`"),
             std::string::npos);
 }
@@ -216,14 +217,14 @@ TEST_F(IdentityFile, TextThatIsNotOneJsonObjectIsCorrupt) {
 TEST_F(IdentityFile, OnlyAnAbsentFileLeadsToANewIdentity) {
   // Metadata that cannot be read for another reason (here: a file where a
   // folder should be) is reported and creates nothing.
-  write_text(dir_.path() / "blocker", "x");
+  write_file(dir_.path() / "blocker", "x");
   const auto under_file = dir_.path() / "blocker" / "device-identity.json";
   auto result = load_or_create_identity(under_file, protection());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), AuthErrorKind::IdentityIo);
   EXPECT_EQ(result.error().path(), under_file.string());
   EXPECT_NE(result.error().display().find("Not a directory (os error 20)"), std::string::npos);
-  EXPECT_EQ(read_text(dir_.path() / "blocker"), "x");
+  EXPECT_EQ(read_file(dir_.path() / "blocker"), "x");
 
   // A folder in the place of the file cannot be read: IdentityIo with the file's path.
   std::filesystem::create_directories(path());
@@ -234,7 +235,7 @@ TEST_F(IdentityFile, OnlyAnAbsentFileLeadsToANewIdentity) {
 }
 
 TEST_F(IdentityFile, SaveReportsTheFolderItCouldNotCreate) {
-  write_text(dir_.path() / "blocker", "x");
+  write_file(dir_.path() / "blocker", "x");
   const auto parent = dir_.path() / "blocker" / "data";
   auto saved = save_identity(parent / "device-identity.json", generate_identity(), protection());
   ASSERT_FALSE(saved.has_value());
@@ -244,7 +245,7 @@ TEST_F(IdentityFile, SaveReportsTheFolderItCouldNotCreate) {
 
 TEST_F(IdentityFile, ProtectionFailuresWriteNothing) {
   // The user key cannot be made: a file stands where its folder should be.
-  write_text(dir_.path() / "blocker", "x");
+  write_file(dir_.path() / "blocker", "x");
   const auto broken = user_key_protection(dir_.path() / "blocker" / "keys" / "user.key");
   auto created = load_or_create_identity(path(), *broken);
   ASSERT_FALSE(created.has_value());
@@ -258,11 +259,11 @@ TEST_F(IdentityFile, ProtectionFailuresWriteNothing) {
   const std::string v1 = "{\"version\":1,\"display_id\":\"123456789\",\"public_key_hex\":\"" +
                          encode_hex(key.verifying_key()) + "\",\"secret_key_hex\":\"" + encode_hex(seed) +
                          "\",\"created_unix_ms\":1}";
-  write_text(path(), v1);
+  write_file(path(), v1);
   auto upgraded = load_or_create_identity(path(), *broken);
   ASSERT_FALSE(upgraded.has_value());
   EXPECT_EQ(upgraded.error().text().substr(0, 14), "DPAPI koruma: ");
-  EXPECT_EQ(read_text(path()), v1);
+  EXPECT_EQ(read_file(path()), v1);
 }
 
 TEST(IdentityOperations, SignaturesVerifyWithTheVerifyingKey) {
@@ -283,7 +284,7 @@ TEST(IdentityOperations, ErrorTextsAndUserTexts) {
   EXPECT_EQ(corrupt.display(), "identity corrupt: geçersiz display_id");
   EXPECT_EQ(AuthError::identity_io(std::string("/x/\xff.json"), {}).path(), "/x/\xef\xbf\xbd.json");
 
-  CapturedLogs logs;
+  LogCapture logs;
   EXPECT_EQ(auth_error_user_text(io), "Cihaz kimliği hazırlanamadı.");
   EXPECT_EQ(auth_error_user_text(corrupt), "Cihaz kimliği hazırlanamadı.");
   EXPECT_EQ(auth_error_user_text(AuthError::of(AuthErrorKind::NotClient)),

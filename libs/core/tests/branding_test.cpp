@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "private_temp_dir.hpp"
+#include "ty/testing/temp_dir.hpp"
 
 namespace ty::core {
 namespace {
 
-using testing::PrivateTempDir;
+using ty::testing::TempDir;
 
 const std::string kColors = R"("colors": {
     "primary": "#1", "primaryHover": "#2", "accent": "#3",
@@ -118,7 +118,7 @@ TEST(ParseBranding, Faults) {
 }
 
 TEST(LoadBranding, BuiltInRecordWithoutAFile) {
-  PrivateTempDir dir;
+  TempDir dir;
   std::filesystem::create_directory(dir.path() / "branding.json");
   for (const auto& path : {std::optional<std::filesystem::path>(),
                            std::optional(dir.path() / "branding.json"),
@@ -142,7 +142,7 @@ TEST(LoadBranding, BuiltInRecordWithoutAFile) {
 }
 
 TEST(LoadBranding, AFileReplacesTheBuiltInRecord) {
-  PrivateTempDir dir;
+  TempDir dir;
   const auto path = dir.write("branding.json", kRequired);
   auto loaded = load_branding(path);
   ASSERT_TRUE(loaded.has_value()) << to_string(loaded.error());

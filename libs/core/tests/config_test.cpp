@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "private_temp_dir.hpp"
+#include "ty/testing/temp_dir.hpp"
 
 namespace ty::core {
 namespace {
 
-using testing::PrivateTempDir;
+using ty::testing::TempDir;
 
 constexpr std::string_view kAppTable =
     "[app]\nphase = 36\ndefault_locale = \"tr\"\ndefault_theme = \"dark\"\nlog_level = \"info\"\n";
@@ -144,7 +144,7 @@ TEST(ParseConfig, BuiltInTextHoldsTheDefaults) {
 }
 
 TEST(LoadConfig, FallsBackToTheBuiltInTextWithoutAFile) {
-  PrivateTempDir dir;
+  TempDir dir;
   std::filesystem::create_directory(dir.path() / "app.toml");
   const std::optional<std::filesystem::path> no_file[] = {
       std::nullopt, dir.path() / "missing.toml", dir.path() / "app.toml",
@@ -159,7 +159,7 @@ TEST(LoadConfig, FallsBackToTheBuiltInTextWithoutAFile) {
 }
 
 TEST(LoadConfig, AFileReplacesTheBuiltInTextAsAWhole) {
-  PrivateTempDir dir;
+  TempDir dir;
   const auto path = dir.write("app.toml", kAppTable);
   auto loaded = load_config(path);
   ASSERT_TRUE(loaded.has_value()) << to_string(loaded.error());
@@ -174,7 +174,7 @@ TEST(LoadConfig, AFileReplacesTheBuiltInTextAsAWhole) {
 }
 
 TEST(LoadConfig, FileFaults) {
-  PrivateTempDir dir;
+  TempDir dir;
   const auto not_utf8 = dir.write("bad.toml", "[app]\nphase = 1\n# \xff\xfe\n");
   auto loaded = load_config(not_utf8);
   ASSERT_FALSE(loaded.has_value());

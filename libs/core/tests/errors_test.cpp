@@ -3,19 +3,19 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "private_temp_dir.hpp"
 #include "ty/core/app_info.hpp"
 #include "ty/core/errors.hpp"
 #include "ty/core/logging/facility.hpp"
 #include "ty/core/startup_clock.hpp"
 #include "ty/core/time.hpp"
 #include "ty/core/user_error.hpp"
+#include "ty/testing/temp_dir.hpp"
 
 namespace ty::core {
 namespace {
 
-using testing::PrivateTempDir;
-using testing::read_file;
+using ty::testing::read_file;
+using ty::testing::TempDir;
 
 TEST(CoreError, DisplayTexts) {
   const std::pair<CoreError, std::string> cases[] = {
@@ -43,7 +43,7 @@ class MapUserError : public ::testing::Test {
   std::shared_ptr<LogFacility> facility(std::string_view directives) {
     return *LogFacility::open(dir.path(), "client", LevelFilter::from_config(directives), {-1});
   }
-  PrivateTempDir dir;
+  TempDir dir;
 };
 
 TEST_F(MapUserError, LogsTheInternalErrorToTheSecurityLog) {

@@ -8,14 +8,14 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "private_temp_dir.hpp"
 #include "ty/core/logging/log.hpp"
+#include "ty/testing/temp_dir.hpp"
 
 namespace ty::core {
 namespace {
 
-using testing::PrivateTempDir;
-using testing::read_file;
+using ty::testing::read_file;
+using ty::testing::TempDir;
 
 std::vector<nlohmann::json> events_in(const std::filesystem::path& file) {
   std::vector<nlohmann::json> events;
@@ -37,7 +37,7 @@ void init_in_child(const std::filesystem::path& logs_dir, const char* role, cons
 }
 
 TEST(InitLogging, StartsTheLogsAndAnnouncesItInTheRoleLog) {
-  PrivateTempDir dir;
+  TempDir dir;
   const auto logs = dir.path() / "Tessary Viewer" / "data" / "logs";
   init_in_child(logs, "viewer", "info");
   init_in_child(logs, "viewer", "info");  // a second run appends
@@ -67,14 +67,14 @@ TEST(InitLogging, LevelDecidesTheStartUpEvent) {
     std::size_t role_log_events;
   };
   for (const Case& c : {Case{"warn", 0}, Case{"not a level", 2}, Case{"error,ty_core=info", 1}}) {
-    PrivateTempDir dir;
+    TempDir dir;
     init_in_child(dir.path(), "client", c.level);
     EXPECT_EQ(events_in(dir.path() / "client.log").size(), c.role_log_events) << c.level;
   }
 }
 
 TEST(InitLogging, SecondInstallFailsAndLogsNothing) {
-  PrivateTempDir dir;
+  TempDir dir;
   const auto first = dir.path() / "first";
   const auto second = dir.path() / "second";
   EXPECT_EXIT(
@@ -92,7 +92,7 @@ TEST(InitLogging, SecondInstallFailsAndLogsNothing) {
 }
 
 TEST(InitLogging, LogDirectoryThatCannotBeCreated) {
-  PrivateTempDir dir;
+  TempDir dir;
   const auto blocker = dir.write("logs", "a file");
   auto result = init_logging(blocker / "deeper", "client", "info");
   ASSERT_FALSE(result.has_value());

@@ -8,17 +8,17 @@
 #include <thread>
 #include <vector>
 
-#include "private_temp_dir.hpp"
 #include "ty/core/logging/category.hpp"
 #include "ty/core/logging/facility.hpp"
 #include "ty/core/logging/level_filter.hpp"
 #include "ty/core/logging/log.hpp"
+#include "ty/testing/temp_dir.hpp"
 
 namespace ty::core {
 namespace {
 
-using testing::PrivateTempDir;
-using testing::read_file;
+using ty::testing::read_file;
+using ty::testing::TempDir;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -141,7 +141,7 @@ class FacilityTest : public ::testing::Test {
   }
   std::string file(const char* name) const { return read_file(dir.path() / name); }
 
-  PrivateTempDir dir;
+  TempDir dir;
 };
 
 TEST_F(FacilityTest, JsonLineShape) {
@@ -293,7 +293,7 @@ TEST(TextColours, NoColorWhenSetAndNotEmpty) {
 }
 
 TEST(LogEvent, ThreadScopeRoutesTheFreeFunctions) {
-  PrivateTempDir dir;
+  TempDir dir;
   auto facility =
       LogFacility::open(dir.path(), "viewer", LevelFilter::from_config("warn"), {-1, false});
   ASSERT_TRUE(facility.has_value());

@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <optional>
 
-#include "private_temp_dir.hpp"
+#include "ty/testing/temp_dir.hpp"
 
 namespace ty::core {
 namespace {
 
-using testing::PrivateTempDir;
+using ty::testing::TempDir;
 
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat info {};
@@ -34,7 +34,7 @@ class ScopedEnv {
 };
 
 TEST(AppPaths, RoleTreesUnderTheRoamingFolder) {
-  PrivateTempDir roaming;
+  TempDir roaming;
   auto client = app_paths_under(roaming.path(), false);
   auto viewer = app_paths_under(roaming.path(), true);
   ASSERT_TRUE(client.has_value() && viewer.has_value());
@@ -61,7 +61,7 @@ TEST(AppPaths, RoleTreesUnderTheRoamingFolder) {
 }
 
 TEST(AppPaths, APlainFileWhereDataShouldBeStopsAtData) {
-  PrivateTempDir roaming;
+  TempDir roaming;
   const auto base = roaming.path() / "tessary" / "Tessary Client";
   std::filesystem::create_directories(base);
   roaming.write("tessary/Tessary Client/data", "not a directory");
@@ -76,7 +76,7 @@ TEST(AppPaths, APlainFileWhereDataShouldBeStopsAtData) {
 }
 
 TEST(AppPaths, RoamingFolderFollowsXdgDataHome) {
-  PrivateTempDir home;
+  TempDir home;
   ScopedEnv set_home("HOME", home.path().c_str());
   ScopedEnv no_cache("XDG_CACHE_HOME", nullptr);
   {

@@ -25,31 +25,22 @@ std::optional<T> read_object(std::string_view text, Read read) {
 }
 
 // "permissions": each flag optional, absent reads as false, null refused.
-std::optional<PermissionFlags> read_flags(const json::ObjectReader& obj) {
-  PermissionFlags flags;
-  const std::array<std::pair<std::string_view, bool*>, 7> members = {{
-      {"screen", &flags.screen},
-      {"mouse", &flags.mouse},
-      {"keyboard", &flags.keyboard},
-      {"files", &flags.files},
-      {"clipboard", &flags.clipboard},
-      {"chat", &flags.chat},
-      {"admin", &flags.admin},
-  }};
-  for (const auto& [name, target] : members) {
-    auto value = obj.optional<bool>(name);
+std::optional<Permissions> read_flags(const json::ObjectReader& obj) {
+  Permissions flags;
+  for (const auto& field : kPermissionFields) {
+    auto value = obj.optional<bool>(field.name);
     if (!value) return std::nullopt;
-    *target = value->value_or(false);
+    flags.*field.member = value->value_or(false);
   }
   return flags;
 }
 
 // A nested permission object: required, or absent reading as all false.
-std::optional<PermissionFlags> read_flags_member(const json::ObjectReader& obj, bool required) {
+std::optional<Permissions> read_flags_member(const json::ObjectReader& obj, bool required) {
   const json::Value* value = obj.find("permissions");
   if (value == nullptr) {
     if (required) return std::nullopt;
-    return PermissionFlags{};
+    return Permissions{};
   }
   auto nested = value->object();
   if (!nested) return std::nullopt;
@@ -84,21 +75,6 @@ std::string_view signal_error_name(SignalError error) {
     case SignalError::RateLimited: return "RateLimited";
   }
   return "Unreachable";
-}
-
-PermissionFlags apply_screen_rule(PermissionFlags flags) {
-  if (flags.mouse || flags.keyboard || flags.files || flags.clipboard || flags.chat || flags.admin) {
-    flags.screen = true;
-  }
-  return flags;
-}
-
-Permissions to_permissions(const PermissionFlags& f) {
-  return Permissions{f.screen, f.mouse, f.keyboard, f.files, f.clipboard, f.chat, f.admin};
-}
-
-PermissionFlags to_permission_flags(const Permissions& p) {
-  return PermissionFlags{p.screen, p.mouse, p.keyboard, p.files, p.clipboard, p.chat, p.admin};
 }
 
 std::string json_body_text(const nlohmann::json& body) {

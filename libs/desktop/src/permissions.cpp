@@ -6,35 +6,21 @@
 namespace ty::desktop {
 namespace {
 
+using authentication::PermissionField;
+
 constexpr std::string_view kTag = "TYP1";
 
-// Flag names in declaration order, with their members.
-struct FlagSlot {
-  std::string_view name;
-  bool Permissions::*member;
-  bool required;
-};
-
-constexpr FlagSlot kFlags[] = {
-    {"screen", &Permissions::screen, true},       {"mouse", &Permissions::mouse, true},
-    {"keyboard", &Permissions::keyboard, true},   {"files", &Permissions::files, true},
-    {"clipboard", &Permissions::clipboard, true}, {"chat", &Permissions::chat, false},
-    {"admin", &Permissions::admin, false},
-};
+// Screen, mouse, keyboard, files and clipboard must be present in a
+// permission object; chat and admin may be left out.
+constexpr bool is_required(const PermissionField& field) {
+  return field.member != &Permissions::chat && field.member != &Permissions::admin;
+}
 
 }  // namespace
 
-Permissions normalize_permissions(Permissions permissions) {
-  if (permissions.mouse || permissions.keyboard || permissions.files || permissions.clipboard ||
-      permissions.chat || permissions.admin) {
-    permissions.screen = true;
-  }
-  return permissions;
-}
-
 std::expected<nlohmann::json, std::string> permissions_to_value(const Permissions& permissions) {
   nlohmann::json object = nlohmann::json::object();
-  for (const auto& flag : kFlags) {
+  for (const auto& flag : kPermissionFields) {
     object[std::string(flag.name)] = permissions.*flag.member;
   }
   return object;
@@ -44,10 +30,10 @@ std::optional<Permissions> permissions_from_value(const core::json::Value& value
   auto object = value.object("struct Permissions");
   if (!object) return std::nullopt;
   Permissions result{};
-  for (const auto& flag : kFlags) {
+  for (const auto& flag : kPermissionFields) {
     const core::json::Value* member = object->find(flag.name);
     if (member == nullptr) {
-      if (flag.required) return std::nullopt;
+      if (is_required(flag)) return std::nullopt;
       continue;
     }
     auto read = member->as<bool>();
@@ -63,7 +49,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_permissions_packet(
   std::string json;
   json.reserve(128);
   json.push_back('{');
-  for (const auto& flag : kFlags) {
+  for (const auto& flag : kPermissionFields) {
     if (json.size() > 1) json.push_back(',');
     json.push_back('"');
     json.append(flag.name);

@@ -112,7 +112,7 @@ std::expected<std::optional<SessionGrant>, SignalError> respond_decision(
   grant.session_id = std::move(*read->session_id);
   grant.expires_unix_ms = read->expires_unix_ms;
   if (read->relay_ticket && !read->relay_ticket->empty()) grant.relay_ticket = std::move(*read->relay_ticket);
-  grant.permissions = apply_screen_rule(read->permissions);
+  grant.permissions = normalize_permissions(read->permissions);
   return std::optional<SessionGrant>(std::move(grant));
 }
 
@@ -125,10 +125,10 @@ std::expected<bool, SignalError> fetch_session_open(std::string_view base, std::
   return body->found && body->open.value_or(false);
 }
 
-std::expected<PermissionFlags, SignalError> update_session_permissions(std::string_view base,
-                                                                       std::string_view session_id,
-                                                                       const authentication::PresenceRecord& record,
-                                                                       const Permissions& permissions) {
+std::expected<Permissions, SignalError> update_session_permissions(std::string_view base,
+                                                                   std::string_view session_id,
+                                                                   const authentication::PresenceRecord& record,
+                                                                   const Permissions& permissions) {
   auto body = authentication::presence_record_value(record);
   if (!body) return std::unexpected(SignalError::Unreachable);
   auto value = permissions_member(permissions);
@@ -140,7 +140,7 @@ std::expected<PermissionFlags, SignalError> update_session_permissions(std::stri
   if (!answer) return std::unexpected(failure_with_event(answer.error(), "permissions update failed"));
   auto read = read_permissions_update_body(answer->body);
   if (!read) return std::unexpected(SignalError::Unreachable);
-  return apply_screen_rule(read->permissions);
+  return normalize_permissions(read->permissions);
 }
 
 void post_session_event(std::string_view base, std::string_view session_id, std::string_view action,

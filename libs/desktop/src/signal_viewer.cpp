@@ -89,7 +89,7 @@ std::expected<SessionGrant, SignalError> redeem_session(std::string_view base, s
   grant.session_id = std::move(read->session.session_id);
   grant.expires_unix_ms = read->session.expires_unix_ms;
   if (read->relay_ticket && !read->relay_ticket->empty()) grant.relay_ticket = std::move(read->relay_ticket);
-  grant.permissions = apply_screen_rule(read->session.permissions);
+  grant.permissions = normalize_permissions(read->session.permissions);
   return grant;
 }
 

@@ -30,15 +30,6 @@ TEST(ApiRules, QueryValuesArePercentEncoded) {
   EXPECT_EQ(percent_encode_query_value("a&b=c#d/e?f g%\xc3\xa7"), "a%26b%3Dc%23d%2Fe%3Ff%20g%25%C3%A7");
 }
 
-TEST(ApiRules, ScreenRule) {
-  EXPECT_EQ(apply_screen_rule(PermissionFlags{false, true}), (PermissionFlags{true, true}));
-  EXPECT_EQ(apply_screen_rule(PermissionFlags{true}), PermissionFlags{true});
-  EXPECT_EQ(apply_screen_rule(PermissionFlags{}), PermissionFlags{});
-  PermissionFlags admin_only;
-  admin_only.admin = true;
-  EXPECT_TRUE(apply_screen_rule(admin_only).screen);
-}
-
 TEST(ApiRules, ErrorAnswerToKind) {
   struct Case {
     std::uint16_t status;
@@ -87,10 +78,10 @@ TEST(AnswerBodies, InboxAndStatusBodies) {
   EXPECT_FALSE(read_login_body(""));
 }
 
-TEST(AnswerBodies, PermissionFlagsAndDecisionBodies) {
-  EXPECT_EQ(read_permissions_update_body(R"({"permissions":{}})")->permissions, PermissionFlags{});
+TEST(AnswerBodies, PermissionsAndDecisionBodies) {
+  EXPECT_EQ(read_permissions_update_body(R"({"permissions":{}})")->permissions, Permissions{});
   EXPECT_EQ(read_permissions_update_body(R"({"permissions":{"mouse":true}})")->permissions,
-            (PermissionFlags{false, true}));
+            (Permissions{false, true}));
   EXPECT_FALSE(read_permissions_update_body(R"({"permissions":{"screen":null}})"));
   EXPECT_FALSE(read_permissions_update_body("{}"));
 
@@ -98,7 +89,7 @@ TEST(AnswerBodies, PermissionFlagsAndDecisionBodies) {
   ASSERT_TRUE(decision);
   EXPECT_FALSE(decision->session_id || decision->relay_ticket);
   EXPECT_EQ(decision->expires_unix_ms, 0);
-  EXPECT_EQ(decision->permissions, PermissionFlags{});
+  EXPECT_EQ(decision->permissions, Permissions{});
   EXPECT_FALSE(read_decision_body(R"({"sessionId":5})"));
 
   const auto redeem = read_redeem_body(R"({"session":{"sessionId":"s","expiresUnixMs":5,"permissions":{"chat":true}}})");

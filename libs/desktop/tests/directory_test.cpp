@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "../../authentication/tests/test_dirs.hpp"
+#include "ty/testing/log_capture.hpp"
 #include "ty/testing/tls_test_server.hpp"
 
 namespace ty::desktop {
 namespace {
 
-using authentication::testing::CapturedLogs;
-using testing::TestAction;
+using ty::testing::LogCapture;
+using ty::testing::TestAction;
 
 class Directory : public ::testing::Test {
  protected:
@@ -46,7 +46,7 @@ TEST_F(Directory, LookupOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    CapturedLogs logs;
+    LogCapture logs;
     reply(c.status, c.body);
     EXPECT_EQ(lookup_device(base(), "123 456 789"), c.outcome);
     // The ID goes out as typed; the base's trailing slash is dropped.
@@ -72,7 +72,7 @@ TEST_F(Directory, PresenceRegistration) {
   reply(204, "");
   EXPECT_EQ(register_presence(base(), record), "rejected");
   {
-    CapturedLogs logs;
+    LogCapture logs;
     reply(500, "");
     EXPECT_EQ(register_presence(base(), record), "unreachable");
     EXPECT_NE(logs.network().find("presence request failed"), std::string::npos);

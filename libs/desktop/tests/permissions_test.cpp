@@ -23,15 +23,6 @@ std::optional<Permissions> from_text(std::string_view json_text) {
   return permissions_from_value(*value);
 }
 
-TEST(PermissionsTest, NormalisationGrantsScreenOnlyForOtherFlags) {
-  EXPECT_EQ(normalize_permissions({}), Permissions{});
-  EXPECT_EQ(normalize_permissions({.screen = true}), Permissions{.screen = true});
-  Permissions admin_only{.admin = true};
-  EXPECT_EQ(normalize_permissions(admin_only), (Permissions{.screen = true, .admin = true}));
-  EXPECT_EQ(normalize_permissions(normalize_permissions(admin_only)),
-            normalize_permissions(admin_only));
-}
-
 TEST(PermissionsTest, PacketIsTagAndCompactJsonInDeclarationOrderAfterScreenRule) {
   auto packet = encode_permissions_packet({.mouse = true});
   ASSERT_TRUE(packet.has_value());

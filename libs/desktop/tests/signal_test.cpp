@@ -8,15 +8,15 @@
 
 #include <functional>
 
-#include "../../authentication/tests/test_dirs.hpp"
 #include "ty/core/hex.hpp"
+#include "ty/testing/log_capture.hpp"
 #include "ty/testing/tls_test_server.hpp"
 
 namespace ty::desktop {
 namespace {
 
-using authentication::testing::CapturedLogs;
-using testing::TestAction;
+using ty::testing::LogCapture;
+using ty::testing::TestAction;
 
 const std::string kRequestId = "0123456789abcdef0123456789abcdef";
 const std::string kSessionId = "01234567-89ab-4def-8123-456789abcdef";
@@ -186,7 +186,7 @@ TEST_F(SignalCalls, DecisionsAreSignedOverTheirSevenLines) {
                       "\"keyboard\":false,\"mouse\":true,\"screen\":true},\"publicKeyHex\""),
             std::string::npos);
   ASSERT_TRUE(grant.has_value() && grant->has_value());
-  EXPECT_EQ(**grant, (SessionGrant{"s", 9, std::nullopt, PermissionFlags{}}));
+  EXPECT_EQ(**grant, (SessionGrant{"s", 9, std::nullopt, Permissions{}}));
 
   reply(200, "{}");
   EXPECT_EQ(respond_decision(base(), decision("reject"), std::nullopt).value(), std::nullopt);
@@ -200,7 +200,7 @@ TEST_F(SignalCalls, DecisionsAreSignedOverTheirSevenLines) {
   reply(200, R"({"sessionId":"s","relayTicket":"rt","permissions":{"files":true}})");
   const auto with_ticket = respond_decision(base(), decision("accept"), Permissions{});
   EXPECT_EQ(with_ticket.value()->relay_ticket, "rt");
-  EXPECT_EQ(with_ticket.value()->permissions, (PermissionFlags{true, false, false, true}));
+  EXPECT_EQ(with_ticket.value()->permissions, (Permissions{true, false, false, true}));
 }
 
 TEST_F(SignalCalls, SessionOpenAndPermissionUpdates) {
@@ -222,7 +222,7 @@ TEST_F(SignalCalls, SessionOpenAndPermissionUpdates) {
   Permissions asked;
   asked.keyboard = true;
   const auto now = update_session_permissions(base(), kSessionId, record(), asked);
-  EXPECT_EQ(now.value(), (PermissionFlags{true, false, false, true}));
+  EXPECT_EQ(now.value(), (Permissions{true, false, false, true}));
   EXPECT_EQ(requests().back().target, "/v1/sessions/" + kSessionId + "/permissions");
   const auto body = last_body();
   std::vector<std::string> keys;
@@ -260,7 +260,7 @@ TEST_F(SignalCalls, OperatorLogin) {
   reply(200, "{}");
   EXPECT_EQ(operator_login(base(), "op", "pw").error(), SignalError::Unreachable);
 
-  CapturedLogs logs;
+  LogCapture logs;
   reply(429, R"({"code":"locked"})");
   EXPECT_EQ(operator_login(base(), "op", "secret-pw").error(), SignalError::RateLimited);
   reply(401, R"({"code":"locked"})");
@@ -291,7 +291,7 @@ TEST_F(SignalCalls, ConnectionRequests) {
   EXPECT_EQ(requests().back().headers.at("authorization"), "Bearer " + token);
   EXPECT_EQ(last_body()["operatorToken"], token);
 
-  CapturedLogs logs;
+  LogCapture logs;
   reply(200, R"({"requestId":"r1","claimSecret":")" + kClaim + R"(","remoteDesktopReady":true})");
   EXPECT_TRUE(create_request(base(), "123456789", "Op", std::nullopt).has_value());
   EXPECT_NE(logs.network().find("signaling server claimed remote desktop; ignored"), std::string::npos);
@@ -315,7 +315,7 @@ TEST_F(SignalCalls, RequestPollingAndRedemption) {
   EXPECT_EQ(poll_request(base(), kRequestId, kClaim).value(), (RequestPoll{"accepted", "tok"}));
 
   {
-    CapturedLogs logs;
+    LogCapture logs;
     EXPECT_EQ(poll_request(closed_base(), kRequestId, kClaim).error(), SignalError::Unreachable);
     const std::string network = logs.network();
     EXPECT_NE(network.find("signal transport failed"), std::string::npos);
@@ -324,7 +324,7 @@ TEST_F(SignalCalls, RequestPollingAndRedemption) {
 
   reply(200, R"({"session":{"sessionId":"s","expiresUnixMs":5,"permissions":{"chat":true}}})");
   const auto grant = redeem_session(base(), kRequestId, "tok", "ab12");
-  PermissionFlags chat;
+  Permissions chat;
   chat.screen = chat.chat = true;
   EXPECT_EQ(grant.value(), (SessionGrant{"s", 5, std::nullopt, chat}));
   EXPECT_EQ(requests().back().body, R"({"requestId":")" + kRequestId + R"(","token":"tok","viewerPublicHex":"ab12"})");

@@ -5,15 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include "test_helpers.hpp"
 #include "ty/networking/http_client.hpp"
 #include "ty/networking/loopback.hpp"
+#include "ty/testing/log_capture.hpp"
 #include "ty/testing/tls_test_ca.hpp"
 #include "ty/testing/tls_test_server.hpp"
 
 namespace ty::networking {
 namespace {
 
+using ty::testing::LogCapture;
 using ty::testing::TestAction;
 using ty::testing::TestReply;
 using ty::testing::TlsTestServer;
@@ -194,7 +195,7 @@ TEST_F(HttpClientTest, PlainHttpOnlyToLoopbackHosts) {
     EXPECT_TRUE(http.get(plain->url("/", host)));
   }
 
-  testing::LogCapture logs;
+  LogCapture logs;
   for (const char* url : {"http://example.com/v1/x?claim=s3cret", "http://10.0.0.1:8080/",
                           "http://[::2]/", "http://127.example.com/", "ftp://localhost/",
                           "///v1/signaling/inbox", "localhost:8443/v1"}) {
@@ -210,7 +211,7 @@ TEST_F(HttpClientTest, PlainHttpOnlyToLoopbackHosts) {
 
   // Other loopback addresses are allowed: these fail only because nothing
   // listens there.
-  testing::LogCapture loopback_logs;
+  LogCapture loopback_logs;
   for (const char* url : {"http://[::1]:1/", "http://127.3.4.5:1/"}) {
     SCOPED_TRACE(url);
     EXPECT_FALSE(http.get(url));
@@ -262,7 +263,7 @@ TEST_F(HttpClientTest, SilentServerEndsInTransportFailureWithoutLeakingQuery) {
   server_.push(TestAction::hang());
   server_.push(TestAction::hang());
   HttpClient http(tls_, HttpClientSettings{.read_timeout = std::chrono::seconds(1)});
-  testing::LogCapture logs;
+  LogCapture logs;
 
   auto result = post_json_with_retry(http, server_.url("/v1/x?claim=s3cret"), "{}");
   ASSERT_FALSE(result);

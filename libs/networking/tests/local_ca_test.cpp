@@ -4,16 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include "test_helpers.hpp"
 #include "ty/networking/tls_config.hpp"
+#include "ty/testing/log_capture.hpp"
+#include "ty/testing/temp_dir.hpp"
 #include "ty/testing/tls_test_ca.hpp"
 
 namespace ty::networking {
 namespace {
 
-using testing::LogCapture;
-using testing::TempDir;
-using testing::write_file;
+using ty::testing::LogCapture;
+using ty::testing::TempDir;
+using ty::testing::write_file;
 
 // A working directory "work" inside a temporary directory, so that the
 // fallback "../certs/local.crt" stays inside the temporary directory too.

@@ -18,23 +18,10 @@
 
 #include "ty/authentication/errors.hpp"
 #include "ty/authentication/identity.hpp"
+#include "ty/authentication/permissions.hpp"
 #include "ty/core/time.hpp"
 
 namespace ty::authentication {
-
-// The seven session permissions in their fixed order, as the server reports
-// them and as the state keeps them.
-struct PermissionFlags {
-  bool screen = false;
-  bool mouse = false;
-  bool keyboard = false;
-  bool files = false;
-  bool clipboard = false;
-  bool chat = false;
-  bool admin = false;
-
-  friend bool operator==(const PermissionFlags&, const PermissionFlags&) = default;
-};
 
 // A request waiting in the inbox, as the server describes it.
 struct InboxItem {
@@ -105,7 +92,7 @@ struct ClientStatus {
   core::u128 secure_expires_unix_ms = 0;
   bool channel_encrypted = false;
   bool screen_sharing = false;
-  PermissionFlags permissions;
+  Permissions permissions;
 };
 
 // The JSON object the interface receives, members in their fixed order.
@@ -127,7 +114,7 @@ class ClientState {
   std::expected<ClientStatus, AuthError> accept();
   std::expected<ClientStatus, AuthError> reject();
   std::expected<ClientStatus, AuthError> disconnect();
-  void set_secure_session(std::string session_id, core::u128 expires_unix_ms, PermissionFlags permissions);
+  void set_secure_session(std::string session_id, core::u128 expires_unix_ms, Permissions permissions);
   std::optional<std::string> secure_session_id() const;
   // Ends the secure session when check_expiry is false, or when now is past
   // its expiry; true when a session ended.
@@ -140,7 +127,7 @@ class ClientState {
   // Written by the desktop layer as the session progresses.
   bool channel_encrypted = false;
   bool remote_desktop_ready = false;
-  PermissionFlags permissions;
+  Permissions permissions;
 
  private:
   void drop_secure_session();

@@ -1,8 +1,7 @@
 #pragma once
 // What the signaling, session and directory calls share: the SignalError kinds
-// and how a failed request maps to one, the URL rule, the id rule, the
-// permission flags with the screen rule, SessionGrant, and the readers of every
-// answer body.
+// and how a failed request maps to one, the URL rule, the id rule,
+// SessionGrant, and the readers of every answer body.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,21 +32,14 @@ enum class SignalError : std::uint8_t {
 // The kind's name, which is also its diagnostic text ("RateLimited").
 std::string_view signal_error_name(SignalError error);
 
-// The seven flags as the server reports them.
-using PermissionFlags = authentication::PermissionFlags;
 using authentication::InboxItem;
-
-// Granting any of the other six permissions grants screen as well.
-PermissionFlags apply_screen_rule(PermissionFlags flags);
-Permissions to_permissions(const PermissionFlags& flags);
-PermissionFlags to_permission_flags(const Permissions& permissions);
 
 // The session a decision or a redemption yields.
 struct SessionGrant {
   std::string session_id;
   core::u128 expires_unix_ms = 0;
   std::optional<std::string> relay_ticket;
-  PermissionFlags permissions;  // after the screen rule
+  Permissions permissions;  // after the screen rule
 
   friend bool operator==(const SessionGrant&, const SessionGrant&) = default;
 };
@@ -98,7 +90,7 @@ struct DecisionBody {
   std::optional<std::string> session_id;
   std::optional<std::string> relay_ticket;
   core::u128 expires_unix_ms = 0;
-  PermissionFlags permissions;
+  Permissions permissions;
 };
 struct LoginBody {
   std::string token;
@@ -106,7 +98,7 @@ struct LoginBody {
 struct RedeemedBody {
   std::string session_id;
   core::u128 expires_unix_ms = 0;
-  PermissionFlags permissions;
+  Permissions permissions;
 };
 struct RedeemBody {
   RedeemedBody session;
@@ -117,7 +109,7 @@ struct SessionStatusBody {
   std::optional<bool> open;  // the "session" object's "open", when there is one
 };
 struct PermissionsUpdateBody {
-  PermissionFlags permissions;
+  Permissions permissions;
 };
 struct ErrorBody {
   std::string code;

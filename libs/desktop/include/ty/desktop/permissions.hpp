@@ -1,7 +1,7 @@
 #pragma once
-// The session permission set: what the person at the client lets the operator
-// do. It travels to the viewer in the "TYP1" session message and to the server
-// as a JSON object inside the signed decision and the permissions update.
+// The wire forms of the session permission set: the "TYP1" session message
+// to the viewer and the JSON object inside the signed decision and the
+// permissions update sent to the server.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -11,26 +11,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ty/authentication/permissions.hpp"
 #include "ty/core/strict_json.hpp"
 
 namespace ty::desktop {
 
-// Seven flags in this order, which is also the key order of the "TYP1" JSON.
-struct Permissions {
-  bool screen = false;
-  bool mouse = false;
-  bool keyboard = false;
-  bool files = false;
-  bool clipboard = false;
-  bool chat = false;
-  bool admin = false;
-
-  friend bool operator==(const Permissions&, const Permissions&) = default;
-};
-
-// The screen rule: granting any other permission grants seeing the screen.
-// Only `screen` ever changes; applying it twice changes nothing.
-Permissions normalize_permissions(Permissions permissions);
+// The one permission type and its screen rule, shared with the client state.
+using authentication::kPermissionFields;
+using authentication::normalize_permissions;
+using authentication::Permissions;
 
 // The set as a JSON object of its seven flags, unchanged (callers normalise).
 // nlohmann::json keeps object members sorted, so the written text carries the

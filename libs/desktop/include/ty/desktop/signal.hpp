@@ -60,10 +60,10 @@ std::expected<std::optional<SessionGrant>, SignalError> respond_decision(
 std::expected<bool, SignalError> fetch_session_open(std::string_view base, std::string_view session_id);
 
 // Changes the permissions of the running session; returns those now in force.
-std::expected<PermissionFlags, SignalError> update_session_permissions(std::string_view base,
-                                                                       std::string_view session_id,
-                                                                       const authentication::PresenceRecord& record,
-                                                                       const Permissions& permissions);
+std::expected<Permissions, SignalError> update_session_permissions(std::string_view base,
+                                                                   std::string_view session_id,
+                                                                   const authentication::PresenceRecord& record,
+                                                                   const Permissions& permissions);
 
 // An audit event of the session; the outcome is disregarded.
 void post_session_event(std::string_view base, std::string_view session_id, std::string_view action,

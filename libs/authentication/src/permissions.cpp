@@ -1,0 +1,13 @@
+#include "ty/authentication/permissions.hpp"
+
+namespace ty::authentication {
+
+Permissions normalize_permissions(Permissions permissions) {
+  if (permissions.mouse || permissions.keyboard || permissions.files || permissions.clipboard ||
+      permissions.chat || permissions.admin) {
+    permissions.screen = true;
+  }
+  return permissions;
+}
+
+}  // namespace ty::authentication

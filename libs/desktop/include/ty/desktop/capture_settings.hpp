@@ -1,0 +1,61 @@
+#pragma once
+// The two messages by which the viewer steers the client's screen stream:
+// "TYS1" (capture settings) and "TYFB" (stream feedback), each the tag
+// followed by compact JSON with the keys in declaration order, e.g.
+// TYS1{"resolution":"automatic","fps":"automatic","quality":70,"scalePercent":100,"monitor":"primary"}
+// TYFB{"lastSeq":7,"latencyMs":40,"viewerFps":15,"backlog":0,"decodeMs":3}
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ty/screen_capture/capture_settings.hpp"
+
+namespace ty::desktop {
+
+struct ChannelState;
+
+using screen_capture::CaptureSettings;
+using screen_capture::Fps;
+using screen_capture::Resolution;
+using screen_capture::StreamFeedback;
+
+// The names that travel in the messages: "p720", "p1080", "automatic";
+// "f15", "f30", "f60", "automatic".
+std::string_view resolution_name(Resolution resolution);
+std::string_view fps_name(Fps fps);
+
+// The JSON texts; an error only when the monitor text is not valid UTF-8.
+std::expected<std::string, std::string> capture_settings_json(const CaptureSettings& settings);
+std::string stream_feedback_json(const StreamFeedback& feedback);
+
+// Whole messages, tag included; nothing when the JSON cannot be written.
+std::optional<std::vector<std::uint8_t>> encode_capture_settings_message(
+    const CaptureSettings& settings);
+std::optional<std::vector<std::uint8_t>> encode_stream_feedback_message(
+    const StreamFeedback& feedback);
+
+// Bodies (the bytes after the tag). Strict: duplicate keys, wrong types,
+// out-of-range integers, unknown enumeration names and anything but white
+// space after the object are refused; unknown keys are skipped. In settings,
+// resolution, fps and quality are required (scalePercent defaults to 100,
+// monitor to "primary"); in feedback all five keys are.
+std::expected<CaptureSettings, std::string> read_capture_settings(std::string_view body);
+std::expected<StreamFeedback, std::string> read_stream_feedback(std::string_view body);
+
+// Whole messages: the tag must be "TYS1" / "TYFB"; the body may be empty (and
+// is then refused by the reader).
+std::optional<CaptureSettings> parse_capture_settings_message(std::span<const std::uint8_t> message);
+std::optional<StreamFeedback> parse_stream_feedback_message(std::span<const std::uint8_t> message);
+
+// The viewer's sender: "TYS1" sealed and sent on the session channel as the
+// viewer (server base address for the envelope fallback). False when the
+// settings cannot be written or the channel does not send; never an error.
+// The caller holds the channel lock and sends only on a ready channel.
+bool send_capture_settings(std::string_view base, ChannelState& channel,
+                           const CaptureSettings& settings);
+
+}  // namespace ty::desktop

@@ -1,0 +1,342 @@
+// Transport selection between two ends of one session: the candidate swap over
+// the channel (a small in-process envelope store stands in for the server),
+// the direct link over loopback, each relay kind through the relay stubs, and
+// the failures that leave the session on HTTP envelopes.
+#include "ty/desktop/relaybridge.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ty/relay/relay_address.hpp"
+#include "ty/testing/log_capture.hpp"
+
+#if __has_include("tcp_relay_stub.hpp")
+#define TY_HAVE_RELAY_STUBS 1
+#include "tcp_relay_stub.hpp"
+#include "ws_relay_stub.hpp"
+#endif
+
+namespace ty::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using relay::TransportPath;
+
+const std::string kSession = "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0";
+constexpr std::uint8_t kClient = 1;
+constexpr std::uint8_t kViewer = 2;
+// A base that answers nothing and from which no WebSocket relay address follows.
+constexpr std::string_view kNoServer = "ftp://127.0.0.1:1";
+
+// The envelope endpoints of one session over plain HTTP: keeps what each
+// direction posted and returns the envelopes after a number, lowest first.
+class EnvelopeStore {
+ public:
+  EnvelopeStore() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("envelope store: cannot listen");
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~EnvelopeStore() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+    }
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& worker : workers_) worker.join();
+    for (int fd : connections_) ::close(fd);
+    ::close(listen_fd_);
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::size_t stored(const std::string& direction) {
+    std::lock_guard lock(mutex_);
+    return envelopes_[direction].size();
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard lock(mutex_);
+      connections_.push_back(fd);
+      if (stopping_) {
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
+      workers_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
+    std::string buffer;
+    char chunk[65536];
+    for (;;) {
+      std::size_t head_end;
+      while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t got = ::recv(fd, chunk, sizeof(chunk), 0);
+        if (got <= 0) return;
+        buffer.append(chunk, static_cast<std::size_t>(got));
+      }
+      const std::string head = buffer.substr(0, head_end);
+      std::size_t length = 0;
+      for (const char* name : {"Content-Length: ", "content-length: "})
+        if (auto at = head.find(name); at != std::string::npos)
+          length = std::stoul(head.substr(at + 16));
+      while (buffer.size() < head_end + 4 + length) {
+        const ssize_t got = ::recv(fd, chunk, sizeof(chunk), 0);
+        if (got <= 0) return;
+        buffer.append(chunk, static_cast<std::size_t>(got));
+      }
+      const std::string body = buffer.substr(head_end + 4, length);
+      buffer.erase(0, head_end + 4 + length);
+      const std::string method = head.substr(0, head.find(' '));
+      const std::size_t target_at = method.size() + 1;
+      const std::string target = head.substr(target_at, head.find(' ', target_at) - target_at);
+      const std::string reply = handle(method, target, body);
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(reply.size()) + "\r\n\r\n" + reply;
+      if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(answer.size()))
+        return;
+    }
+  }
+
+  std::string handle(const std::string& method, const std::string& target,
+                     const std::string& body) {
+    const std::string path = "/v1/sessions/" + kSession + "/envelopes";
+    std::lock_guard lock(mutex_);
+    if (method == "POST" && target == path) {
+      auto posted = nlohmann::json::parse(body);
+      envelopes_[posted["direction"]][posted["seq"]] = posted;
+      return "{}";
+    }
+    const std::string query = path + "?direction=";
+    if (method != "GET" || target.rfind(query, 0) != 0) return "{}";
+    const auto amp = target.find("&after=");
+    const std::string direction = target.substr(query.size(), amp - query.size());
+    auto list = nlohmann::json::array();
+    auto& stored = envelopes_[direction];
+    for (auto it = stored.upper_bound(std::stoull(target.substr(amp + 7))); it != stored.end();
+         ++it)
+      list.push_back(it->second);
+    return nlohmann::json{{"envelopes", list}}.dump();
+  }
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::vector<int> connections_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+  std::map<std::string, std::map<std::uint64_t, nlohmann::json>> envelopes_;
+};
+
+// The two channel states of one session, keyed, each with its own holder.
+struct Ends {
+  Ends() {
+    client.key =
+        derive_session_key(client.ephemeral, viewer.ephemeral.public_hex(), text_bytes(kSession))
+            .value();
+    viewer.key =
+        derive_session_key(viewer.ephemeral, client.ephemeral.public_hex(), text_bytes(kSession))
+            .value();
+  }
+  RelayLink client_holder;
+  RelayLink viewer_holder;
+  ChannelState client = new_client_channel(kSession, client_holder);
+  ChannelState viewer = new_viewer_channel(kSession, generate_ephemeral_key(), viewer_holder);
+};
+
+Bytes bundle_message(std::string_view role, std::vector<relay::PeerCandidate> candidates) {
+  return relay::encode_candidate_bundle({kSession, std::string(role), std::move(candidates)})
+      .value();
+}
+
+std::string text_of(const Bytes& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+Bytes bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+// Sends `text` from `from` and waits until `to`'s stream side has it; true
+// when it came over the held link (nothing new was stored on the server).
+bool carried_by_link(EnvelopeStore& store, const std::string& base, ChannelState& from,
+                     std::string_view own, ChannelState& to, std::string_view peer,
+                     const std::string& text) {
+  const std::size_t stored_before = store.stored(std::string(own));
+  EXPECT_TRUE(send_channel_message(base, from, own, text_bytes(text)));
+  auto link = open_channel_link(to, to.relay);
+  ReplayWindow window;
+  for (int pass = 0; pass < 2000; ++pass) {
+    for (auto& message : drain_inbound(*link, base, peer, window))
+      if (text_of(message.plaintext) == text)
+        return store.stored(std::string(own)) == stored_before;
+    std::this_thread::sleep_for(1ms);
+  }
+  ADD_FAILURE() << text << " never arrived";
+  return false;
+}
+
+TEST(AwaitPeerCandidates, TakesThePeersBundleAndDiscardsEverythingElseItPolled) {
+  Ends ends;
+  const std::vector<relay::PeerCandidate> peer = {
+      {"10.1.2.3", 4000, relay::CandidateKind::Host},
+      {"10.1.2.4", 4001, relay::CandidateKind::ServerReflexive}};
+  for (Bytes message : {bytes_of("RCH1 önce"),
+                        // an echo of the own bundle, then a TYC1 message that does not read
+                        bundle_message("client", {{"192.0.2.9", 1, relay::CandidateKind::Host}}),
+                        bytes_of("TYC1{"), bundle_message("viewer", peer), bytes_of("RCH1 sonra")})
+    ends.client.inbound.push_back(std::move(message));
+
+  // No server: what the channel already holds is all there is.
+  EXPECT_EQ(await_peer_candidates(kNoServer, ends.client, "viewer"), peer);
+  EXPECT_TRUE(poll_channel_messages(kNoServer, ends.client, "viewer").empty());
+
+  ends.client.inbound.push_back(bundle_message("client", {}));
+  EXPECT_TRUE(await_peer_candidates(kNoServer, ends.client, "viewer", 300ms, 20ms).empty());
+}
+
+TEST(SelectTransportPath, BothEndsReachTheDirectLinkAndCarryMessagesBothWays) {
+  EnvelopeStore store;
+  const std::string base = store.base();
+  Ends ends;
+  // A relay address that would fail: only the direct link can succeed.
+  const std::string no_relay = "tcp://127.0.0.1:1";
+  const SelectTransportOptions on_loopback{.advertised_host = "127.0.0.1"};
+  auto viewer = std::async(std::launch::async, [&] {
+    return select_transport_path(ends.viewer_holder, no_relay, base, ends.viewer, kViewer,
+                                 "ticket", on_loopback);
+  });
+  testing::LogCapture logs;
+  const TransportPath client = select_transport_path(ends.client_holder, no_relay, base,
+                                                     ends.client, kClient, "ticket", on_loopback);
+  EXPECT_EQ(client, TransportPath::Direct);
+  EXPECT_EQ(viewer.get(), TransportPath::Direct);
+  ASSERT_TRUE(relay_link_up(ends.client_holder));
+  ASSERT_TRUE(relay_link_up(ends.viewer_holder));
+
+  EXPECT_TRUE(
+      carried_by_link(store, base, ends.client, "client", ends.viewer, "client", "RCH1 doğrudan"));
+  EXPECT_TRUE(
+      carried_by_link(store, base, ends.viewer, "viewer", ends.client, "viewer", "RCH1 yanıt"));
+
+  const std::string log = logs.network();
+  EXPECT_NE(log.find("\"P2P adayları hazır\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"local\":1"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"remote\":1"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"path\":\"Direct\""), std::string::npos) << log;
+  EXPECT_NE(log.find("ty_desktop::relaybridge"), std::string::npos) << log;
+}
+
+#ifdef TY_HAVE_RELAY_STUBS
+
+TEST(SelectTransportPath, WithTheDirectAttemptOffEachRelayKindCarriesMessagesBothWays) {
+  relay::testing::TcpRelayStub tcp_relay;
+  relay::testing::WsRelayStub ws_relay(nullptr);
+  for (const std::string& relay_url : {"tcp://" + tcp_relay.address(), ws_relay.url("127.0.0.1")}) {
+    SCOPED_TRACE(relay_url);
+    EnvelopeStore store;
+    const std::string base = store.base();
+    Ends ends;
+    const SelectTransportOptions no_direct{.direct_limit = 0ms};
+    auto viewer = std::async(std::launch::async, [&] {
+      return select_transport_path(ends.viewer_holder, relay_url, base, ends.viewer, kViewer,
+                                   "ticket", no_direct);
+    });
+    EXPECT_EQ(select_transport_path(ends.client_holder, relay_url, base, ends.client, kClient,
+                                    "ticket", no_direct),
+              TransportPath::Relay);
+    EXPECT_EQ(viewer.get(), TransportPath::Relay);
+    EXPECT_TRUE(
+        carried_by_link(store, base, ends.client, "client", ends.viewer, "client", "RCH1 relay"));
+    EXPECT_TRUE(
+        carried_by_link(store, base, ends.viewer, "viewer", ends.client, "viewer", "RCH1 yanıt"));
+  }
+}
+
+TEST(SelectTransportPath, WhenNothingConnectsTheHolderIsEmptiedAndTheReasonLogged) {
+  relay::testing::TcpRelayStub refusing_tcp(relay::testing::TcpRelayStub::Answer::Refuse);
+  relay::testing::WsRelayStub refusing_ws(nullptr,
+                                          {.answer = relay::testing::WsRelayStub::Answer::Refuse});
+  const std::vector<relay::PeerCandidate> two = {{"10.9.8.7", 1, relay::CandidateKind::Host},
+                                                 {"10.9.8.6", 2, relay::CandidateKind::Host}};
+  struct Case {
+    std::string relay_url;
+    std::optional<std::string> ticket;
+    bool peer_sent_bundle;  // otherwise the wait runs out
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {"  ", "ticket", false, relay::kRelayUrlBlank},
+      {"tcp://" + refusing_tcp.address(), std::nullopt, true, relay::kNoRelayTicket},
+      {"tcp://" + refusing_tcp.address(), "", true, relay::kNoRelayTicket},
+      {"tcp://" + refusing_tcp.address(), "ticket", true, relay::kTcpRelayFailed},
+      {refusing_ws.url("127.0.0.1"), "ticket", true, relay::kWsRelayFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relay_url);
+    Ends ends;
+    // A link left from before: the selection must close it.
+    auto pair = relay::make_in_process_pair(relay::Role::Client, relay::Role::Viewer);
+    ends.client_holder.store(std::move(pair.first));
+    if (c.peer_sent_bundle) ends.client.inbound.push_back(bundle_message("viewer", two));
+
+    testing::LogCapture logs;
+    // No server (and no WebSocket relay to derive from it): the own bundle
+    // goes nowhere and only the queued messages are read.
+    EXPECT_EQ(select_transport_path(ends.client_holder, c.relay_url, kNoServer, ends.client,
+                                    kClient, c.ticket, {.direct_limit = 0ms}),
+              TransportPath::SignalingHttp);
+    EXPECT_FALSE(relay_link_up(ends.client_holder));
+    EXPECT_FALSE(relay::transport_try_recv(*pair.second).has_value())
+        << "the old link is still open";
+
+    const std::string log = logs.network();
+    EXPECT_NE(log.find("\"P2P ve relay başarısız; signaling HTTP zarfları\""), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\"error\":\"" + std::string(c.error) + "\""), std::string::npos) << log;
+    EXPECT_NE(log.find(c.peer_sent_bundle ? "\"remote\":2" : "\"remote\":0"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("taşıma yolu seçildi"), std::string::npos) << log;
+  }
+}
+
+#else
+
+TEST(SelectTransportPath, RelayKinds) {
+  GTEST_SKIP() << "the relay stubs (ty_relay_test_stubs) are not linked into this test";
+}
+
+#endif
+
+}  // namespace
+}  // namespace ty::desktop

@@ -1,0 +1,123 @@
+#pragma once
+// The Tessary API server: HTTPS endpoints under /v1, state in SQLite.
+//
+// Tests and tools start it in-process:
+//   ty::server::ServerConfig config;
+//   config.port = 0;                       // pick a free port
+//   config.cert_path = ...; config.key_path = ...; config.db_path = ...;
+//   ty::server::Server server(config);
+//   auto port = server.start();            // bound port or an error
+//   ...
+//   server.stop();                         // also done by the destructor
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace ty::server {
+
+// Per-address request budget: a bucket of `burst` requests refilled at `per_second`.
+struct RateLimit {
+  double per_second = 50.0;
+  double burst = 200.0;
+};
+
+// The relays (WebSocket at /v1/relay and TCP). Their state lives in this process:
+// both ends of a session must reach the same instance.
+struct RelaySettings {
+  // Frames an end sends before its peer has joined wait here; past either bound the
+  // end is closed.
+  std::size_t backlog_frames = 64;
+  std::size_t backlog_bytes = 8 * 1024 * 1024;
+  // An end whose peer has not joined within this time is closed.
+  std::chrono::milliseconds alone_timeout{std::chrono::seconds(60)};
+  // A connection must send its join within this time.
+  std::chrono::milliseconds join_timeout{std::chrono::seconds(10)};
+  // How often the relay looks whether the sessions it carries were closed or expired.
+  std::chrono::milliseconds session_check{std::chrono::seconds(1)};
+};
+
+struct ServerConfig {
+  std::string listen_address = "127.0.0.1";
+  std::uint16_t port = 8443;  // 0: let the system choose; start() returns the bound port
+  std::filesystem::path cert_path = "server/certs/server.crt";  // PEM chain
+  std::filesystem::path key_path = "server/certs/server.key";   // PEM private key
+  std::filesystem::path db_path = "server/data/tessary.db";
+
+  // Connection requests without a valid operator token are refused ("auth_required")
+  // unless this is set.
+  bool allow_requests_without_operator = false;
+
+  unsigned worker_threads = 4;
+
+  // Signed proofs (presence records, decisions) are accepted only while their timestamp
+  // lies within this distance of the server clock.
+  std::chrono::milliseconds proof_window{std::chrono::minutes(5)};
+  // A device counts as online this long after its last proof.
+  std::chrono::milliseconds online_window{std::chrono::seconds(45)};
+  std::chrono::milliseconds request_ttl{std::chrono::minutes(5)};
+  std::chrono::milliseconds session_ttl{std::chrono::hours(8)};
+  std::chrono::milliseconds session_token_ttl{std::chrono::minutes(5)};
+  std::chrono::milliseconds operator_token_ttl{std::chrono::hours(1)};
+
+  RateLimit rate_limit{};                   // every request, per client address
+  RateLimit login_rate_limit{0.2, 10.0};    // login attempts, per client address
+  unsigned login_failures_before_lock = 5;  // consecutive failures of one account
+  std::chrono::milliseconds login_lock{std::chrono::minutes(15)};
+
+  // scrypt cost for new operator passwords (N = 2^log2_n).
+  unsigned scrypt_log2_n = 15;
+
+  // The TCP relay's port on listen_address: 0 lets the system choose (see
+  // Server::tcp_relay_port), kTcpRelayDisabled turns the TCP relay off.
+  int tcp_relay_port = 0;
+  RelaySettings relay{};
+};
+
+inline constexpr int kTcpRelayDisabled = -1;
+
+enum class ServerErrorKind : std::uint8_t { Config, Storage, Tls, Listen, Operator };
+
+struct ServerError {
+  ServerErrorKind kind;
+  std::string message;
+};
+
+class Server {
+ public:
+  explicit Server(ServerConfig config);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the database (creating or migrating its schema), loads the certificate and
+  // starts listening. Returns the bound port.
+  std::expected<std::uint16_t, ServerError> start();
+
+  // Stops accepting, lets requests in progress finish (bounded wait) and closes
+  // everything. Safe to call twice.
+  void stop();
+
+  // The bound port once started, else 0.
+  std::uint16_t port() const;
+  // The TCP relay's bound port once started, else 0 (also when it is turned off).
+  std::uint16_t tcp_relay_port() const;
+
+ private:
+  struct Running;
+  ServerConfig config_;
+  std::unique_ptr<Running> running_;
+};
+
+// Creates or replaces the operator account `name` in the database at db_path, storing
+// the password as an scrypt hash. Names are 1 to 64 characters without control
+// characters; passwords must not be empty.
+std::expected<void, ServerError> add_operator(const std::filesystem::path& db_path,
+                                              std::string_view name, std::string_view password,
+                                              unsigned scrypt_log2_n = 15);
+
+}  // namespace ty::server

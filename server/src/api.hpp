@@ -1,0 +1,95 @@
+#pragma once
+// The /v1 API: the routes table, per-address rate limits, and the endpoint handlers.
+// Free of any HTTP library; the listener hands it plain requests.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "http_types.hpp"
+#include "rate_limiter.hpp"
+#include "storage.hpp"
+#include "ty/server/server.hpp"
+
+namespace ty::server {
+
+// The members every signed body carries, as sent.
+struct SignedClaim {
+  std::string display_id;
+  std::string public_key_hex;
+  std::uint64_t timestamp_ms = 0;
+  std::string nonce_hex;
+  std::string signature_hex;
+};
+
+// A proof that passed every check: the handler goes on and its answer is kept with
+// the nonce (see Api::finish_proof).
+struct VerifiedProof {
+  std::string public_key_hex;
+  std::string nonce_hex;
+};
+
+class Api final : public RequestHandler {
+ public:
+  Api(const ServerConfig& config, Storage& storage);
+
+  std::size_t body_limit(std::string_view method, std::string_view path) const override;
+  HttpResponse handle(const HttpRequest& request) override;
+
+  using Params = std::vector<std::string_view>;
+  using Handler = HttpResponse (Api::*)(const HttpRequest&, const Params&);
+  struct Route {
+    std::string_view method;
+    std::string_view pattern;  // "{}" stands for one path segment
+    std::size_t body_limit;
+    Handler handler;
+  };
+
+  // Endpoint handlers; the routes table points at them.
+  // Devices.
+  HttpResponse post_presence(const HttpRequest&, const Params&);
+  HttpResponse post_lookup(const HttpRequest&, const Params&);
+  // Signaling.
+  HttpResponse post_inbox(const HttpRequest&, const Params&);
+  HttpResponse post_request(const HttpRequest&, const Params&);
+  HttpResponse get_request(const HttpRequest&, const Params&);
+  HttpResponse post_respond(const HttpRequest&, const Params&);
+  // Sessions.
+  HttpResponse get_session(const HttpRequest&, const Params&);
+  HttpResponse post_permissions(const HttpRequest&, const Params&);
+  HttpResponse post_event(const HttpRequest&, const Params&);
+  HttpResponse post_redeem(const HttpRequest&, const Params&);
+  HttpResponse post_end(const HttpRequest&, const Params&);
+  // Operators.
+  HttpResponse post_login(const HttpRequest&, const Params&);
+  // Session channel: handshake keys and sealed envelopes.
+  HttpResponse post_handshake(const HttpRequest&, const Params&);
+  HttpResponse get_handshake(const HttpRequest&, const Params&);
+  HttpResponse post_envelope(const HttpRequest&, const Params&);
+  HttpResponse get_envelopes(const HttpRequest&, const Params&);
+
+ private:
+  // Checks a signed body: the display ID derives from the key, the signature covers
+  // signed_text, the timestamp lies in the window, the display ID is bound to this
+  // key, and the nonce is new. A byte-identical resubmission gets the first answer
+  // back (the same body sent to another endpoint is a replay). Refusals answer 403 with refusal_code.
+  std::variant<VerifiedProof, HttpResponse> verify_proof(const SignedClaim& claim,
+                                                         std::string_view signed_text,
+                                                         const HttpRequest& request,
+                                                         std::string_view refusal_code);
+  // Keeps the answer with the proof's nonce and returns it.
+  HttpResponse finish_proof(const VerifiedProof& proof, HttpResponse answer);
+
+  bool device_online(const DeviceRecord& device, std::int64_t now) const;
+
+  const ServerConfig& config_;
+  Storage& storage_;
+  RateLimiter general_limit_;
+  RateLimiter login_limit_;
+  std::atomic<std::uint64_t> proofs_since_prune_{0};
+  std::atomic<std::uint64_t> envelope_posts_{0};
+};
+
+}  // namespace ty::server

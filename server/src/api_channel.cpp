@@ -1,0 +1,107 @@
+// Session channel: the client's signed handshake and the two ends' ephemeral keys.
+#include "api_channel.hpp"
+
+#include "api.hpp"
+#include "api_common.hpp"
+#include "ty/core/logging/log.hpp"
+
+namespace ty::server {
+namespace {
+
+constexpr std::string_view kChannel = "ty_server::channel";
+
+nlohmann::json key_or_null(const std::string& key_hex) {
+  return key_hex.empty() ? nlohmann::json(nullptr) : nlohmann::json(key_hex);
+}
+
+}  // namespace
+
+std::string handshake_transcript(std::string_view session_id, std::string_view ephemeral_public_hex,
+                                 std::uint64_t timestamp_unix_ms, std::string_view nonce_hex) {
+  std::string text(kHandshakeLabel);
+  text += '\n';
+  text += session_id;
+  text += '\n';
+  text += ephemeral_public_hex;
+  text += '\n';
+  text += std::to_string(timestamp_unix_ms);
+  text += '\n';
+  text += nonce_hex;
+  return text;
+}
+
+std::variant<SessionRecord, HttpResponse> find_open_session(Storage& storage,
+                                                            std::string_view session_id,
+                                                            std::int64_t now_ms) {
+  if (!is_valid_id(session_id)) return refusal(404, "not_found");
+  auto session = storage.find_session(session_id);
+  if (!session) return storage_failure("find session", session.error());
+  if (!*session) return refusal(404, "not_found");
+  if ((*session)->closed || (*session)->expires_ms <= now_ms) {
+    // An expired session is never closed explicitly: its envelopes go the first time
+    // anyone asks after it is over, or with the next sweep.
+    if (auto dropped = storage.delete_envelopes(session_id); !dropped) {
+      return storage_failure("delete envelopes", dropped.error());
+    }
+    return refusal(409, "expired");
+  }
+  return std::move(**session);
+}
+
+HttpResponse Api::post_handshake(const HttpRequest& request, const Params& params) {
+  auto parsed = parse_object_body(request.body);
+  if (!parsed) return bad_request();
+  const json::ObjectReader object(*parsed);
+  auto session_id = object.required<std::string>("sessionId");
+  auto key_hex = object.required<std::string>("ephemeralPublicHex");
+  auto timestamp = object.required<std::uint64_t>("timestampUnixMs");
+  auto nonce_hex = object.required<std::string>("nonceHex");
+  auto signature_hex = object.required<std::string>("signatureHex");
+  if (!session_id || !key_hex || !timestamp || !nonce_hex || !signature_hex ||
+      !is_lower_hex(*key_hex, 64)) {
+    return bad_request();
+  }
+  // The signature covers the body's session id; it must name this very session, byte
+  // for byte (ids differing in letter case are different sessions).
+  const std::string_view path_id = params.at(0);
+  if (*session_id != path_id) return bad_request();
+
+  const std::int64_t now = now_ms();
+  auto found = find_open_session(storage_, path_id, now);
+  if (auto* answer = std::get_if<HttpResponse>(&found)) return std::move(*answer);
+  const auto& session = std::get<SessionRecord>(found);
+
+  // Only the device that accepted the session speaks for its client end.
+  auto device = storage_.find_device(session.display_id);
+  if (!device) return storage_failure("find device", device.error());
+  if (!*device) return refusal(403, "forbidden");
+  const SignedClaim claim{session.display_id, (*device)->public_key_hex, *timestamp, *nonce_hex,
+                          *signature_hex};
+  auto proof = verify_proof(
+      claim, handshake_transcript(*session_id, *key_hex, *timestamp, *nonce_hex), request,
+      "forbidden");
+  if (auto* answer = std::get_if<HttpResponse>(&proof)) return std::move(*answer);
+  const auto& verified = std::get<VerifiedProof>(proof);
+  auto finish = [&](HttpResponse answer) { return finish_proof(verified, std::move(answer)); };
+
+  // The key is set once; the viewer may already have derived the session key from it.
+  auto recorded = storage_.set_client_public_key(path_id, *key_hex, now);
+  if (!recorded) return storage_failure("set client key", recorded.error());
+  if (*recorded == TransitionOutcome::NotAllowed) {
+    core::log_info("security", "second client handshake key refused",
+                   {{"session_id", path_id}});
+    return finish(refusal(409, "busy"));
+  }
+  core::log_info(kChannel, "client handshake recorded", {{"session_id", path_id}});
+  return finish(json_answer(200, nlohmann::json::object()));
+}
+
+HttpResponse Api::get_handshake(const HttpRequest&, const Params& params) {
+  auto found = find_open_session(storage_, params.at(0), now_ms());
+  if (auto* answer = std::get_if<HttpResponse>(&found)) return std::move(*answer);
+  const auto& session = std::get<SessionRecord>(found);
+  return json_answer(200, {{"clientPublicHex", key_or_null(session.client_public_hex)},
+                           {"viewerPublicHex", key_or_null(session.viewer_public_hex)}});
+}
+
+}  // namespace ty::server

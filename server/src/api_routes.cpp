@@ -1,0 +1,113 @@
+// The routes table and the dispatch of one request.
+#include <chrono>
+
+#include "api.hpp"
+#include "api_channel.hpp"
+#include "api_common.hpp"
+#include "ty/core/logging/log.hpp"
+
+namespace ty::server {
+namespace {
+
+constexpr std::size_t kSmallBody = 16 * 1024;
+
+// Later endpoints (handshake, envelopes) slot in here with their own body limits.
+constexpr Api::Route kRoutes[] = {
+    {"POST", "/v1/devices/presence", kSmallBody, &Api::post_presence},
+    {"POST", "/v1/devices/lookup", kSmallBody, &Api::post_lookup},
+    {"POST", "/v1/signaling/inbox", kSmallBody, &Api::post_inbox},
+    {"POST", "/v1/signaling/requests", kSmallBody, &Api::post_request},
+    {"GET", "/v1/signaling/requests/{}", 0, &Api::get_request},
+    {"POST", "/v1/signaling/respond", kSmallBody, &Api::post_respond},
+    {"POST", "/v1/auth/login", kSmallBody, &Api::post_login},
+    {"POST", "/v1/sessions/redeem", kSmallBody, &Api::post_redeem},
+    {"GET", "/v1/sessions/{}", 0, &Api::get_session},
+    {"POST", "/v1/sessions/{}/permissions", kSmallBody, &Api::post_permissions},
+    {"POST", "/v1/sessions/{}/events", kSmallBody, &Api::post_event},
+    {"POST", "/v1/sessions/{}/end", kSmallBody, &Api::post_end},
+    {"POST", "/v1/sessions/{}/handshake", kSmallBody, &Api::post_handshake},
+    {"GET", "/v1/sessions/{}/handshake", 0, &Api::get_handshake},
+    {"POST", "/v1/sessions/{}/envelopes", kEnvelopeBodyLimit, &Api::post_envelope},
+    {"GET", "/v1/sessions/{}/envelopes", 0, &Api::get_envelopes},
+};
+
+// Matches path against a pattern segment by segment; "{}" takes one non-empty segment.
+bool match(std::string_view pattern, std::string_view path, Api::Params& params) {
+  params.clear();
+  while (true) {
+    const auto p_end = pattern.find('/', 1);
+    const auto s_end = path.find('/', 1);
+    if (pattern.empty() || path.empty()) return pattern.empty() && path.empty();
+    if (pattern[0] != '/' || path[0] != '/') return false;
+    const std::string_view p_seg = pattern.substr(1, p_end == std::string_view::npos ? p_end : p_end - 1);
+    const std::string_view s_seg = path.substr(1, s_end == std::string_view::npos ? s_end : s_end - 1);
+    if (p_seg == "{}") {
+      if (s_seg.empty()) return false;
+      params.push_back(s_seg);
+    } else if (p_seg != s_seg) {
+      return false;
+    }
+    pattern = p_end == std::string_view::npos ? std::string_view{} : pattern.substr(p_end);
+    path = s_end == std::string_view::npos ? std::string_view{} : path.substr(s_end);
+  }
+}
+
+// Literal routes win over patterns ("/v1/sessions/redeem" before "/v1/sessions/{}").
+const Api::Route* find_route(std::string_view method, std::string_view path, Api::Params& params,
+                             bool& path_known) {
+  path_known = false;
+  for (const auto& route : kRoutes) {
+    if (match(route.pattern, path, params)) {
+      path_known = true;
+      if (route.method == method) return &route;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Api::Api(const ServerConfig& config, Storage& storage)
+    : config_(config),
+      storage_(storage),
+      general_limit_(config.rate_limit),
+      login_limit_(config.login_rate_limit) {}
+
+std::size_t Api::body_limit(std::string_view method, std::string_view path) const {
+  Params params;
+  bool known = false;
+  const Route* route = find_route(method, path, params, known);
+  // Enough for a stray body on a path or method that is answered 404 or 405.
+  return route ? route->body_limit : kSmallBody;
+}
+
+HttpResponse Api::handle(const HttpRequest& request) {
+  const auto started = std::chrono::steady_clock::now();
+  Params params;
+  bool known = false;
+  const Route* route = find_route(request.method, request.path, params, known);
+
+  HttpResponse answer;
+  if (!general_limit_.allow(request.remote_address, started)) {
+    answer = refusal(429, "rate_limited");
+  } else if (route == nullptr) {
+    answer = known ? refusal(405, "method_not_allowed") : refusal(404, "not_found");
+  } else {
+    answer = (this->*(route->handler))(request, params);
+  }
+
+  if (core::log_enabled(core::LogLevel::Info, "ty_server::http")) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+    // The route's pattern stands for the path: no ids, and never the query.
+    core::log_info("ty_server::http", "request",
+                   {{"method", request.method},
+                    {"route", route ? route->pattern : std::string_view("(unknown)")},
+                    {"status", answer.status},
+                    {"elapsed_us", static_cast<std::int64_t>(elapsed.count())},
+                    {"remote", request.remote_address}});
+  }
+  return answer;
+}
+
+}  // namespace ty::server

@@ -1,0 +1,232 @@
+// Signaling: the device's inbox, connection requests and the device's signed decisions.
+#include "api.hpp"
+#include "api_common.hpp"
+#include "presence_body.hpp"
+#include "secrets.hpp"
+#include "ty/authentication/display_id.hpp"
+#include "ty/authentication/signed_text.hpp"
+#include "ty/core/logging/log.hpp"
+
+namespace ty::server {
+namespace {
+
+constexpr std::string_view kSignal = "ty_server::signaling";
+
+// The operator token from "Authorization: Bearer <token>" and/or the body; both must
+// agree when both are given. Empty when neither carries one.
+std::optional<std::string> operator_token_of(const HttpRequest& request,
+                                             const std::optional<std::string>& in_body) {
+  std::string from_header;
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!request.authorization.empty()) {
+    if (!request.authorization.starts_with(kBearer)) return std::nullopt;
+    from_header = request.authorization.substr(kBearer.size());
+  }
+  const std::string from_body = in_body.value_or("");
+  if (!from_header.empty() && !from_body.empty() && !equal_secrets(from_header, from_body)) {
+    return std::nullopt;
+  }
+  return from_header.empty() ? from_body : from_header;
+}
+
+}  // namespace
+
+HttpResponse Api::post_inbox(const HttpRequest& request, const Params&) {
+  auto parsed = parse_object_body(request.body);
+  if (!parsed) return bad_request();
+  auto body = read_presence_body(json::ObjectReader(*parsed));
+  if (!body) return bad_request();
+
+  auto proof = verify_proof(body->claim, presence_signed_text(*body), request, "rejected");
+  if (auto* answer = std::get_if<HttpResponse>(&proof)) return std::move(*answer);
+  const auto& verified = std::get<VerifiedProof>(proof);
+
+  const std::int64_t now = now_ms();
+  // Polling the inbox proves presence as well.
+  if (auto recorded = storage_.record_presence(body->claim.display_id,
+                                               clean_free_text(body->device_name, 64),
+                                               clean_free_text(body->os_name, 64), std::nullopt,
+                                               now);
+      !recorded) {
+    return storage_failure("record presence", recorded.error());
+  }
+  auto pending = storage_.pending_request_for(body->claim.display_id, now);
+  if (!pending) return storage_failure("pending request", pending.error());
+  nlohmann::json item = nullptr;
+  if (*pending) {
+    item = {{"requestId", (*pending)->request_id},
+            {"viewerLabel", (*pending)->viewer_label},
+            {"createdUnixMs", (*pending)->created_ms}};
+  }
+  return finish_proof(verified, json_answer(200, {{"request", item}}));
+}
+
+HttpResponse Api::post_request(const HttpRequest& request, const Params&) {
+  auto parsed = parse_object_body(request.body);
+  if (!parsed) return bad_request();
+  const json::ObjectReader object(*parsed);
+  auto display_id = object.required<std::string>("displayId");
+  auto label = object.required<std::string>("viewerLabel");
+  auto token_in_body = object.optional<std::string>("operatorToken");
+  if (!display_id || !label || !token_in_body) return bad_request();
+
+  const std::int64_t now = now_ms();
+  auto token = operator_token_of(request, *token_in_body);
+  if (!token) return refusal(401, "unauthorized");
+  std::string operator_name;
+  if (token->empty()) {
+    if (!config_.allow_requests_without_operator) return refusal(401, "auth_required");
+  } else {
+    if (!is_lower_hex(*token, 64)) return refusal(401, "unauthorized");
+    auto name = storage_.find_operator_token(secret_digest(*token), now);
+    if (!name) return storage_failure("find operator token", name.error());
+    if (!*name) return refusal(401, "unauthorized");
+    operator_name = std::move(**name);
+  }
+
+  const auto normalized = ty::authentication::normalize_display_id(*display_id);
+  if (!normalized) return refusal(404, "not_found");
+  auto device = storage_.find_device(*normalized);
+  if (!device) return storage_failure("find device", device.error());
+  if (!*device || (*device)->last_seen_ms == 0) return refusal(404, "not_found");
+  if (!device_online(**device, now)) return refusal(409, "offline");
+
+  const std::string claim_secret = new_secret_token();
+  RequestRecord record;
+  record.request_id = new_uuid_v4();
+  record.display_id = *normalized;
+  record.viewer_label = clean_free_text(*label, 64);
+  record.operator_name = operator_name;
+  record.claim_digest = secret_digest(claim_secret);
+  record.created_ms = now;
+  record.expires_ms = now + static_cast<std::int64_t>(config_.request_ttl.count());
+  auto created = storage_.create_request(record, now);
+  if (!created) return storage_failure("create request", created.error());
+  if (*created == CreateRequestOutcome::Busy) return refusal(409, "busy");
+
+  core::log_info(kSignal, "connection request created",
+                 {{"request_id", record.request_id},
+                  {"display_id", record.display_id},
+                  {"operator", operator_name}});
+  return json_answer(200, {{"requestId", record.request_id},
+                           {"claimSecret", claim_secret},
+                           {"remoteDesktopReady", false}});
+}
+
+HttpResponse Api::get_request(const HttpRequest& request, const Params& params) {
+  const std::string_view request_id = params.at(0);
+  const nlohmann::json missing = {{"found", false}};
+  if (!is_valid_id(request_id)) return json_answer(200, missing);
+  const std::int64_t now = now_ms();
+  auto found = storage_.find_request(request_id, now);
+  if (!found) return storage_failure("find request", found.error());
+  if (!*found) return json_answer(200, missing);
+  const RequestRecord& record = **found;
+
+  // Only the holder of the claim secret learns the state, and with it the token.
+  const auto claim = query_value(request.query, "claim");
+  if (!claim || !equal_secrets(secret_digest(*claim), record.claim_digest)) {
+    return refusal(403, "forbidden");
+  }
+
+  nlohmann::json token = nullptr;
+  if (record.status == kRequestAccepted && !record.session_id.empty()) {
+    auto session = storage_.find_session(record.session_id);
+    if (!session) return storage_failure("find session", session.error());
+    if (*session && !(*session)->token_used && !(*session)->closed &&
+        (*session)->token_expires_ms > now && (*session)->expires_ms > now &&
+        !(*session)->session_token.empty()) {
+      token = (*session)->session_token;
+    }
+  }
+  return json_answer(200, {{"found", true}, {"status", record.status}, {"sessionToken", token}});
+}
+
+HttpResponse Api::post_respond(const HttpRequest& request, const Params&) {
+  auto parsed = parse_object_body(request.body);
+  if (!parsed) return bad_request();
+  const json::ObjectReader object(*parsed);
+  auto decision = object.required<std::string>("decision");
+  auto display_id = object.required<std::string>("displayId");
+  auto public_key = object.required<std::string>("publicKeyHex");
+  auto request_id = object.required<std::string>("requestId");
+  auto timestamp = object.required<std::uint64_t>("timestampUnixMs");
+  auto nonce = object.required<std::string>("nonceHex");
+  auto signature = object.required<std::string>("signatureHex");
+  auto permissions_object = object.optional_object("permissions");
+  if (!decision || !display_id || !public_key || !request_id || !timestamp || !nonce ||
+      !signature || !permissions_object) {
+    return bad_request();
+  }
+  Permissions permissions;
+  if (*permissions_object) {
+    auto read = read_permissions(**permissions_object);
+    if (!read) return bad_request();
+    permissions = ty::authentication::normalize_permissions(*read);
+  }
+  if ((*decision != "accept" && *decision != "reject" && *decision != "disconnect") ||
+      !is_valid_id(*request_id)) {
+    return bad_request();
+  }
+
+  const SignedClaim claim{*display_id, *public_key, *timestamp, *nonce, *signature};
+  const std::string signed_text = ty::authentication::decision_signing_string(
+      *display_id, *public_key, *request_id, *decision, *timestamp, *nonce);
+  auto proof = verify_proof(claim, signed_text, request, "forbidden");
+  if (auto* answer = std::get_if<HttpResponse>(&proof)) return std::move(*answer);
+  const auto& verified = std::get<VerifiedProof>(proof);
+  auto finish = [&](HttpResponse answer) { return finish_proof(verified, std::move(answer)); };
+
+  const std::int64_t now = now_ms();
+  auto found = storage_.find_request(*request_id, now);
+  if (!found) return storage_failure("find request", found.error());
+  // Another device's request is as unknown to this one as a request that never existed.
+  if (!*found || (*found)->display_id != *display_id) return finish(refusal(404, "not_found"));
+  const RequestRecord& record = **found;
+
+  if (*decision == "reject") {
+    auto rejected = storage_.reject_request(record.request_id, now);
+    if (!rejected) return storage_failure("reject request", rejected.error());
+    // Expired or already decided: either way the request is no longer open.
+    if (*rejected == TransitionOutcome::NotAllowed) return finish(refusal(409, "expired"));
+    core::log_info(kSignal, "connection request rejected", {{"request_id", record.request_id}});
+    return finish(json_answer(200, nlohmann::json::object()));
+  }
+
+  if (*decision == "disconnect") {
+    // Nothing to disconnect before the request was accepted.
+    if (record.session_id.empty()) return finish(refusal(404, "not_found"));
+    auto closed = storage_.close_session(record.session_id);
+    if (!closed) return storage_failure("close session", closed.error());
+    core::log_info(kSignal, "session disconnected by device",
+                   {{"session_id", record.session_id}});
+    return finish(json_answer(200, nlohmann::json::object()));
+  }
+
+  // accept
+  const std::string session_token = new_secret_token();
+  const std::string client_ticket = new_secret_token();
+  SessionRecord session;
+  session.session_id = new_uuid_v4();
+  session.request_id = record.request_id;
+  session.display_id = record.display_id;
+  session.permissions = permissions;
+  session.created_ms = now;
+  session.expires_ms = now + static_cast<std::int64_t>(config_.session_ttl.count());
+  session.session_token = session_token;
+  session.token_digest = secret_digest(session_token);
+  session.token_expires_ms = now + static_cast<std::int64_t>(config_.session_token_ttl.count());
+  session.client_ticket_digest = secret_digest(client_ticket);
+  auto accepted = storage_.accept_request(record.request_id, session, now);
+  if (!accepted) return storage_failure("accept request", accepted.error());
+  // Expired or already decided: either way the request is no longer open.
+  if (*accepted == TransitionOutcome::NotAllowed) return finish(refusal(409, "expired"));
+  core::log_info(kSignal, "connection request accepted",
+                 {{"request_id", record.request_id}, {"session_id", session.session_id}});
+  return finish(json_answer(200, {{"sessionId", session.session_id},
+                                  {"relayTicket", client_ticket},
+                                  {"expiresUnixMs", session.expires_ms},
+                                  {"permissions", permissions_json(permissions)}}));
+}
+
+}  // namespace ty::server

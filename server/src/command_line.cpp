@@ -1,0 +1,213 @@
+#include "command_line.hpp"
+
+#include <charconv>
+#include <functional>
+#include <fstream>
+#include <sstream>
+#include <tuple>
+
+#include <toml++/toml.h>
+
+namespace ty::server {
+
+const char* const kUsage =
+    "usage: tessary-server [--config FILE] [--listen HOST:PORT] [--cert PEM] [--key PEM]\n"
+    "                      [--db FILE] [--log-dir DIR] [--log-level LEVEL] [--workers N]\n"
+    "                      [--allow-requests-without-operator] [--tcp-relay-port PORT|off]\n"
+    "       tessary-server add-operator NAME [--config FILE] [--db FILE]\n"
+    "                      (reads the password from the first line of standard input)\n";
+
+std::expected<void, std::string> apply_listen(std::string_view text, ServerConfig& config) {
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::unexpected("listen: expected [address]:port");
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::unexpected("listen: expected address:port");
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (host.empty() || ec != std::errc{} || end != port.data() + port.size() || value > 65535) {
+    return std::unexpected("listen: bad address or port in \"" + std::string(text) + "\"");
+  }
+  config.listen_address = std::string(host);
+  config.port = static_cast<std::uint16_t>(value);
+  return {};
+}
+
+std::expected<void, std::string> apply_tcp_relay_port(std::string_view text, ServerConfig& config) {
+  if (text == "off") {
+    config.tcp_relay_port = kTcpRelayDisabled;
+    return {};
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value > 65535) {
+    return std::unexpected("tcp relay port: expected 0 to 65535 or \"off\"");
+  }
+  config.tcp_relay_port = static_cast<int>(value);
+  return {};
+}
+
+std::expected<void, std::string> apply_toml(std::string_view text, std::string_view source,
+                                            ProgramSettings& settings) {
+  toml::table root;
+  try {
+    root = toml::parse(text, source);
+  } catch (const toml::parse_error& error) {
+    std::ostringstream out;
+    out << error;
+    return std::unexpected(out.str());
+  }
+  const toml::node_view server = root["server"];
+  if (!server) return {};
+  if (!server.is_table()) return std::unexpected(std::string(source) + ": [server] must be a table");
+
+  auto text_of = [&](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
+    const auto node = server[key];
+    if (!node) return std::optional<std::string>{};
+    if (auto value = node.value<std::string>(); value && node.is_string()) return value;
+    return std::unexpected(std::string(source) + ": server." + std::string(key) + " must be a string");
+  };
+  for (auto [key, apply] : std::initializer_list<
+           std::pair<std::string_view, std::function<std::expected<void, std::string>(std::string)>>>{
+           {"listen", [&](std::string v) { return apply_listen(v, settings.server); }},
+           {"cert", [&](std::string v) -> std::expected<void, std::string> { settings.server.cert_path = v; return {}; }},
+           {"key", [&](std::string v) -> std::expected<void, std::string> { settings.server.key_path = v; return {}; }},
+           {"database", [&](std::string v) -> std::expected<void, std::string> { settings.server.db_path = v; return {}; }},
+           {"log_dir", [&](std::string v) -> std::expected<void, std::string> { settings.log_dir = v; return {}; }},
+           {"log_level", [&](std::string v) -> std::expected<void, std::string> { settings.log_level = v; return {}; }},
+       }) {
+    auto value = text_of(key);
+    if (!value) return std::unexpected(value.error());
+    if (*value) {
+      if (auto applied = apply(**value); !applied) return applied;
+    }
+  }
+  if (const auto node = server["workers"]) {
+    const auto workers = node.value<std::int64_t>();
+    if (!node.is_integer() || !workers || *workers < 1 || *workers > 256) {
+      return std::unexpected(std::string(source) + ": server.workers must be an integer from 1 to 256");
+    }
+    settings.server.worker_threads = static_cast<unsigned>(*workers);
+  }
+  if (const auto node = server["tcp_relay_port"]) {
+    const auto number = node.value<std::int64_t>();
+    const auto word = node.value<std::string>();
+    std::expected<void, std::string> applied;
+    if (node.is_integer() && number) {
+      applied = apply_tcp_relay_port(std::to_string(*number), settings.server);
+    } else if (node.is_string() && word) {
+      applied = apply_tcp_relay_port(*word, settings.server);
+    } else {
+      applied = std::unexpected("must be a port number or \"off\"");
+    }
+    if (!applied) return std::unexpected(std::string(source) + ": server.tcp_relay_port: " + applied.error());
+  }
+  // The relay's bounds for an end whose peer has not joined yet.
+  for (auto [key, low, high, apply] : std::initializer_list<
+           std::tuple<std::string_view, std::int64_t, std::int64_t, std::function<void(std::int64_t)>>>{
+           {"relay_backlog_frames", 0, 1 << 20,
+            [&](std::int64_t v) { settings.server.relay.backlog_frames = static_cast<std::size_t>(v); }},
+           {"relay_backlog_bytes", 0, std::int64_t{1} << 32,
+            [&](std::int64_t v) { settings.server.relay.backlog_bytes = static_cast<std::size_t>(v); }},
+           {"relay_alone_timeout_seconds", 1, 86400,
+            [&](std::int64_t v) { settings.server.relay.alone_timeout = std::chrono::seconds(v); }},
+       }) {
+    const auto node = server[key];
+    if (!node) continue;
+    const auto value = node.value<std::int64_t>();
+    if (!node.is_integer() || !value || *value < low || *value > high) {
+      return std::unexpected(std::string(source) + ": server." + std::string(key) +
+                             " must be an integer from " + std::to_string(low) + " to " +
+                             std::to_string(high));
+    }
+    apply(*value);
+  }
+  if (const auto node = server["allow_requests_without_operator"]) {
+    if (!node.is_boolean()) {
+      return std::unexpected(std::string(source) +
+                             ": server.allow_requests_without_operator must be a boolean");
+    }
+    settings.server.allow_requests_without_operator = *node.value<bool>();
+  }
+  return {};
+}
+
+std::expected<ProgramSettings, std::string> parse_command_line(std::span<const char* const> args) {
+  ProgramSettings settings;
+  std::size_t i = 1;
+  if (args.size() > 1 && std::string_view(args[1]) == "add-operator") {
+    if (args.size() < 3 || std::string_view(args[2]).starts_with("--")) {
+      return std::unexpected("add-operator: missing operator name");
+    }
+    settings.mode = ProgramSettings::Mode::AddOperator;
+    settings.operator_name = args[2];
+    i = 3;
+  }
+
+  // The config file first, so that flags override it wherever they stand.
+  for (std::size_t j = i; j + 1 < args.size(); ++j) {
+    if (std::string_view(args[j]) != "--config") continue;
+    std::ifstream file(args[j + 1], std::ios::binary);
+    if (!file) return std::unexpected(std::string("cannot read config ") + args[j + 1]);
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (auto applied = apply_toml(text.str(), args[j + 1], settings); !applied) {
+      return std::unexpected(applied.error());
+    }
+  }
+
+  for (; i < args.size(); ++i) {
+    const std::string_view flag = args[i];
+    if (flag == "--help" || flag == "-h") {
+      settings.mode = ProgramSettings::Mode::Help;
+      return settings;
+    }
+    if (flag == "--allow-requests-without-operator") {
+      settings.server.allow_requests_without_operator = true;
+      continue;
+    }
+    if (i + 1 >= args.size()) return std::unexpected(std::string(flag) + ": missing value");
+    const std::string value = args[++i];
+    if (flag == "--config") {
+      continue;  // read above
+    } else if (flag == "--listen") {
+      if (auto applied = apply_listen(value, settings.server); !applied) {
+        return std::unexpected(applied.error());
+      }
+    } else if (flag == "--cert") {
+      settings.server.cert_path = value;
+    } else if (flag == "--key") {
+      settings.server.key_path = value;
+    } else if (flag == "--db") {
+      settings.server.db_path = value;
+    } else if (flag == "--log-dir") {
+      settings.log_dir = value;
+    } else if (flag == "--tcp-relay-port") {
+      if (auto applied = apply_tcp_relay_port(value, settings.server); !applied) {
+        return std::unexpected(applied.error());
+      }
+    } else if (flag == "--log-level") {
+      settings.log_level = value;
+    } else if (flag == "--workers") {
+      unsigned workers = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), workers);
+      if (ec != std::errc{} || end != value.data() + value.size() || workers < 1 || workers > 256) {
+        return std::unexpected("--workers: expected 1 to 256");
+      }
+      settings.server.worker_threads = workers;
+    } else {
+      return std::unexpected("unknown argument " + std::string(flag));
+    }
+  }
+  return settings;
+}
+
+}  // namespace ty::server

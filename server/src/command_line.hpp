@@ -1,0 +1,45 @@
+#pragma once
+// The settings of the tessary-server program: defaults, then the TOML file named
+// by --config, then the flags.
+//
+//   tessary-server [--config FILE] [--listen HOST:PORT] [--cert PEM] [--key PEM]
+//                  [--db FILE] [--log-dir DIR] [--log-level LEVEL] [--workers N]
+//                  [--allow-requests-without-operator] [--tcp-relay-port PORT|off]
+//   tessary-server add-operator NAME [--config FILE] [--db FILE]   (password on stdin)
+//
+// TOML keys, all optional, in a [server] table: listen, cert, key, database, log_dir,
+// log_level, workers, allow_requests_without_operator, tcp_relay_port (a port number,
+// 0 for any free port, or "off"), relay_backlog_frames, relay_backlog_bytes,
+// relay_alone_timeout_seconds.
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "ty/server/server.hpp"
+
+namespace ty::server {
+
+struct ProgramSettings {
+  enum class Mode { Serve, AddOperator, Help } mode = Mode::Serve;
+  ServerConfig server;
+  std::filesystem::path log_dir = "server/data/logs";
+  std::string log_level = "info";
+  std::string operator_name;  // AddOperator
+};
+
+std::expected<ProgramSettings, std::string> parse_command_line(std::span<const char* const> args);
+
+// Reads the TOML text into the settings (used by parse_command_line for --config).
+std::expected<void, std::string> apply_toml(std::string_view text, std::string_view source,
+                                            ProgramSettings& settings);
+
+// "host:port" or "[v6]:port".
+std::expected<void, std::string> apply_listen(std::string_view text, ServerConfig& config);
+
+// The TCP relay's port: 0 to 65535 (0: any free port) or "off".
+std::expected<void, std::string> apply_tcp_relay_port(std::string_view text, ServerConfig& config);
+
+extern const char* const kUsage;
+
+}  // namespace ty::server

@@ -1,0 +1,355 @@
+// The one translation unit that compiles Boost.Beast for the HTTP API.
+#include <utility>
+
+#include "https_listener.hpp"
+#include "relay_ws.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "ty/core/logging/log.hpp"
+
+namespace ty::server {
+namespace {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+constexpr std::string_view kLogTarget = "ty_server::http";
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::uint64_t kDrainLimit = 1024 * 1024;
+
+// Shared by the listener and its connections: counts live connections so that stop()
+// can wait for them, and tells them to close once their answer is written.
+struct ConnectionBook {
+  std::mutex mutex;
+  std::condition_variable all_closed;
+  std::size_t live = 0;
+  std::atomic<bool> draining{false};
+  // Idle-close callbacks of live connections, run by stop().
+  std::list<std::function<void()>> closers;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, ssl::context& tls, RequestHandler& handler,
+             const ListenerConfig& config, std::shared_ptr<ConnectionBook> book,
+             std::string remote)
+      : stream_(std::move(socket), tls),
+        handler_(handler),
+        config_(config),
+        book_(std::move(book)),
+        remote_(std::move(remote)),
+        executor_(stream_.get_executor()) {}
+
+  ~Connection() {
+    std::lock_guard lock(book_->mutex);
+    if (registered_) book_->closers.erase(closer_);
+    --book_->live;
+    book_->all_closed.notify_all();
+  }
+
+  // Called with the book's count already raised for this connection.
+  void start() {
+    {
+      std::lock_guard lock(book_->mutex);
+      closer_ = book_->closers.insert(book_->closers.end(),
+                                      [weak = weak_from_this()] {
+                                        if (auto self = weak.lock()) self->close_if_idle();
+                                      });
+      registered_ = true;
+    }
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      beast::get_lowest_layer(self->stream_).expires_after(self->config_.handshake_timeout);
+      self->stream_.async_handshake(ssl::stream_base::server,
+                                    [self](beast::error_code ec) { self->on_handshake(ec); });
+    });
+  }
+
+ private:
+  void close_if_idle() {
+    if (upgraded_) return;  // the stream now belongs to a relay connection
+    net::post(executor_, [self = shared_from_this()] {
+      if (self->idle_ || self->closing_) beast::get_lowest_layer(self->stream_).cancel();
+    });
+  }
+
+  void on_handshake(beast::error_code ec) {
+    if (ec) return;  // scanners and dropped clients: nothing to report
+    read_header();
+  }
+
+  void read_header() {
+    if (book_->draining) return shutdown();
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    // The route's limit is set once the header is known (see on_header).
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    idle_ = true;
+    beast::get_lowest_layer(stream_).expires_after(config_.idle_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->on_header(ec);
+                            });
+  }
+
+  void on_header(beast::error_code ec) {
+    idle_ = false;
+    if (ec) {
+      if (ec == http::error::header_limit) return answer_and_close(431);
+      return;  // closed, timed out or not HTTP
+    }
+    const auto& header = parser_->get();
+    std::string_view target(header.target().data(), header.target().size());
+    const std::string_view path = target.substr(0, target.find('?'));
+    const std::string_view method(header.method_string().data(), header.method_string().size());
+    const std::size_t limit = handler_.body_limit(method, path);
+    if (auto length = parser_->content_length(); length && *length > limit) {
+      // A modest body is read and dropped first, so that the client, still sending,
+      // gets to see the refusal; a huge one is refused at once.
+      if (*length > kDrainLimit) return answer_and_close(413);
+      parser_->body_limit(*length);
+      beast::get_lowest_layer(stream_).expires_after(config_.transfer_timeout);
+      return http::async_read(stream_, buffer_, *parser_,
+                              [self = shared_from_this()](beast::error_code, std::size_t) {
+                                self->answer_and_close(413);
+                              });
+    }
+    parser_->body_limit(limit);
+    beast::get_lowest_layer(stream_).expires_after(config_.transfer_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->on_body(ec);
+                     });
+  }
+
+  void on_body(beast::error_code ec) {
+    if (ec == http::error::body_limit) return answer_and_close(413);
+    if (ec) return;
+    auto message = parser_->release();
+    parser_.reset();
+    if (config_.relay && is_websocket_upgrade(message)) {
+      const std::string_view target(message.target().data(), message.target().size());
+      if (target.substr(0, target.find('?')) == kRelayPath) {
+        upgraded_ = true;
+        return start_ws_relay(std::move(stream_), std::move(message), config_.relay, remote_);
+      }
+    }
+
+    HttpRequest request;
+    request.method = std::string(message.method_string());
+    const std::string_view target(message.target().data(), message.target().size());
+    const auto question = target.find('?');
+    request.path = std::string(target.substr(0, question));
+    if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+    request.body = std::move(message.body());
+    if (auto it = message.find(http::field::authorization); it != message.end()) {
+      request.authorization = std::string(it->value());
+    }
+    request.remote_address = remote_;
+
+    HttpResponse answer;
+    try {
+      answer = handler_.handle(request);
+    } catch (const std::exception& e) {
+      core::log_error(kLogTarget, "request handler failed", {{"error", e.what()}});
+      answer = HttpResponse{500, R"({"code":"internal"})"};
+    }
+    write(answer, message.version(), message.keep_alive() && !book_->draining);
+  }
+
+  void answer_and_close(unsigned status) {
+    write(HttpResponse{status, R"({"code":"bad_request"})"}, 11, false);
+  }
+
+  void write(const HttpResponse& answer, unsigned version, bool keep_alive) {
+    response_ = {};
+    response_.version(version);
+    response_.result(answer.status);
+    response_.set(http::field::server, "tessary-server");
+    response_.set(http::field::cache_control, "no-store");
+    if (!answer.body.empty()) response_.set(http::field::content_type, "application/json");
+    response_.body() = answer.body;
+    response_.keep_alive(keep_alive);
+    response_.prepare_payload();
+    beast::get_lowest_layer(stream_).expires_after(config_.transfer_timeout);
+    http::async_write(stream_, response_,
+                      [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+                        if (ec) return;
+                        if (keep_alive) return self->read_header();
+                        self->shutdown();
+                      });
+  }
+
+  void shutdown() {
+    if (book_->draining) {
+      // Stopping: no waiting for the peer's close_notify.
+      beast::error_code ignored;
+      beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      return;
+    }
+    closing_ = true;
+    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
+    stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    });
+  }
+
+  beast::ssl_stream<beast::tcp_stream> stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> response_;
+  RequestHandler& handler_;
+  const ListenerConfig& config_;
+  std::shared_ptr<ConnectionBook> book_;
+  std::string remote_;
+  bool idle_ = false;     // waiting for the next request
+  bool closing_ = false;  // in the TLS close exchange
+  bool registered_ = false;
+  std::atomic<bool> upgraded_{false};  // stream_ was handed to the WebSocket relay
+  net::any_io_executor executor_;      // stream_'s strand, valid after the hand-over too
+  std::list<std::function<void()>>::iterator closer_;
+};
+
+class Listener final : public HttpsListener {
+ public:
+  Listener(const ListenerConfig& config, RequestHandler& handler)
+      : config_(config),
+        handler_(handler),
+        tls_(ssl::context::tls_server),
+        acceptor_(net::make_strand(io_)),
+        book_(std::make_shared<ConnectionBook>()) {}
+
+  ~Listener() override { stop(); }
+
+  std::expected<void, std::string> open() {
+    beast::error_code ec;
+    tls_.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                         ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                         ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
+                     ec);
+    tls_.use_certificate_chain_file(config_.cert_path.string(), ec);
+    if (ec) return std::unexpected("certificate " + config_.cert_path.string() + ": " + ec.message());
+    tls_.use_private_key_file(config_.key_path.string(), ssl::context::pem, ec);
+    if (ec) return std::unexpected("private key " + config_.key_path.string() + ": " + ec.message());
+
+    const auto address = net::ip::make_address(config_.address, ec);
+    if (ec) return std::unexpected("listen address " + config_.address + ": " + ec.message());
+    const tcp::endpoint endpoint(address, config_.port);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      return std::unexpected("listen " + config_.address + ":" + std::to_string(config_.port) +
+                             ": " + ec.message());
+    }
+    port_ = acceptor_.local_endpoint().port();
+    accept();
+    const unsigned threads = config_.threads == 0 ? 1 : config_.threads;
+    workers_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { io_.run(); });
+    return {};
+  }
+
+  std::uint16_t port() const override { return port_; }
+
+  void stop() override {
+    if (stopped_.exchange(true)) return;
+    book_->draining = true;
+    net::post(acceptor_.get_executor(), [this] {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+    });
+    // Run the closers outside the lock: a closer may hold the last reference to its
+    // connection, whose destructor takes the lock.
+    std::vector<std::function<void()>> closers;
+    {
+      std::lock_guard lock(book_->mutex);
+      closers.assign(book_->closers.begin(), book_->closers.end());
+    }
+    for (auto& close_if_idle : closers) close_if_idle();
+    closers.clear();
+    std::unique_lock lock(book_->mutex);
+    book_->all_closed.wait_for(lock, config_.drain_timeout, [this] { return book_->live == 0; });
+    lock.unlock();
+    work_.reset();
+    io_.stop();
+    for (auto& worker : workers_) {
+      if (worker.joinable()) worker.join();
+    }
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept(net::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+      if (!ec) on_accept(std::move(socket));
+      accept();
+    });
+  }
+
+  void on_accept(tcp::socket socket) {
+    beast::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec) return;
+    {
+      std::lock_guard lock(book_->mutex);
+      if (book_->live >= config_.max_connections || book_->draining) {
+        core::log_warn(kLogTarget, "connection refused: limit reached",
+                       {{"live", static_cast<std::uint64_t>(book_->live)}});
+        return;  // the socket closes as it goes out of scope
+      }
+      ++book_->live;
+    }
+    std::make_shared<Connection>(std::move(socket), tls_, handler_, config_, book_,
+                                 remote.address().to_string())
+        ->start();
+  }
+
+  ListenerConfig config_;
+  RequestHandler& handler_;
+  net::io_context io_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{
+      net::make_work_guard(io_)};
+  ssl::context tls_;
+  tcp::acceptor acceptor_;
+  std::shared_ptr<ConnectionBook> book_;
+  std::vector<std::thread> workers_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<HttpsListener>, std::string> HttpsListener::start(
+    const ListenerConfig& config, RequestHandler& handler) {
+  try {
+    auto listener = std::make_unique<Listener>(config, handler);
+    if (auto opened = listener->open(); !opened) return std::unexpected(opened.error());
+    return std::unique_ptr<HttpsListener>(std::move(listener));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("listener: ") + e.what());
+  }
+}
+
+}  // namespace ty::server

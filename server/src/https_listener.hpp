@@ -1,0 +1,46 @@
+#pragma once
+// The HTTPS front: accepts TLS connections, reads HTTP/1.1 requests with keep-alive
+// and hands each to a RequestHandler on a fixed pool of worker threads.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "http_types.hpp"
+
+namespace ty::server {
+
+class RelayHub;
+
+struct ListenerConfig {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;
+  std::filesystem::path cert_path;
+  std::filesystem::path key_path;
+  unsigned threads = 4;
+  std::size_t max_connections = 1024;
+  std::chrono::seconds handshake_timeout{10};
+  std::chrono::seconds idle_timeout{30};     // waiting for the next request
+  std::chrono::seconds transfer_timeout{30}; // reading a body or writing an answer
+  std::chrono::seconds drain_timeout{5};     // how long stop() lets requests finish
+  // When set, WebSocket upgrades at /v1/relay become relay connections of this hub.
+  std::shared_ptr<RelayHub> relay;
+};
+
+class HttpsListener {
+ public:
+  // Binds, loads the certificate and key, and starts the worker threads.
+  // The handler must outlive the listener.
+  static std::expected<std::unique_ptr<HttpsListener>, std::string> start(
+      const ListenerConfig& config, RequestHandler& handler);
+
+  virtual ~HttpsListener() = default;
+  virtual std::uint16_t port() const = 0;
+  // Stops accepting, closes idle connections, lets requests in progress finish
+  // within drain_timeout, then ends the workers. Idempotent.
+  virtual void stop() = 0;
+};
+
+}  // namespace ty::server

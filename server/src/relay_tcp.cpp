@@ -1,0 +1,188 @@
+// The TCP relay on Asio (no Beast: plain TCP with length-prefixed records).
+#include <utility>
+
+#include "relay_tcp.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "ty/core/logging/log.hpp"
+#include "ty/core/thread_name.hpp"
+#include "relay_connection.hpp"
+#include "ty/relay/carrier.hpp"
+
+namespace ty::server {
+namespace {
+
+namespace net = boost::asio;
+using tcp = boost::asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+class TcpEnd final : public RelayConnection<TcpEnd> {
+ public:
+  TcpEnd(tcp::socket socket, std::shared_ptr<RelayHub> hub, std::string remote)
+      : RelayConnection(socket.get_executor(), std::move(hub), std::move(remote)),
+        socket_(std::move(socket)) {}
+
+  void start() {
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->arm_join_timer();
+      self->read_next();
+    });
+  }
+
+  // Cuts the connection at once (the relay is stopping).
+  void stop() {
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->finish(); });
+  }
+
+ private:
+  friend class RelayConnection<TcpEnd>;
+
+  tcp::socket::executor_type executor() { return socket_.get_executor(); }
+
+  // One carrier record: the length, then that many bytes (1 to the carrier limit).
+  void read_next() {
+    net::async_read(socket_, net::buffer(length_), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->end();
+      const auto& b = self->length_;
+      const std::uint32_t length = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
+                                   (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+      if (length == 0 || length > ty::relay::kMaxCarrierRecord) return self->end();
+      self->body_.resize(length);
+      net::async_read(self->socket_, net::buffer(self->body_), [self](error_code ec, std::size_t) {
+        if (ec) return self->end();
+        self->on_frame(std::exchange(self->body_, {}));
+      });
+    });
+  }
+
+  template <class Done>
+  void write_frame(const Frame& frame, Done done) {
+    auto record = ty::relay::carrier_record(frame);
+    // The hub passes on only frames read within the carrier limit.
+    if (!record) return done(make_error_code(boost::system::errc::message_size));
+    record_ = std::move(*record);
+    net::async_write(socket_, net::buffer(record_),
+                     [done = std::move(done)](error_code ec, std::size_t) mutable { done(ec); });
+  }
+
+  // A TCP relay link has no goodbye frame: closing the socket is the goodbye.
+  template <class Done>
+  void write_close(Done done) {
+    done();
+  }
+
+  void cut() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  std::array<std::uint8_t, 4> length_{};
+  Frame body_;
+  Frame record_;  // the record being written
+};
+
+class Relay final : public TcpRelay {
+ public:
+  explicit Relay(std::shared_ptr<RelayHub> hub) : hub_(std::move(hub)), acceptor_(net::make_strand(io_)) {}
+  ~Relay() override { stop(); }
+
+  std::expected<void, std::string> open(const std::string& address, std::uint16_t port, unsigned threads) {
+    error_code ec;
+    const auto ip = net::ip::make_address(address, ec);
+    if (ec) return std::unexpected("tcp relay address " + address + ": " + ec.message());
+    const tcp::endpoint endpoint(ip, port);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected("tcp relay listen " + address + ":" + std::to_string(port) + ": " + ec.message());
+    port_ = acceptor_.local_endpoint().port();
+    accept();
+    for (unsigned i = 0; i < std::max(threads, 1U); ++i) {
+      workers_.emplace_back([this] {
+        (void)core::set_current_thread_name("ty-tcp-relay");
+        io_.run();
+      });
+    }
+    return {};
+  }
+
+  std::uint16_t port() const override { return port_; }
+
+  void stop() override {
+    if (stopped_.exchange(true)) return;
+    net::post(acceptor_.get_executor(), [this] {
+      error_code ignored;
+      acceptor_.close(ignored);
+      for (auto& weak : ends_) {
+        if (auto end = weak.lock()) end->stop();
+      }
+    });
+    work_.reset();
+    io_.stop();
+    for (auto& worker : workers_) {
+      if (worker.joinable()) worker.join();
+    }
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept(net::make_strand(io_), [this](error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+      if (!ec) on_accept(std::move(socket));
+      accept();
+    });
+  }
+
+  void on_accept(tcp::socket socket) {
+    error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec) return;
+    std::erase_if(ends_, [](const std::weak_ptr<TcpEnd>& weak) { return weak.expired(); });
+    auto end = std::make_shared<TcpEnd>(std::move(socket), hub_, remote.address().to_string());
+    ends_.push_back(end);
+    end->start();
+  }
+
+  std::shared_ptr<RelayHub> hub_;
+  net::io_context io_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{net::make_work_guard(io_)};
+  tcp::acceptor acceptor_;
+  std::vector<std::weak_ptr<TcpEnd>> ends_;  // touched only on the acceptor's strand
+  std::vector<std::thread> workers_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<TcpRelay>, std::string> TcpRelay::start(const std::string& address,
+                                                                      std::uint16_t port, unsigned threads,
+                                                                      std::shared_ptr<RelayHub> hub) {
+  try {
+    auto relay = std::make_unique<Relay>(std::move(hub));
+    if (auto opened = relay->open(address, port, threads); !opened) return std::unexpected(opened.error());
+    core::log_info("ty_server::relay", "tcp relay listening",
+                   {{"address", address}, {"port", unsigned{relay->port()}}});
+    return std::unique_ptr<TcpRelay>(std::move(relay));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("tcp relay: ") + e.what());
+  }
+}
+
+}  // namespace ty::server

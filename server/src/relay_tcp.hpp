@@ -1,0 +1,28 @@
+#pragma once
+// The TCP relay: plain TCP on a port of its own, every frame in one carrier record
+// (a 32-bit big-endian length, then the frame). The first record must be a join;
+// the hub answers it and pairs the two ends of a session, whether the other end came
+// over TCP or over the WebSocket relay.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "relay_hub.hpp"
+
+namespace ty::server {
+
+class TcpRelay {
+ public:
+  // Binds address:port (port 0: the system chooses) and starts `threads` I/O threads.
+  static std::expected<std::unique_ptr<TcpRelay>, std::string> start(
+      const std::string& address, std::uint16_t port, unsigned threads,
+      std::shared_ptr<RelayHub> hub);
+
+  virtual ~TcpRelay() = default;
+  virtual std::uint16_t port() const = 0;
+  // Stops accepting, cuts every connection and ends the threads. Idempotent.
+  virtual void stop() = 0;
+};
+
+}  // namespace ty::server

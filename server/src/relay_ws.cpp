@@ -1,0 +1,107 @@
+// The WebSocket relay's connections: the second translation unit with Boost.Beast.
+#include <utility>
+
+#include "relay_ws.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <vector>
+
+#include "relay_connection.hpp"
+#include "ty/relay/carrier.hpp"
+
+namespace ty::server {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using error_code = boost::system::error_code;
+using Request = http::request<http::string_body>;
+
+class WsEnd final : public RelayConnection<WsEnd> {
+ public:
+  WsEnd(beast::ssl_stream<beast::tcp_stream> stream, std::shared_ptr<RelayHub> hub, std::string remote)
+      : RelayConnection(stream.get_executor(), std::move(hub), std::move(remote)),
+        ws_(std::move(stream)) {}
+
+  // Runs on the stream's strand (the listener's handler that hands it over).
+  void start(Request request) {
+    request_ = std::move(request);
+    // The WebSocket stream keeps its own time-outs from here on.
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+      response.set(http::field::server, "tessary-server");
+    }));
+    ws_.read_message_max(ty::relay::kMaxCarrierRecord);
+    ws_.binary(true);
+    arm_join_timer();
+    ws_.async_accept(request_, [self = shared_from_this()](error_code ec) {
+      if (ec) return self->finish();
+      self->read_next();
+    });
+  }
+
+ private:
+  friend class RelayConnection<WsEnd>;
+
+  auto executor() { return ws_.get_executor(); }
+
+  // One binary message; text messages are skipped (control frames never show here).
+  void read_next() {
+    ws_.async_read(buffer_, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->end();
+      if (!self->ws_.got_binary()) {
+        self->buffer_.consume(self->buffer_.size());
+        return self->read_next();
+      }
+      const auto data = self->buffer_.cdata();
+      const auto* bytes = static_cast<const std::uint8_t*>(data.data());
+      Frame frame(bytes, bytes + data.size());
+      self->buffer_.consume(self->buffer_.size());
+      self->on_frame(std::move(frame));
+    });
+  }
+
+  template <class Done>
+  void write_frame(const Frame& frame, Done done) {
+    ws_.async_write(net::buffer(frame), [done = std::move(done)](error_code ec, std::size_t) mutable { done(ec); });
+  }
+
+  template <class Done>
+  void write_close(Done done) {
+    ws_.async_close(websocket::close_code::normal, [done = std::move(done)](error_code) mutable { done(); });
+  }
+
+  void cut() {
+    error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
+  Request request_;
+  beast::flat_buffer buffer_;
+};
+
+}  // namespace
+
+bool is_websocket_upgrade(const Request& request) { return websocket::is_upgrade(request); }
+
+void start_ws_relay(beast::ssl_stream<beast::tcp_stream> stream, Request request,
+                    std::shared_ptr<RelayHub> hub, std::string remote) {
+  auto end = std::make_shared<WsEnd>(std::move(stream), std::move(hub), std::move(remote));
+  end->start(std::move(request));
+}
+
+}  // namespace ty::server

@@ -1,0 +1,28 @@
+#pragma once
+// The WebSocket relay at /v1/relay on the API port. The HTTPS listener hands over a
+// connection whose request asks for the WebSocket upgrade; from then on each binary
+// message is one relay frame, the first one the join. Included only by translation
+// units that already compile Boost.Beast.
+#include <memory>
+#include <string>
+
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "relay_hub.hpp"
+
+namespace ty::server {
+
+inline constexpr std::string_view kRelayPath = "/v1/relay";
+
+// True for a WebSocket upgrade request.
+bool is_websocket_upgrade(const boost::beast::http::request<boost::beast::http::string_body>& request);
+
+// Completes the upgrade on `stream` (TLS already up) and serves the relay on it.
+void start_ws_relay(boost::beast::ssl_stream<boost::beast::tcp_stream> stream,
+                    boost::beast::http::request<boost::beast::http::string_body> request,
+                    std::shared_ptr<RelayHub> hub, std::string remote);
+
+}  // namespace ty::server

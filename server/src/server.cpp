@@ -1,0 +1,108 @@
+#include "ty/server/server.hpp"
+
+#include "api.hpp"
+#include "https_listener.hpp"
+#include "relay_hub.hpp"
+#include "relay_tcp.hpp"
+#include "secrets.hpp"
+#include "sqlite_storage.hpp"
+#include "ty/core/logging/log.hpp"
+#include "ty/core/text.hpp"
+#include "ty/core/time.hpp"
+
+namespace ty::server {
+
+struct Server::Running {
+  std::unique_ptr<Storage> storage;
+  std::unique_ptr<Api> api;
+  std::unique_ptr<HttpsListener> listener;
+  std::shared_ptr<RelayHub> relay_hub;
+  std::unique_ptr<TcpRelay> tcp_relay;
+};
+
+Server::Server(ServerConfig config) : config_(std::move(config)) {}
+
+Server::~Server() { stop(); }
+
+std::expected<std::uint16_t, ServerError> Server::start() {
+  if (running_) return running_->listener->port();
+  auto storage = open_sqlite_storage(config_.db_path);
+  if (!storage) {
+    return std::unexpected(ServerError{ServerErrorKind::Storage, storage.error().message});
+  }
+  auto running = std::make_unique<Running>();
+  running->storage = std::move(*storage);
+  running->api = std::make_unique<Api>(config_, *running->storage);
+
+  ListenerConfig listen;
+  listen.address = config_.listen_address == "localhost" ? "127.0.0.1" : config_.listen_address;
+  listen.port = config_.port;
+  listen.cert_path = config_.cert_path;
+  listen.key_path = config_.key_path;
+  listen.threads = config_.worker_threads;
+  running->relay_hub = std::make_shared<RelayHub>(*running->storage, config_.relay);
+  listen.relay = running->relay_hub;
+  if (config_.tcp_relay_port > 65535 || config_.tcp_relay_port < kTcpRelayDisabled) {
+    return std::unexpected(ServerError{ServerErrorKind::Config, "tcp relay port out of range"});
+  }
+  if (config_.tcp_relay_port != kTcpRelayDisabled) {
+    auto tcp_relay = TcpRelay::start(listen.address, static_cast<std::uint16_t>(config_.tcp_relay_port),
+                                     2, running->relay_hub);
+    if (!tcp_relay) return std::unexpected(ServerError{ServerErrorKind::Listen, tcp_relay.error()});
+    running->tcp_relay = std::move(*tcp_relay);
+  }
+  running->relay_hub->start();
+  auto listener = HttpsListener::start(listen, *running->api);
+  if (!listener) return std::unexpected(ServerError{ServerErrorKind::Listen, listener.error()});
+  running->listener = std::move(*listener);
+  running_ = std::move(running);
+
+  core::log_info("ty_server::server", "server listening",
+                 {{"address", config_.listen_address},
+                  {"port", unsigned{running_->listener->port()}},
+                  {"requests_without_operator", config_.allow_requests_without_operator}});
+  return running_->listener->port();
+}
+
+void Server::stop() {
+  if (!running_) return;
+  // The relay ends first, while their connections can still say goodbye.
+  running_->relay_hub->stop();
+  if (running_->tcp_relay) running_->tcp_relay->stop();
+  running_->listener->stop();
+  running_.reset();
+  core::log_info("ty_server::server", "server stopped");
+}
+
+std::uint16_t Server::port() const { return running_ ? running_->listener->port() : 0; }
+
+std::uint16_t Server::tcp_relay_port() const {
+  return running_ && running_->tcp_relay ? running_->tcp_relay->port() : 0;
+}
+
+std::expected<void, ServerError> add_operator(const std::filesystem::path& db_path,
+                                              std::string_view name, std::string_view password,
+                                              unsigned scrypt_log2_n) {
+  if (name.empty() || core::clean_chars(name, 64) != name ||
+      core::trim_white_space(name) != name || !core::is_valid_utf8(name)) {
+    return std::unexpected(ServerError{
+        ServerErrorKind::Operator,
+        "operator name must be 1 to 64 characters, without control characters or outer spaces"});
+  }
+  if (password.empty()) {
+    return std::unexpected(ServerError{ServerErrorKind::Operator, "password must not be empty"});
+  }
+  auto hash = hash_password(password, scrypt_log2_n);
+  if (!hash) return std::unexpected(ServerError{ServerErrorKind::Operator, hash.error()});
+  auto storage = open_sqlite_storage(db_path);
+  if (!storage) {
+    return std::unexpected(ServerError{ServerErrorKind::Storage, storage.error().message});
+  }
+  if (auto put = (*storage)->put_operator(name, *hash, static_cast<std::int64_t>(core::unix_millis()));
+      !put) {
+    return std::unexpected(ServerError{ServerErrorKind::Storage, put.error().message});
+  }
+  return {};
+}
+
+}  // namespace ty::server

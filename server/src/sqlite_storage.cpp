@@ -1,0 +1,622 @@
+#include "sqlite_storage.hpp"
+
+#include <mutex>
+
+#include "sqlite_db.hpp"
+
+namespace ty::server {
+namespace {
+
+using sqlite::Db;
+using sqlite::DbError;
+using sqlite::Query;
+using sqlite::Transaction;
+
+// Each entry moves the schema from version i to i + 1.
+constexpr const char* kMigrations[] = {
+    R"sql(
+CREATE TABLE devices(
+  display_id TEXT PRIMARY KEY,
+  public_key_hex TEXT NOT NULL,
+  device_name TEXT NOT NULL DEFAULT '',
+  os_name TEXT NOT NULL DEFAULT '',
+  app_version TEXT NOT NULL DEFAULT '',
+  first_seen_ms INTEGER NOT NULL,
+  last_seen_ms INTEGER NOT NULL);
+CREATE TABLE proof_nonces(
+  public_key_hex TEXT NOT NULL,
+  nonce_hex TEXT NOT NULL,
+  body_digest TEXT NOT NULL,
+  seen_ms INTEGER NOT NULL,
+  answer_status INTEGER,
+  answer_body TEXT,
+  PRIMARY KEY(public_key_hex, nonce_hex));
+CREATE INDEX proof_nonces_seen ON proof_nonces(seen_ms);
+CREATE TABLE operators(
+  name TEXT PRIMARY KEY,
+  password_hash TEXT NOT NULL,
+  failed_logins INTEGER NOT NULL DEFAULT 0,
+  locked_until_ms INTEGER NOT NULL DEFAULT 0,
+  created_ms INTEGER NOT NULL);
+CREATE TABLE operator_tokens(
+  token_digest TEXT PRIMARY KEY,
+  operator_name TEXT NOT NULL,
+  expires_ms INTEGER NOT NULL);
+CREATE TABLE requests(
+  request_id TEXT PRIMARY KEY,
+  display_id TEXT NOT NULL,
+  viewer_label TEXT NOT NULL,
+  operator_name TEXT NOT NULL,
+  claim_digest TEXT NOT NULL,
+  status TEXT NOT NULL,
+  created_ms INTEGER NOT NULL,
+  expires_ms INTEGER NOT NULL,
+  session_id TEXT NOT NULL DEFAULT '');
+CREATE UNIQUE INDEX requests_one_pending ON requests(display_id) WHERE status = 'pending';
+CREATE TABLE sessions(
+  session_id TEXT PRIMARY KEY,
+  request_id TEXT NOT NULL,
+  display_id TEXT NOT NULL,
+  permissions INTEGER NOT NULL,
+  created_ms INTEGER NOT NULL,
+  expires_ms INTEGER NOT NULL,
+  closed INTEGER NOT NULL DEFAULT 0,
+  session_token TEXT NOT NULL,
+  token_digest TEXT NOT NULL,
+  token_expires_ms INTEGER NOT NULL,
+  token_used INTEGER NOT NULL DEFAULT 0,
+  client_ticket_digest TEXT NOT NULL,
+  viewer_ticket_digest TEXT NOT NULL DEFAULT '',
+  client_public_hex TEXT NOT NULL DEFAULT '',
+  viewer_public_hex TEXT NOT NULL DEFAULT '');
+CREATE INDEX sessions_device_open ON sessions(display_id) WHERE closed = 0;
+CREATE TABLE session_events(
+  id INTEGER PRIMARY KEY,
+  session_id TEXT NOT NULL,
+  action TEXT NOT NULL,
+  detail TEXT NOT NULL,
+  created_ms INTEGER NOT NULL);
+CREATE INDEX session_events_session ON session_events(session_id);
+)sql",
+    // Sealed channel messages, kept per session and sender direction until the
+    // session is over.
+    R"sql(
+CREATE TABLE channel_envelopes(
+  session_id TEXT NOT NULL,
+  direction TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  nonce_hex TEXT NOT NULL,
+  ciphertext_hex TEXT NOT NULL,
+  created_ms INTEGER NOT NULL,
+  PRIMARY KEY(session_id, direction, seq));
+)sql",
+};
+
+// Sessions keep their permissions as one integer, bit i for flag i in declaration order.
+std::int64_t permission_bits(const ty::authentication::Permissions& permissions) {
+  std::int64_t bits = 0;
+  int i = 0;
+  for (const auto& field : ty::authentication::kPermissionFields) {
+    if (permissions.*field.member) bits |= std::int64_t{1} << i;
+    ++i;
+  }
+  return bits;
+}
+
+ty::authentication::Permissions permissions_from_bits(std::int64_t bits) {
+  ty::authentication::Permissions permissions;
+  int i = 0;
+  for (const auto& field : ty::authentication::kPermissionFields) {
+    permissions.*field.member = ((bits >> i) & 1) != 0;
+    ++i;
+  }
+  return permissions;
+}
+
+StorageError to_storage(const DbError& e) { return StorageError{e.message}; }
+
+#define TRY_DB(expr)                                                              \
+  do {                                                                            \
+    if (auto ok_ = (expr); !ok_) return std::unexpected(to_storage(ok_.error())); \
+  } while (0)
+
+// Declares `Query& name` for a cached statement, or returns its error.
+#define QUERY(name, sql)                                               \
+  auto name##_q = db_->query(sql);                                     \
+  if (!name##_q) return std::unexpected(to_storage(name##_q.error())); \
+  Query& name = *name##_q
+
+constexpr const char* kRequestColumns =
+    "request_id, display_id, viewer_label, operator_name, claim_digest, status, created_ms, "
+    "expires_ms, session_id";
+
+RequestRecord read_request(const Query& q) {
+  RequestRecord r;
+  r.request_id = q.text(0);
+  r.display_id = q.text(1);
+  r.viewer_label = q.text(2);
+  r.operator_name = q.text(3);
+  r.claim_digest = q.text(4);
+  r.status = q.text(5);
+  r.created_ms = q.integer(6);
+  r.expires_ms = q.integer(7);
+  r.session_id = q.text(8);
+  return r;
+}
+
+class SqliteStorage final : public Storage {
+ public:
+  explicit SqliteStorage(std::unique_ptr<Db> db) : db_(std::move(db)) {}
+
+  StorageResult<void> migrate() {
+    std::lock_guard lock(mutex_);
+    TRY_DB(db_->exec("PRAGMA journal_mode=WAL"));
+    TRY_DB(db_->exec("PRAGMA synchronous=NORMAL"));
+    std::int64_t version = 0;
+    {
+      QUERY(version_q, "PRAGMA user_version");
+      auto row = version_q.step();
+      if (!row) return std::unexpected(to_storage(row.error()));
+      version = *row ? version_q.integer(0) : 0;
+    }
+    constexpr auto latest = static_cast<std::int64_t>(std::size(kMigrations));
+    if (version > latest) {
+      return std::unexpected(StorageError{"database schema version " + std::to_string(version) +
+                                          " is newer than this server (" +
+                                          std::to_string(latest) + ")"});
+    }
+    for (auto v = version; v < latest; ++v) {
+      auto tx = Transaction::begin(*db_);
+      if (!tx) return std::unexpected(to_storage(tx.error()));
+      TRY_DB(db_->exec(kMigrations[v]));
+      const std::string set_version = "PRAGMA user_version=" + std::to_string(v + 1);
+      TRY_DB(db_->exec(set_version.c_str()));
+      TRY_DB(tx->commit());
+    }
+    return {};
+  }
+
+  StorageResult<BindOutcome> bind_device(std::string_view display_id,
+                                         std::string_view public_key_hex,
+                                         std::int64_t now_ms) override {
+    std::lock_guard lock(mutex_);
+    // Known devices are the common case: a read settles it without a write.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      {
+        QUERY(select, "SELECT public_key_hex FROM devices WHERE display_id = ?1");
+        auto row = select.bind_all(display_id).step();
+        if (!row) return fail(row.error());
+        if (*row) {
+          return select.text(0) == public_key_hex ? BindOutcome::Bound : BindOutcome::KeyMismatch;
+        }
+      }
+      // First sight. Another instance may bind the same display ID at the same moment;
+      // whichever insert lands first wins and the read above decides on the next turn.
+      auto inserted = db_->execute(
+          "INSERT INTO devices(display_id, public_key_hex, first_seen_ms, last_seen_ms) "
+          "VALUES(?1, ?2, ?3, 0) ON CONFLICT(display_id) DO NOTHING",
+          display_id, public_key_hex, now_ms);
+      if (!inserted) return fail(inserted.error());
+      if (*inserted == 1) return BindOutcome::Bound;
+    }
+    return BindOutcome::KeyMismatch;
+  }
+
+  StorageResult<void> record_presence(std::string_view display_id, std::string_view device_name,
+                                      std::string_view os_name,
+                                      std::optional<std::string_view> app_version,
+                                      std::int64_t now_ms) override {
+    std::lock_guard lock(mutex_);
+    return done(db_->execute(
+        "UPDATE devices SET device_name = ?2, os_name = ?3, "
+        "app_version = COALESCE(?4, app_version), last_seen_ms = MAX(last_seen_ms, ?5) "
+        "WHERE display_id = ?1",
+        display_id, device_name, os_name, app_version, now_ms));
+  }
+
+  StorageResult<std::optional<DeviceRecord>> find_device(std::string_view display_id) override {
+    std::lock_guard lock(mutex_);
+    return select_one(
+        "SELECT display_id, public_key_hex, device_name, os_name, app_version, first_seen_ms, "
+        "last_seen_ms FROM devices WHERE display_id = ?1",
+        [](const Query& q) {
+          return DeviceRecord{q.text(0), q.text(1), q.text(2),     q.text(3),
+                              q.text(4), q.integer(5), q.integer(6)};
+        },
+        display_id);
+  }
+
+  StorageResult<NonceClaim> claim_nonce(std::string_view public_key_hex,
+                                        std::string_view nonce_hex, std::string_view body_digest,
+                                        std::int64_t now_ms) override {
+    std::lock_guard lock(mutex_);
+    auto inserted = db_->execute(
+        "INSERT INTO proof_nonces(public_key_hex, nonce_hex, body_digest, seen_ms) "
+        "VALUES(?1, ?2, ?3, ?4) ON CONFLICT DO NOTHING",
+        public_key_hex, nonce_hex, body_digest, now_ms);
+    if (!inserted) return fail(inserted.error());
+    if (*inserted == 1) return NonceClaim{};
+    QUERY(select,
+          "SELECT body_digest, answer_status, answer_body FROM proof_nonces "
+          "WHERE public_key_hex = ?1 AND nonce_hex = ?2");
+    auto row = select.bind_all(public_key_hex, nonce_hex).step();
+    if (!row) return fail(row.error());
+    NonceClaim claim;
+    if (!*row || select.text(0) != body_digest) {
+      claim.state = NonceState::Conflict;
+    } else if (select.is_null(1)) {
+      claim.state = NonceState::InFlight;
+    } else {
+      claim.state = NonceState::Replay;
+      claim.answer_status = static_cast<unsigned>(select.integer(1));
+      claim.answer_body = select.text(2);
+    }
+    return claim;
+  }
+
+  StorageResult<void> store_nonce_answer(std::string_view public_key_hex,
+                                         std::string_view nonce_hex, unsigned status,
+                                         std::string_view body) override {
+    std::lock_guard lock(mutex_);
+    return done(db_->execute(
+        "UPDATE proof_nonces SET answer_status = ?3, answer_body = ?4 "
+        "WHERE public_key_hex = ?1 AND nonce_hex = ?2",
+        public_key_hex, nonce_hex, std::int64_t{status}, body));
+  }
+
+  StorageResult<void> prune_nonces(std::int64_t seen_before_ms) override {
+    std::lock_guard lock(mutex_);
+    return done(db_->execute("DELETE FROM proof_nonces WHERE seen_ms < ?1", seen_before_ms));
+  }
+
+  StorageResult<void> put_operator(std::string_view name, std::string_view password_hash,
+                                   std::int64_t now_ms) override {
+    std::lock_guard lock(mutex_);
+    return done(db_->execute(
+        "INSERT INTO operators(name, password_hash, created_ms) VALUES(?1, ?2, ?3) "
+        "ON CONFLICT(name) DO UPDATE SET password_hash = excluded.password_hash, "
+        "failed_logins = 0, locked_until_ms = 0",
+        name, password_hash, now_ms));
+  }
+
+  StorageResult<std::optional<OperatorRecord>> find_operator(std::string_view name) override {
+    std::lock_guard lock(mutex_);
+    return select_one(
+        "SELECT name, password_hash, failed_logins, locked_until_ms FROM operators "
+        "WHERE name = ?1",
+        [](const Query& q) {
+          return OperatorRecord{q.text(0), q.text(1), static_cast<unsigned>(q.integer(2)),
+                                q.integer(3)};
+        },
+        name);
+  }
+
+  StorageResult<void> record_login_failure(std::string_view name, unsigned failures_before_lock,
+                                           std::int64_t lock_ms, std::int64_t now_ms) override {
+    std::lock_guard lock(mutex_);
+    return done(db_->execute(
+        "UPDATE operators SET "
+        "locked_until_ms = CASE WHEN failed_logins + 1 >= ?2 THEN ?3 ELSE locked_until_ms END, "
+        "failed_logins = CASE WHEN failed_logins + 1 >= ?2 THEN 0 ELSE failed_logins + 1 END "
+        "WHERE name = ?1",
+        name, std::int64_t{failures_before_lock}, now_ms + lock_ms));
+  }
+
+  StorageResult<void> record_login_success(std::string_view name) override {
+    std::lock_guard lock(mutex_);
+    return done(db_->execute("UPDATE operators SET failed_logins = 0 WHERE name = ?1", name));
+  }
+
+  StorageResult<void> add_operator_token(std::string_view token_digest, std::string_view name,
+                                         std::int64_t expires_ms) override {
+    std::lock_guard lock(mutex_);
+    // Tokens a day past their expiry are of no use to anyone: drop them on the way.
+    if (auto dropped = db_->execute("DELETE FROM operator_tokens WHERE expires_ms <= ?1",
+                                    expires_ms - 86'400'000);
+        !dropped) {
+      return fail(dropped.error());
+    }
+    return done(db_->execute(
+        "INSERT INTO operator_tokens(token_digest, operator_name, expires_ms) VALUES(?1, ?2, ?3)",
+        token_digest, name, expires_ms));
+  }
+
+  StorageResult<std::optional<std::string>> find_operator_token(std::string_view token_digest,
+                                                                std::int64_t now_ms) override {
+    std::lock_guard lock(mutex_);
+    return select_one(
+        "SELECT operator_name FROM operator_tokens WHERE token_digest = ?1 AND expires_ms > ?2",
+        [](const Query& q) { return q.text(0); }, token_digest, now_ms);
+  }
+
+  StorageResult<CreateRequestOutcome> create_request(const RequestRecord& request,
+                                                     std::int64_t now_ms) override {
+    std::lock_guard lock(mutex_);
+    auto tx = Transaction::begin(*db_);
+    if (!tx) return fail(tx.error());
+    if (auto expired = db_->execute("UPDATE requests SET status = 'expired' WHERE display_id = ?1 "
+                                    "AND status = 'pending' AND expires_ms <= ?2",
+                                    request.display_id, now_ms);
+        !expired) {
+      return fail(expired.error());
+    }
+    {
+      QUERY(busy,
+            "SELECT 1 FROM requests WHERE display_id = ?1 AND status = 'pending' "
+            "UNION ALL SELECT 1 FROM sessions "
+            "WHERE display_id = ?1 AND closed = 0 AND expires_ms > ?2 LIMIT 1");
+      auto row = busy.bind_all(request.display_id, now_ms).step();
+      if (!row) return fail(row.error());
+      if (*row) return CreateRequestOutcome::Busy;
+    }
+    auto inserted = db_->execute(
+        "INSERT INTO requests(request_id, display_id, viewer_label, operator_name, "
+        "claim_digest, status, created_ms, expires_ms, session_id) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, '')",
+        request.request_id, request.display_id, request.viewer_label, request.operator_name,
+        request.claim_digest, kRequestPending, request.created_ms, request.expires_ms);
+    if (!inserted) return fail(inserted.error());
+    if (auto committed = tx->commit(); !committed) return fail(committed.error());
+    return CreateRequestOutcome::Created;
+  }
+
+  StorageResult<std::optional<RequestRecord>> find_request(std::string_view request_id,
+                                                           std::int64_t now_ms) override {
+    std::lock_guard lock(mutex_);
+    if (auto expired = db_->execute("UPDATE requests SET status = 'expired' WHERE request_id = ?1 "
+                                    "AND status = 'pending' AND expires_ms <= ?2",
+                                    request_id, now_ms);
+        !expired) {
+      return fail(expired.error());
+    }
+    static const std::string sql =
+        std::string("SELECT ") + kRequestColumns + " FROM requests WHERE request_id = ?1";
+    return select_one(sql.c_str(), read_request, request_id);
+  }
+
+  StorageResult<std::optional<RequestRecord>> pending_request_for(std::string_view display_id,
+                                                                  std::int64_t now_ms) override {
+    std::lock_guard lock(mutex_);
+    static const std::string sql = std::string("SELECT ") + kRequestColumns +
+                                   " FROM requests WHERE display_id = ?1 AND "
+                                   "status = 'pending' AND expires_ms > ?2";
+    return select_one(sql.c_str(), read_request, display_id, now_ms);
+  }
+
+  StorageResult<TransitionOutcome> reject_request(std::string_view request_id,
+                                                  std::int64_t now_ms) override {
+    std::lock_guard lock(mutex_);
+    return transition(db_->execute(
+        "UPDATE requests SET status = 'rejected' "
+        "WHERE request_id = ?1 AND status = 'pending' AND expires_ms > ?2",
+        request_id, now_ms));
+  }
+
+  StorageResult<TransitionOutcome> accept_request(std::string_view request_id,
+                                                  const SessionRecord& s,
+                                                  std::int64_t now_ms) override {
+    std::lock_guard lock(mutex_);
+    auto tx = Transaction::begin(*db_);
+    if (!tx) return fail(tx.error());
+    auto updated = db_->execute(
+        "UPDATE requests SET status = 'accepted', session_id = ?2 "
+        "WHERE request_id = ?1 AND status = 'pending' AND expires_ms > ?3",
+        request_id, s.session_id, now_ms);
+    if (!updated) return fail(updated.error());
+    if (*updated != 1) return TransitionOutcome::NotAllowed;
+    auto inserted = db_->execute(
+        "INSERT INTO sessions(session_id, request_id, display_id, permissions, created_ms, "
+        "expires_ms, closed, session_token, token_digest, token_expires_ms, token_used, "
+        "client_ticket_digest) VALUES(?1, ?2, ?3, ?4, ?5, ?6, 0, ?7, ?8, ?9, 0, ?10)",
+        s.session_id, s.request_id, s.display_id, permission_bits(s.permissions), s.created_ms,
+        s.expires_ms, s.session_token, s.token_digest, s.token_expires_ms,
+        s.client_ticket_digest);
+    if (!inserted) return fail(inserted.error());
+    if (auto committed = tx->commit(); !committed) return fail(committed.error());
+    return TransitionOutcome::Done;
+  }
+
+  StorageResult<std::optional<SessionRecord>> find_session(std::string_view session_id) override {
+    std::lock_guard lock(mutex_);
+    return select_one(
+        "SELECT session_id, request_id, display_id, permissions, created_ms, expires_ms, "
+        "closed, session_token, token_digest, token_expires_ms, token_used, "
+        "client_ticket_digest, viewer_ticket_digest, client_public_hex, viewer_public_hex "
+        "FROM sessions WHERE session_id = ?1",
+        [](const Query& q) {
+          SessionRecord s;
+          s.session_id = q.text(0);
+          s.request_id = q.text(1);
+          s.display_id = q.text(2);
+          s.permissions = permissions_from_bits(q.integer(3));
+          s.created_ms = q.integer(4);
+          s.expires_ms = q.integer(5);
+          s.closed = q.integer(6) != 0;
+          s.session_token = q.text(7);
+          s.token_digest = q.text(8);
+          s.token_expires_ms = q.integer(9);
+          s.token_used = q.integer(10) != 0;
+          s.client_ticket_digest = q.text(11);
+          s.viewer_ticket_digest = q.text(12);
+          s.client_public_hex = q.text(13);
+          s.viewer_public_hex = q.text(14);
+          return s;
+        },
+        session_id);
+  }
+
+  StorageResult<TransitionOutcome> redeem_session(std::string_view session_id,
+                                                  std::string_view viewer_ticket_digest,
+                                                  std::string_view viewer_public_hex,
+                                                  std::int64_t now_ms) override {
+    std::lock_guard lock(mutex_);
+    return transition(db_->execute(
+        "UPDATE sessions SET token_used = 1, session_token = '', viewer_ticket_digest = ?2, "
+        "viewer_public_hex = ?3 WHERE session_id = ?1 AND token_used = 0 AND closed = 0 "
+        "AND token_expires_ms > ?4 AND expires_ms > ?4",
+        session_id, viewer_ticket_digest, viewer_public_hex, now_ms));
+  }
+
+  StorageResult<TransitionOutcome> close_session(std::string_view session_id) override {
+    std::lock_guard lock(mutex_);
+    auto tx = Transaction::begin(*db_);
+    if (!tx) return fail(tx.error());
+    auto closed = db_->execute(
+        "UPDATE sessions SET closed = 1, session_token = '' WHERE session_id = ?1 AND closed = 0",
+        session_id);
+    if (!closed) return fail(closed.error());
+    if (*closed != 1) return TransitionOutcome::NotAllowed;
+    if (auto marked = db_->execute(
+            "UPDATE requests SET status = 'disconnected' WHERE session_id = ?1", session_id);
+        !marked) {
+      return fail(marked.error());
+    }
+    if (auto dropped = db_->execute("DELETE FROM channel_envelopes WHERE session_id = ?1",
+                                    session_id);
+        !dropped) {
+      return fail(dropped.error());
+    }
+    if (auto committed = tx->commit(); !committed) return fail(committed.error());
+    return TransitionOutcome::Done;
+  }
+
+  StorageResult<void> set_session_permissions(
+      std::string_view session_id, const ty::authentication::Permissions& permissions) override {
+    std::lock_guard lock(mutex_);
+    return done(db_->execute("UPDATE sessions SET permissions = ?2 WHERE session_id = ?1",
+                             session_id, permission_bits(permissions)));
+  }
+
+  StorageResult<TransitionOutcome> add_session_event(std::string_view session_id,
+                                                     std::string_view action,
+                                                     std::string_view detail,
+                                                     unsigned max_events,
+                                                     std::int64_t now_ms) override {
+    std::lock_guard lock(mutex_);
+    return transition(db_->execute(
+        "INSERT INTO session_events(session_id, action, detail, created_ms) "
+        "SELECT ?1, ?2, ?3, ?4 WHERE (SELECT COUNT(*) FROM session_events "
+        "WHERE session_id = ?1) < ?5",
+        session_id, action, detail, now_ms, std::int64_t{max_events}));
+  }
+
+  StorageResult<TransitionOutcome> set_client_public_key(std::string_view session_id,
+                                                         std::string_view client_public_hex,
+                                                         std::int64_t now_ms) override {
+    std::lock_guard lock(mutex_);
+    return transition(db_->execute(
+        "UPDATE sessions SET client_public_hex = ?2 WHERE session_id = ?1 AND closed = 0 "
+        "AND expires_ms > ?3 AND client_public_hex IN ('', ?2)",
+        session_id, client_public_hex, now_ms));
+  }
+
+  StorageResult<StoreEnvelopeOutcome> store_envelope(std::string_view session_id,
+                                                     std::string_view direction,
+                                                     const EnvelopeRecord& envelope,
+                                                     std::int64_t now_ms) override {
+    std::lock_guard lock(mutex_);
+    const auto seq = static_cast<std::int64_t>(envelope.seq);
+    // The session's state is checked in the same statement, so an envelope can never
+    // be kept for a session that another request has just closed.
+    auto inserted = db_->execute(
+        "INSERT INTO channel_envelopes(session_id, direction, seq, nonce_hex, ciphertext_hex, "
+        "created_ms) SELECT ?1, ?2, ?3, ?4, ?5, ?6 WHERE EXISTS(SELECT 1 FROM sessions "
+        "WHERE session_id = ?1 AND closed = 0 AND expires_ms > ?6) ON CONFLICT DO NOTHING",
+        session_id, direction, seq, envelope.nonce_hex, envelope.ciphertext_hex, now_ms);
+    if (!inserted) return fail(inserted.error());
+    if (*inserted == 1) return StoreEnvelopeOutcome::Stored;
+    QUERY(select,
+          "SELECT nonce_hex = ?4 AND ciphertext_hex = ?5 FROM channel_envelopes "
+          "WHERE session_id = ?1 AND direction = ?2 AND seq = ?3");
+    auto row = select.bind_all(session_id, direction, seq, envelope.nonce_hex,
+                               envelope.ciphertext_hex)
+                   .step();
+    if (!row) return fail(row.error());
+    if (!*row) return StoreEnvelopeOutcome::SessionOver;
+    return select.integer(0) != 0 ? StoreEnvelopeOutcome::AlreadyStored
+                                  : StoreEnvelopeOutcome::Conflict;
+  }
+
+  StorageResult<std::vector<EnvelopeRecord>> list_envelopes(std::string_view session_id,
+                                                            std::string_view direction,
+                                                            std::uint64_t after,
+                                                            std::size_t max_count,
+                                                            std::size_t max_hex_bytes) override {
+    std::lock_guard lock(mutex_);
+    std::vector<EnvelopeRecord> envelopes;
+    // Stored numbers never exceed INT64_MAX, so nothing lies above a larger cursor.
+    if (after >= static_cast<std::uint64_t>(INT64_MAX) || max_count == 0) return envelopes;
+    QUERY(select,
+          "SELECT seq, nonce_hex, ciphertext_hex FROM channel_envelopes "
+          "WHERE session_id = ?1 AND direction = ?2 AND seq > ?3 ORDER BY seq LIMIT ?4");
+    select.bind_all(session_id, direction, static_cast<std::int64_t>(after),
+                    static_cast<std::int64_t>(max_count));
+    std::size_t hex_bytes = 0;
+    while (hex_bytes < max_hex_bytes) {
+      auto row = select.step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      EnvelopeRecord envelope{static_cast<std::uint64_t>(select.integer(0)), select.text(1),
+                              select.text(2)};
+      hex_bytes += envelope.nonce_hex.size() + envelope.ciphertext_hex.size();
+      envelopes.push_back(std::move(envelope));
+    }
+    return envelopes;
+  }
+
+  StorageResult<void> delete_envelopes(std::string_view session_id) override {
+    std::lock_guard lock(mutex_);
+    return done(db_->execute("DELETE FROM channel_envelopes WHERE session_id = ?1", session_id));
+  }
+
+  StorageResult<void> prune_envelopes(std::int64_t now_ms) override {
+    std::lock_guard lock(mutex_);
+    return done(db_->execute(
+        "DELETE FROM channel_envelopes WHERE session_id IN (SELECT DISTINCT e.session_id "
+        "FROM channel_envelopes e LEFT JOIN sessions s ON s.session_id = e.session_id "
+        "WHERE s.session_id IS NULL OR s.closed = 1 OR s.expires_ms <= ?1)",
+        now_ms));
+  }
+
+ private:
+  static std::unexpected<StorageError> fail(const DbError& e) {
+    return std::unexpected(StorageError{e.message});
+  }
+  static StorageResult<void> done(const std::expected<int, DbError>& changed) {
+    if (!changed) return fail(changed.error());
+    return {};
+  }
+  // One row changed: the conditional step happened.
+  static StorageResult<TransitionOutcome> transition(const std::expected<int, DbError>& changed) {
+    if (!changed) return fail(changed.error());
+    return *changed == 1 ? TransitionOutcome::Done : TransitionOutcome::NotAllowed;
+  }
+
+  // The first row of a query, turned into a record by `read`; none when there is no row.
+  template <typename Read, typename... Args>
+  auto select_one(const char* sql, Read read, const Args&... args)
+      -> StorageResult<std::optional<decltype(read(std::declval<const Query&>()))>> {
+    using Record = decltype(read(std::declval<const Query&>()));
+    QUERY(select, sql);
+    auto row = select.bind_all(args...).step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<Record>{};
+    return std::optional<Record>{read(select)};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<Db> db_;
+};
+
+}  // namespace
+
+StorageResult<std::unique_ptr<Storage>> open_sqlite_storage(const std::filesystem::path& path) {
+  auto db = Db::open(path);
+  if (!db) return std::unexpected(to_storage(db.error()));
+  auto storage = std::make_unique<SqliteStorage>(std::move(*db));
+  if (auto migrated = storage->migrate(); !migrated) return std::unexpected(migrated.error());
+  return std::unique_ptr<Storage>(std::move(storage));
+}
+
+}  // namespace ty::server

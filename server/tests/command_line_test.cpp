@@ -1,0 +1,70 @@
+// The program's settings: defaults, TOML file, flags over the file.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "command_line.hpp"
+
+namespace ty::server {
+namespace {
+
+std::expected<ProgramSettings, std::string> parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "tessary-server");
+  return parse_command_line(args);
+}
+
+TEST(CommandLine, DefaultsServeLocalhost8443) {
+  auto settings = parse({});
+  ASSERT_TRUE(settings) << settings.error();
+  EXPECT_EQ(settings->mode, ProgramSettings::Mode::Serve);
+  EXPECT_EQ(settings->server.listen_address, "127.0.0.1");
+  EXPECT_EQ(settings->server.port, 8443);
+  EXPECT_FALSE(settings->server.allow_requests_without_operator);
+}
+
+TEST(CommandLine, FlagsOverrideTheConfigFile) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("ty-server-config-" + std::to_string(::getpid()) + ".toml");
+  {
+    std::ofstream file(path);
+    file << "[server]\nlisten = \"[::1]:9000\"\ncert = \"a.crt\"\nkey = \"a.key\"\n"
+            "database = \"a.db\"\nworkers = 3\nallow_requests_without_operator = true\n";
+  }
+  auto settings = parse({"--db", "b.db", "--config", path.c_str(), "--listen", "localhost:0"});
+  std::filesystem::remove(path);
+  ASSERT_TRUE(settings) << settings.error();
+  EXPECT_EQ(settings->server.listen_address, "localhost");
+  EXPECT_EQ(settings->server.port, 0);
+  EXPECT_EQ(settings->server.cert_path, "a.crt");
+  EXPECT_EQ(settings->server.key_path, "a.key");
+  EXPECT_EQ(settings->server.db_path, "b.db");
+  EXPECT_EQ(settings->server.worker_threads, 3U);
+  EXPECT_TRUE(settings->server.allow_requests_without_operator);
+}
+
+TEST(CommandLine, AddOperatorTakesAName) {
+  auto settings = parse({"add-operator", "ayse", "--db", "x.db"});
+  ASSERT_TRUE(settings) << settings.error();
+  EXPECT_EQ(settings->mode, ProgramSettings::Mode::AddOperator);
+  EXPECT_EQ(settings->operator_name, "ayse");
+  EXPECT_EQ(settings->server.db_path, "x.db");
+  EXPECT_FALSE(parse({"add-operator"}));
+}
+
+TEST(CommandLine, RefusedSettings) {
+  const std::vector<std::vector<const char*>> bad = {
+      {"--listen", "nohost"}, {"--listen", "127.0.0.1:70000"}, {"--workers", "0"},
+      {"--db"},               {"--frobnicate", "1"},           {"--config", "/nonexistent/x.toml"},
+  };
+  for (const auto& args : bad) EXPECT_FALSE(parse(args)) << args[0];
+
+  ProgramSettings settings;
+  for (const char* toml : {"[server]\nworkers = \"4\"\n", "[server]\nlisten = 5\n",
+                           "[server]\nallow_requests_without_operator = 1\n",
+                           "[server]\nkey = \"a\"\nkey = \"b\"\n", "server = 3\n"}) {
+    EXPECT_FALSE(apply_toml(toml, "test.toml", settings)) << toml;
+  }
+}
+
+}  // namespace
+}  // namespace ty::server

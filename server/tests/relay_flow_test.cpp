@@ -1,0 +1,340 @@
+// The relays of the real server (WebSocket at /v1/relay, TCP on its own port), driven
+// by the client's own relay links.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "command_line.hpp"
+#include "relay_test_support.hpp"
+#include "support/server_harness.hpp"
+#include "ty/relay/carrier.hpp"
+#include "ty/relay/frames.hpp"
+#include "ty/relay/tcp_link.hpp"
+#include "ty/relay/ws_link.hpp"
+
+namespace ty::server::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ty::relay::AckStatus;
+using ty::relay::Role;
+using ty::relay::Transport;
+using ty::relay::testing::drain_until_closed;
+using ty::relay::testing::receive;
+using ty::relay::testing::wait_until;
+
+enum class Via { Ws, Tcp };
+
+class RelayServer {
+ public:
+  explicit RelayServer(const std::function<void(RelaySettings&)>& adjust = {})
+      : server_([&](ServerConfig& config) {
+          config.allow_requests_without_operator = true;
+          config.tcp_relay_port = 0;
+          if (adjust) adjust(config.relay);
+        }),
+        tls_(std::make_shared<networking::TlsConfig>(networking::LocalCaFile{
+            server_.ca_path(), ty::testing::read_file(server_.ca_path()), false})) {}
+
+  // A session of a device of its own (a device in a session takes no second request).
+  OpenedSession open() { return open_session(server_, devices_.emplace_back(), "", json::object()); }
+
+  std::string ws_url() { return "wss://127.0.0.1:" + std::to_string(server_.server().port()) + "/v1/relay"; }
+  std::string tcp_address() { return "127.0.0.1:" + std::to_string(server_.server().tcp_relay_port()); }
+
+  std::expected<std::unique_ptr<Transport>, ty::relay::RelayError> join(Via via, const std::string& session_id,
+                                                                         Role role, const std::string& ticket) {
+    if (via == Via::Ws) {
+      auto link = ty::relay::connect_ws_relay(ws_url(), session_id, role, ticket, tls_);
+      if (!link) return std::unexpected(link.error());
+      return std::unique_ptr<Transport>(std::move(*link));
+    }
+    auto link = ty::relay::connect_tcp_relay(tcp_address(), session_id, role, ticket);
+    if (!link) return std::unexpected(link.error());
+    return std::unique_ptr<Transport>(std::move(*link));
+  }
+
+  // A bare TCP connection to the TCP relay.
+  ty::relay::Socket raw_tcp_connect() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(server_.server().tcp_relay_port());
+    auto socket = ty::relay::connect_with_timeout(reinterpret_cast<sockaddr*>(&address), sizeof address, 5s);
+    if (!socket) return {};
+    (void)ty::relay::set_read_timeout(*socket, 10s);
+    return std::move(*socket);
+  }
+
+  // Joins over a bare TCP socket and returns the status of the one acknowledgement.
+  std::optional<AckStatus> raw_tcp_join(const std::string& session_id, Role role, const std::string& ticket,
+                                        ty::relay::Socket* keep = nullptr) {
+    auto socket = raw_tcp_connect();
+    if (!socket.valid()) return std::nullopt;
+    if (!ty::relay::write_frame(socket, *ty::relay::encode_relay_join(role, session_id, ticket))) return std::nullopt;
+    auto record = ty::relay::read_frame(socket);
+    if (!record) return std::nullopt;
+    auto frame = ty::relay::decode_relay_frame(*record);
+    const auto* ack = frame ? std::get_if<ty::relay::RelayAck>(&*frame) : nullptr;
+    if (ack == nullptr) return std::nullopt;
+    if (keep != nullptr) *keep = std::move(socket);
+    return ack->status;
+  }
+
+  ServerHarness& harness() { return server_; }
+
+ private:
+  ServerHarness server_;
+  std::deque<TestDevice> devices_;
+  std::shared_ptr<const networking::TlsConfig> tls_;
+};
+
+std::vector<std::uint8_t> payload(std::size_t index, std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(index * 31 + i);
+  return bytes;
+}
+
+// Sizes that cross the carrier's and WebSocket's edges, up to the largest payload.
+const std::vector<std::size_t> kSizes = {0, 1, 17, 4096, 65536, 200000, ty::relay::kMaxRelayPayload};
+
+void expect_frames(const std::vector<ty::relay::ReceivedData>& got, Role from, std::uint64_t first_seq,
+                   std::size_t count) {
+  ASSERT_EQ(got.size(), count);
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(got[i].from, from);
+    EXPECT_EQ(got[i].seq, first_seq + i);
+    EXPECT_EQ(got[i].payload, payload(first_seq + i, kSizes[(first_seq + i) % kSizes.size()])) << i;
+  }
+}
+
+class RelayPairTest : public ::testing::TestWithParam<std::pair<Via, Via>> {};
+
+// The client joins first and sends while alone; the viewer then joins (over the same or
+// the other relay) and both directions carry every frame unchanged and in order.
+TEST_P(RelayPairTest, EarlyFramesThenBothWaysInOrder) {
+  const auto [client_via, viewer_via] = GetParam();
+  RelayServer relay;
+  const auto session = relay.open();
+
+  auto client = relay.join(client_via, session.session_id, Role::Client, session.client_ticket);
+  ASSERT_TRUE(client) << client.error().text();
+  constexpr std::size_t kEarly = 5;
+  for (std::uint64_t seq = 0; seq < kEarly; ++seq) {
+    ASSERT_TRUE((*client)->send(seq, payload(seq, kSizes[seq % kSizes.size()])));
+  }
+
+  auto viewer = relay.join(viewer_via, session.session_id, Role::Viewer, session.viewer_ticket);
+  ASSERT_TRUE(viewer) << viewer.error().text();
+
+  constexpr std::size_t kMore = 20;
+  std::thread client_sender([&] {
+    for (std::uint64_t seq = kEarly; seq < kEarly + kMore; ++seq) {
+      ASSERT_TRUE((*client)->send(seq, payload(seq, kSizes[seq % kSizes.size()])));
+    }
+  });
+  for (std::uint64_t seq = 100; seq < 100 + kMore; ++seq) {
+    ASSERT_TRUE((*viewer)->send(seq, payload(seq, kSizes[seq % kSizes.size()])));
+  }
+  const auto at_viewer = receive(**viewer, kEarly + kMore);
+  const auto at_client = receive(**client, kMore);
+  client_sender.join();
+  expect_frames(at_viewer, Role::Client, 0, kEarly + kMore);
+  expect_frames(at_client, Role::Viewer, 100, kMore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RelayPairTest,
+                         ::testing::Values(std::pair{Via::Ws, Via::Ws}, std::pair{Via::Tcp, Via::Tcp},
+                                           std::pair{Via::Tcp, Via::Ws}, std::pair{Via::Ws, Via::Tcp}),
+                         [](const auto& info) {
+                           auto name = [](Via via) { return via == Via::Ws ? std::string("Ws") : std::string("Tcp"); };
+                           return name(info.param.first) + "To" + name(info.param.second);
+                         });
+
+TEST(RelayJoin, RefusalsAnswerBadTicket) {
+  RelayServer relay;
+  const auto session = relay.open();
+  const auto unredeemed = relay.open();  // its viewer has no ticket yet
+  const auto ended = relay.open();
+  ASSERT_EQ(relay.harness()
+                .post("/v1/sessions/" + ended.session_id + "/end", json{{"relayTicket", ended.client_ticket}})
+                .status,
+            200);
+
+  struct Case {
+    const char* name;
+    std::string session_id;
+    Role role;
+    std::string ticket;
+  };
+  const std::vector<Case> cases = {
+      {"unknown ticket", session.session_id, Role::Client, std::string(64, '0')},
+      {"client ticket as viewer", session.session_id, Role::Viewer, session.client_ticket},
+      {"viewer ticket as client", session.session_id, Role::Client, session.viewer_ticket},
+      {"ticket of another session", unredeemed.session_id, Role::Client, session.client_ticket},
+      {"viewer before redeem", unredeemed.session_id, Role::Viewer, ""},
+      {"closed session", ended.session_id, Role::Client, ended.client_ticket},
+      {"unknown session", "no-such-session", Role::Client, session.client_ticket},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(relay.raw_tcp_join(c.session_id, c.role, c.ticket), AckStatus::BadTicket) << c.name;
+  }
+  // The client links see a refused join as JoinRejected, over either relay.
+  for (Via via : {Via::Ws, Via::Tcp}) {
+    auto link = relay.join(via, session.session_id, Role::Viewer, session.client_ticket);
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().kind, ty::relay::RelayError::Kind::JoinRejected);
+  }
+  // None of the refused joins took a place: the real ends still meet.
+  auto client = relay.join(Via::Tcp, session.session_id, Role::Client, session.client_ticket);
+  auto viewer = relay.join(Via::Ws, session.session_id, Role::Viewer, session.viewer_ticket);
+  ASSERT_TRUE(client && viewer);
+  ASSERT_TRUE((*client)->send(1, payload(1, 3)));
+  EXPECT_EQ(receive(**viewer, 1).size(), 1U);
+}
+
+// A second join of a role that is already there is refused; the first end keeps its place.
+TEST(RelayJoin, SecondJoinOfSameRoleIsBusy) {
+  RelayServer relay;
+  const auto session = relay.open();
+  auto first = relay.join(Via::Ws, session.session_id, Role::Client, session.client_ticket);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(relay.raw_tcp_join(session.session_id, Role::Client, session.client_ticket), AckStatus::Busy);
+
+  auto viewer = relay.join(Via::Tcp, session.session_id, Role::Viewer, session.viewer_ticket);
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE((*first)->send(7, payload(7, 10)));
+  const auto got = receive(**viewer, 1);
+  ASSERT_EQ(got.size(), 1U);
+  EXPECT_EQ(got[0].seq, 7U);
+}
+
+// A connection that does not open with a join gets no acknowledgement and is closed:
+// silent past the join time-out, or with another frame first.
+TEST(RelayLifetime, ConnectionWithoutJoinIsClosed) {
+  RelayServer relay([](RelaySettings& settings) { settings.join_timeout = 200ms; });
+  auto silent = relay.raw_tcp_connect();
+  auto data_first = relay.raw_tcp_connect();
+  ASSERT_TRUE(silent.valid() && data_first.valid());
+  ASSERT_TRUE(ty::relay::write_frame(data_first, *ty::relay::encode_relay_data(Role::Client, 1, payload(1, 4))));
+  for (auto* socket : {&silent, &data_first}) {
+    const auto answer = ty::relay::read_frame(*socket);
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error().io.code, std::errc::timed_out);  // closed, not timed out
+  }
+}
+
+TEST(RelayLifetime, LoneEndClosedAfterTimeOut) {
+  RelayServer relay([](RelaySettings& settings) { settings.alone_timeout = 300ms; });
+  const auto session = relay.open();
+  for (Via via : {Via::Ws, Via::Tcp}) {
+    auto lone = relay.join(via, session.session_id, Role::Client, session.client_ticket);
+    ASSERT_TRUE(lone);
+    const auto drained = drain_until_closed(**lone);
+    ASSERT_TRUE(drained.error.has_value());
+    EXPECT_TRUE(drained.error->is_io());
+  }
+}
+
+TEST(RelayLifetime, EndOverItsBacklogIsClosed) {
+  RelayServer relay([](RelaySettings& settings) { settings.backlog_frames = 4; });
+  const auto session = relay.open();
+  auto lone = relay.join(Via::Tcp, session.session_id, Role::Client, session.client_ticket);
+  ASSERT_TRUE(lone);
+  for (std::uint64_t seq = 0; seq < 5; ++seq) ASSERT_TRUE((*lone)->send(seq, payload(seq, 8)));
+  EXPECT_TRUE(drain_until_closed(**lone).error.has_value());
+  // The place is free again.
+  EXPECT_EQ(relay.raw_tcp_join(session.session_id, Role::Client, session.client_ticket), AckStatus::Ok);
+}
+
+TEST(RelayLifetime, BacklogByteBoundCounts) {
+  RelayServer relay([](RelaySettings& settings) { settings.backlog_bytes = 100000; });
+  const auto session = relay.open();
+  auto lone = relay.join(Via::Ws, session.session_id, Role::Client, session.client_ticket);
+  ASSERT_TRUE(lone);
+  ASSERT_TRUE((*lone)->send(0, payload(0, 60000)));
+  ASSERT_TRUE((*lone)->send(1, payload(1, 60000)));
+  EXPECT_TRUE(drain_until_closed(**lone).error.has_value());
+}
+
+TEST(RelayLifetime, EndingTheSessionClosesBothEnds) {
+  RelayServer relay([](RelaySettings& settings) { settings.session_check = 50ms; });
+  const auto session = relay.open();
+  auto client = relay.join(Via::Ws, session.session_id, Role::Client, session.client_ticket);
+  auto viewer = relay.join(Via::Tcp, session.session_id, Role::Viewer, session.viewer_ticket);
+  ASSERT_TRUE(client && viewer);
+  ASSERT_EQ(relay.harness()
+                .post("/v1/sessions/" + session.session_id + "/end", json{{"relayTicket", session.viewer_ticket}})
+                .status,
+            200);
+  EXPECT_TRUE(drain_until_closed(**client).error.has_value());
+  EXPECT_TRUE(drain_until_closed(**viewer).error.has_value());
+  // And the ended session cannot be joined again.
+  EXPECT_EQ(relay.raw_tcp_join(session.session_id, Role::Client, session.client_ticket), AckStatus::BadTicket);
+}
+
+// Once paired, an end that goes takes its peer with it, after what it had sent.
+TEST(RelayLifetime, PeerLeavingClosesTheOtherEndAfterItsFrames) {
+  RelayServer relay;
+  const auto session = relay.open();
+  auto client = relay.join(Via::Tcp, session.session_id, Role::Client, session.client_ticket);
+  auto viewer = relay.join(Via::Ws, session.session_id, Role::Viewer, session.viewer_ticket);
+  ASSERT_TRUE(client && viewer);
+  for (std::uint64_t seq = 0; seq < 3; ++seq) ASSERT_TRUE((*viewer)->send(seq, payload(seq, 1000)));
+  ASSERT_EQ(receive(**client, 1).size(), 1U);
+  viewer->reset();
+  const auto drained = drain_until_closed(**client);
+  EXPECT_TRUE(drained.error.has_value());
+  EXPECT_EQ(drained.items.size(), 2U);
+}
+
+TEST(RelayProgram, TcpRelayPortFlag) {
+  const std::vector<std::pair<std::vector<const char*>, int>> accepted = {
+      {{"tessary-server"}, 0},
+      {{"tessary-server", "--tcp-relay-port", "8444"}, 8444},
+      {{"tessary-server", "--tcp-relay-port", "0"}, 0},
+      {{"tessary-server", "--tcp-relay-port", "off"}, kTcpRelayDisabled},
+  };
+  for (const auto& [args, port] : accepted) {
+    auto settings = parse_command_line(args);
+    ASSERT_TRUE(settings) << settings.error();
+    EXPECT_EQ(settings->server.tcp_relay_port, port);
+  }
+  for (const char* bad : {"-1", "65536", "x", ""}) {
+    const std::vector<const char*> args = {"tessary-server", "--tcp-relay-port", bad};
+    EXPECT_FALSE(parse_command_line(args)) << bad;
+  }
+}
+
+TEST(RelayProgram, RelaySettingsFromToml) {
+  ProgramSettings settings;
+  ASSERT_TRUE(apply_toml("[server]\ntcp_relay_port = 9000\nrelay_backlog_frames = 16\n"
+                         "relay_backlog_bytes = 1048576\nrelay_alone_timeout_seconds = 30\n",
+                         "t.toml", settings));
+  EXPECT_EQ(settings.server.tcp_relay_port, 9000);
+  EXPECT_EQ(settings.server.relay.backlog_frames, 16U);
+  EXPECT_EQ(settings.server.relay.backlog_bytes, 1048576U);
+  EXPECT_EQ(settings.server.relay.alone_timeout, std::chrono::seconds(30));
+  ASSERT_TRUE(apply_toml("[server]\ntcp_relay_port = \"off\"\n", "t.toml", settings));
+  EXPECT_EQ(settings.server.tcp_relay_port, kTcpRelayDisabled);
+  for (const char* bad : {"tcp_relay_port = -1", "tcp_relay_port = 70000", "tcp_relay_port = true",
+                          "relay_backlog_frames = -1", "relay_alone_timeout_seconds = 0",
+                          "relay_backlog_bytes = \"8M\""}) {
+    ProgramSettings ignored;
+    EXPECT_FALSE(apply_toml(std::string("[server]\n") + bad + "\n", "t.toml", ignored)) << bad;
+  }
+}
+
+TEST(RelayProgram, TcpRelayCanBeTurnedOff) {
+  ServerHarness server([](ServerConfig& config) { config.tcp_relay_port = kTcpRelayDisabled; });
+  EXPECT_EQ(server.server().tcp_relay_port(), 0);
+}
+
+}  // namespace
+}  // namespace ty::server::testing

@@ -1,0 +1,183 @@
+// The signaling road of one session against the real API server: presence and
+// lookup, operator login, a connection request through the client's inbox, the
+// signed acceptance, redemption by the viewer and the disconnect.
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "ty/authentication/client_state.hpp"
+#include "ty/authentication/data_protection.hpp"
+#include "ty/authentication/display_id.hpp"
+#include "ty/authentication/presence.hpp"
+#include "ty/desktop/directory.hpp"
+#include "ty/desktop/signal.hpp"
+#include "ty/server/server.hpp"
+#include "ty/testing/temp_dir.hpp"
+#include "ty/testing/tls_test_ca.hpp"
+
+namespace ty {
+namespace {
+
+using authentication::ClientState;
+using desktop::SignalError;
+
+using testing::TempDir;
+
+class Signaling : public ::testing::Test {
+ protected:
+  // One CA per test process, trusted by the process's shared HTTP client.
+  static void SetUpTestSuite() {
+    ca_ = new testing::TestCertificateAuthority();
+    ::setenv("TY_TLS_CERT", ca_->certificate_path().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete ca_;
+    ca_ = nullptr;
+  }
+
+  void SetUp() override {
+    const auto credentials = ca_->issue_server_certificate({"localhost"}, {"127.0.0.1"}, "e2e-server");
+    server::ServerConfig config;
+    config.port = 0;
+    config.cert_path = credentials.certificate_path;
+    config.key_path = credentials.private_key_path;
+    config.db_path = dir_.path() / "tessary.db";
+    config.scrypt_log2_n = 10;
+    config.login_failures_before_lock = 3;
+    ASSERT_TRUE(server::add_operator(config.db_path, "op", "doğru-parola", config.scrypt_log2_n).has_value());
+    server_ = std::make_unique<server::Server>(config);
+    auto port = server_->start();
+    ASSERT_TRUE(port.has_value()) << port.error().message;
+    base_ = "https://127.0.0.1:" + std::to_string(*port) + "/";
+
+    protection_ = authentication::user_key_protection(dir_.path() / "keys" / "user.key");
+    auto state = ClientState::create(dir_.path() / "client" / "device-identity.json", *protection_);
+    ASSERT_TRUE(state.has_value()) << state.error().display();
+    client_.emplace(std::move(*state));
+  }
+
+  authentication::PresenceRecord proof() const { return authentication::presence_proof(*client_); }
+  const std::string& display_id() const { return client_->identity().display_id; }
+
+  static testing::TestCertificateAuthority* ca_;
+  TempDir dir_;
+  std::unique_ptr<server::Server> server_;
+  std::string base_;
+  std::unique_ptr<authentication::DataProtection> protection_;
+  std::optional<ClientState> client_;
+};
+
+testing::TestCertificateAuthority* Signaling::ca_ = nullptr;
+
+TEST_F(Signaling, PresenceMakesTheDeviceOnline) {
+  EXPECT_EQ(desktop::lookup_device(base_, display_id()), desktop::LookupOutcome::NotFound);
+  EXPECT_EQ(desktop::register_presence(base_, proof()), "online");
+  EXPECT_EQ(desktop::lookup_device(base_, authentication::format_display_id(display_id())),
+            desktop::LookupOutcome::Online);
+}
+
+TEST_F(Signaling, BadPasswordsEndInRateLimiting) {
+  EXPECT_EQ(desktop::operator_login(base_, "op", "yanlış").error(), SignalError::BadCredentials);
+  std::optional<SignalError> last;
+  for (int attempt = 0; attempt < 6 && last != SignalError::RateLimited; ++attempt) {
+    last = desktop::operator_login(base_, "op", "yanlış").error();
+    if (last != SignalError::RateLimited) {
+      EXPECT_EQ(last, SignalError::BadCredentials);
+    }
+  }
+  EXPECT_EQ(last, SignalError::RateLimited);
+  // Locked even for the right password now.
+  EXPECT_EQ(desktop::operator_login(base_, "op", "doğru-parola").error(), SignalError::RateLimited);
+}
+
+TEST_F(Signaling, OneSessionFromRequestToDisconnect) {
+  ASSERT_EQ(desktop::register_presence(base_, proof()), "online");
+
+  // Viewer: log in and ask for the device.
+  auto token = desktop::operator_login(base_, "op", "doğru-parola");
+  ASSERT_TRUE(token.has_value()) << desktop::signal_error_name(token.error());
+  auto created = desktop::create_request(base_, display_id(), "Operatör Ayşe", *token);
+  ASSERT_TRUE(created.has_value()) << desktop::signal_error_name(created.error());
+  auto poll = desktop::poll_request(base_, created->request_id, created->claim_secret);
+  ASSERT_TRUE(poll.has_value());
+  EXPECT_EQ(poll->status, "pending");
+  EXPECT_FALSE(poll->session_token);
+
+  // Client: the request appears in the inbox.
+  auto inbox = desktop::poll_inbox(base_, proof());
+  ASSERT_TRUE(inbox.has_value()) << desktop::signal_error_name(inbox.error());
+  ASSERT_TRUE(inbox->has_value());
+  EXPECT_EQ((*inbox)->request_id, created->request_id);
+  EXPECT_EQ((*inbox)->viewer_label, "Operatör Ayşe");
+  EXPECT_TRUE(client_->on_inbox(*inbox));
+  EXPECT_EQ(client_->status().status, "incoming");
+
+  // Client: accept with mouse and chat; the server records screen as well.
+  const auto request_id = client_->request_for("accept");
+  ASSERT_TRUE(request_id);
+  auto decision = desktop::new_decision_body(client_->identity(), *request_id, "accept");
+  ASSERT_TRUE(decision.has_value());
+  desktop::Permissions granted;
+  granted.mouse = true;
+  granted.chat = true;
+  auto grant = desktop::respond_decision(base_, *decision, granted);
+  ASSERT_TRUE(grant.has_value()) << desktop::signal_error_name(grant.error());
+  ASSERT_TRUE(grant->has_value());
+  const desktop::SessionGrant& session = **grant;
+  EXPECT_TRUE(desktop::is_valid_request_id(session.session_id));
+  EXPECT_TRUE(session.relay_ticket.has_value());
+  desktop::Permissions expected{true, true, false, false, false, true, false};
+  EXPECT_EQ(session.permissions, expected);
+  ASSERT_TRUE(client_->accept().has_value());
+  client_->set_secure_session(session.session_id, session.expires_unix_ms, session.permissions);
+
+  // Viewer: the poll brings the single-use token, which redeems the session.
+  poll = desktop::poll_request(base_, created->request_id, created->claim_secret);
+  ASSERT_TRUE(poll.has_value());
+  EXPECT_EQ(poll->status, "accepted");
+  ASSERT_TRUE(poll->session_token);
+  const std::string viewer_key = authentication::encode_hex(authentication::random_key32());
+  auto redeemed = desktop::redeem_session(base_, created->request_id, *poll->session_token, viewer_key);
+  ASSERT_TRUE(redeemed.has_value()) << desktop::signal_error_name(redeemed.error());
+  EXPECT_EQ(redeemed->session_id, session.session_id);
+  EXPECT_EQ(redeemed->permissions, expected);
+  EXPECT_TRUE(redeemed->relay_ticket.has_value());
+  EXPECT_NE(redeemed->relay_ticket, session.relay_ticket);
+  EXPECT_EQ(desktop::fetch_session_open(base_, session.session_id), true);
+
+  EXPECT_EQ(desktop::redeem_session(base_, created->request_id, *poll->session_token, viewer_key).error(),
+            SignalError::Expired);
+
+  // Client: disconnect; the session is closed and the client waits again.
+  const auto accepted_id = client_->request_for("disconnect");
+  ASSERT_EQ(accepted_id, created->request_id);
+  auto disconnect = desktop::new_decision_body(client_->identity(), *accepted_id, "disconnect");
+  ASSERT_TRUE(disconnect.has_value());
+  auto answer = desktop::respond_decision(base_, *disconnect, std::nullopt);
+  ASSERT_TRUE(answer.has_value()) << desktop::signal_error_name(answer.error());
+  EXPECT_FALSE(answer->has_value());
+  auto status = client_->disconnect();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->status, "waiting");
+  EXPECT_EQ(desktop::fetch_session_open(base_, session.session_id), false);
+  poll = desktop::poll_request(base_, created->request_id, created->claim_secret);
+  ASSERT_TRUE(poll.has_value());
+  EXPECT_EQ(poll->status, "disconnected");
+  inbox = desktop::poll_inbox(base_, proof());
+  ASSERT_TRUE(inbox.has_value());
+  EXPECT_FALSE(inbox->has_value());
+  EXPECT_TRUE(desktop::end_session(base_, session.session_id, *redeemed->relay_ticket).has_value());
+}
+
+TEST_F(Signaling, AClaimlessPollGetsNoToken) {
+  auto token = desktop::operator_login(base_, "op", "doğru-parola");
+  ASSERT_TRUE(token.has_value());
+  ASSERT_EQ(desktop::register_presence(base_, proof()), "online");
+  auto created = desktop::create_request(base_, display_id(), "Op", *token);
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(desktop::poll_request(base_, created->request_id, "").error(), SignalError::Forbidden);
+  EXPECT_EQ(desktop::create_request(base_, display_id(), "Op", *token).error(), SignalError::Busy);
+}
+
+}  // namespace
+}  // namespace ty
