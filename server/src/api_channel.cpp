@@ -3,6 +3,7 @@
 
 #include "api.hpp"
 #include "api_common.hpp"
+#include "ty/authentication/signed_text.hpp"
 #include "ty/core/logging/log.hpp"
 
 namespace ty::server {
@@ -15,20 +16,6 @@ nlohmann::json key_or_null(const std::string& key_hex) {
 }
 
 }  // namespace
-
-std::string handshake_transcript(std::string_view session_id, std::string_view ephemeral_public_hex,
-                                 std::uint64_t timestamp_unix_ms, std::string_view nonce_hex) {
-  std::string text(kHandshakeLabel);
-  text += '\n';
-  text += session_id;
-  text += '\n';
-  text += ephemeral_public_hex;
-  text += '\n';
-  text += std::to_string(timestamp_unix_ms);
-  text += '\n';
-  text += nonce_hex;
-  return text;
-}
 
 std::variant<SessionRecord, HttpResponse> find_open_session(Storage& storage,
                                                             std::string_view session_id,
@@ -78,8 +65,8 @@ HttpResponse Api::post_handshake(const HttpRequest& request, const Params& param
   const SignedClaim claim{session.display_id, (*device)->public_key_hex, *timestamp, *nonce_hex,
                           *signature_hex};
   auto proof = verify_proof(
-      claim, handshake_transcript(*session_id, *key_hex, *timestamp, *nonce_hex), request,
-      "forbidden");
+      claim, authentication::handshake_transcript(*session_id, *key_hex, *timestamp, *nonce_hex),
+      request, "forbidden");
   if (auto* answer = std::get_if<HttpResponse>(&proof)) return std::move(*answer);
   const auto& verified = std::get<VerifiedProof>(proof);
   auto finish = [&](HttpResponse answer) { return finish_proof(verified, std::move(answer)); };

@@ -14,13 +14,6 @@
 
 namespace ty::server {
 
-inline constexpr std::string_view kHandshakeLabel = "tessary-e2e-handshake-v1";
-
-// The text the client signs when it publishes its ephemeral key: five lines
-// joined by line feeds, none at either end.
-std::string handshake_transcript(std::string_view session_id, std::string_view ephemeral_public_hex,
-                                 std::uint64_t timestamp_unix_ms, std::string_view nonce_hex);
-
 // A sealed message is at most 350000 bytes of plaintext plus a 12-byte nonce and a
 // 16-byte tag; its ciphertext (with the tag) travels as hex.
 inline constexpr std::size_t kMaxSealedPlaintext = 350000;

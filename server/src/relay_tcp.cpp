@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "relay_connection.hpp"
 #include "ty/core/logging/log.hpp"
 #include "ty/core/thread_name.hpp"
-#include "relay_connection.hpp"
 #include "ty/relay/carrier.hpp"
 
 namespace ty::server {

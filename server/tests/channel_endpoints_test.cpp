@@ -84,13 +84,6 @@ class ChannelEndpoints : public ::testing::Test {
   OpenedSession session_;
 };
 
-TEST(ChannelTranscript, FiveLinesWithoutOuterLineFeeds) {
-  EXPECT_EQ(handshake_transcript("0123456789abcdef0123456789ABCDEF", "ab01", 0, "ff00"),
-            "tessary-e2e-handshake-v1\n0123456789abcdef0123456789ABCDEF\nab01\n0\nff00");
-  EXPECT_EQ(handshake_transcript("s", "k", 1700000000123, "n"),
-            "tessary-e2e-handshake-v1\ns\nk\n1700000000123\nn");
-}
-
 TEST_F(ChannelEndpoints, HandshakeCarriesBothKeysOnceTheClientHasPosted) {
   // The viewer's key arrived with its redemption; the client's is not there yet.
   Reply before = server_.get(path("/handshake"));

@@ -1,19 +1,10 @@
 // The signaling road of one session against the real API server: presence and
 // lookup, operator login, a connection request through the client's inbox, the
 // signed acceptance, redemption by the viewer and the disconnect.
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
-#include "ty/authentication/client_state.hpp"
-#include "ty/authentication/data_protection.hpp"
+#include "e2e_support.hpp"
 #include "ty/authentication/display_id.hpp"
-#include "ty/authentication/presence.hpp"
-#include "ty/desktop/directory.hpp"
-#include "ty/desktop/signal.hpp"
-#include "ty/server/server.hpp"
-#include "ty/testing/temp_dir.hpp"
-#include "ty/testing/tls_test_ca.hpp"
 
 namespace ty {
 namespace {
@@ -21,53 +12,18 @@ namespace {
 using authentication::ClientState;
 using desktop::SignalError;
 
-using testing::TempDir;
-
-class Signaling : public ::testing::Test {
+class Signaling : public e2e::ServerFixture {
  protected:
-  // One CA per test process, trusted by the process's shared HTTP client.
-  static void SetUpTestSuite() {
-    ca_ = new testing::TestCertificateAuthority();
-    ::setenv("TY_TLS_CERT", ca_->certificate_path().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
+  Signaling() : e2e::ServerFixture("doğru-parola") {}
+
+  void configure(server::ServerConfig& config) override { config.login_failures_before_lock = 3; }
 
   void SetUp() override {
-    const auto credentials = ca_->issue_server_certificate({"localhost"}, {"127.0.0.1"}, "e2e-server");
-    server::ServerConfig config;
-    config.port = 0;
-    config.cert_path = credentials.certificate_path;
-    config.key_path = credentials.private_key_path;
-    config.db_path = dir_.path() / "tessary.db";
-    config.scrypt_log2_n = 10;
-    config.login_failures_before_lock = 3;
-    ASSERT_TRUE(server::add_operator(config.db_path, "op", "doğru-parola", config.scrypt_log2_n).has_value());
-    server_ = std::make_unique<server::Server>(config);
-    auto port = server_->start();
-    ASSERT_TRUE(port.has_value()) << port.error().message;
-    base_ = "https://127.0.0.1:" + std::to_string(*port) + "/";
-
-    protection_ = authentication::user_key_protection(dir_.path() / "keys" / "user.key");
-    auto state = ClientState::create(dir_.path() / "client" / "device-identity.json", *protection_);
-    ASSERT_TRUE(state.has_value()) << state.error().display();
-    client_.emplace(std::move(*state));
+    ASSERT_NO_FATAL_FAILURE(e2e::ServerFixture::SetUp());
+    // The client takes the server address with a trailing slash as well.
+    base_ += "/";
   }
-
-  authentication::PresenceRecord proof() const { return authentication::presence_proof(*client_); }
-  const std::string& display_id() const { return client_->identity().display_id; }
-
-  static testing::TestCertificateAuthority* ca_;
-  TempDir dir_;
-  std::unique_ptr<server::Server> server_;
-  std::string base_;
-  std::unique_ptr<authentication::DataProtection> protection_;
-  std::optional<ClientState> client_;
 };
-
-testing::TestCertificateAuthority* Signaling::ca_ = nullptr;
 
 TEST_F(Signaling, PresenceMakesTheDeviceOnline) {
   EXPECT_EQ(desktop::lookup_device(base_, display_id()), desktop::LookupOutcome::NotFound);
@@ -109,13 +65,13 @@ TEST_F(Signaling, OneSessionFromRequestToDisconnect) {
   ASSERT_TRUE(inbox->has_value());
   EXPECT_EQ((*inbox)->request_id, created->request_id);
   EXPECT_EQ((*inbox)->viewer_label, "Operatör Ayşe");
-  EXPECT_TRUE(client_->on_inbox(*inbox));
-  EXPECT_EQ(client_->status().status, "incoming");
+  EXPECT_TRUE(client_state_->on_inbox(*inbox));
+  EXPECT_EQ(client_state_->status().status, "incoming");
 
   // Client: accept with mouse and chat; the server records screen as well.
-  const auto request_id = client_->request_for("accept");
+  const auto request_id = client_state_->request_for("accept");
   ASSERT_TRUE(request_id);
-  auto decision = desktop::new_decision_body(client_->identity(), *request_id, "accept");
+  auto decision = desktop::new_decision_body(client_state_->identity(), *request_id, "accept");
   ASSERT_TRUE(decision.has_value());
   desktop::Permissions granted;
   granted.mouse = true;
@@ -128,8 +84,8 @@ TEST_F(Signaling, OneSessionFromRequestToDisconnect) {
   EXPECT_TRUE(session.relay_ticket.has_value());
   desktop::Permissions expected{true, true, false, false, false, true, false};
   EXPECT_EQ(session.permissions, expected);
-  ASSERT_TRUE(client_->accept().has_value());
-  client_->set_secure_session(session.session_id, session.expires_unix_ms, session.permissions);
+  ASSERT_TRUE(client_state_->accept().has_value());
+  client_state_->set_secure_session(session.session_id, session.expires_unix_ms, session.permissions);
 
   // Viewer: the poll brings the single-use token, which redeems the session.
   poll = desktop::poll_request(base_, created->request_id, created->claim_secret);
@@ -149,14 +105,14 @@ TEST_F(Signaling, OneSessionFromRequestToDisconnect) {
             SignalError::Expired);
 
   // Client: disconnect; the session is closed and the client waits again.
-  const auto accepted_id = client_->request_for("disconnect");
+  const auto accepted_id = client_state_->request_for("disconnect");
   ASSERT_EQ(accepted_id, created->request_id);
-  auto disconnect = desktop::new_decision_body(client_->identity(), *accepted_id, "disconnect");
+  auto disconnect = desktop::new_decision_body(client_state_->identity(), *accepted_id, "disconnect");
   ASSERT_TRUE(disconnect.has_value());
   auto answer = desktop::respond_decision(base_, *disconnect, std::nullopt);
   ASSERT_TRUE(answer.has_value()) << desktop::signal_error_name(answer.error());
   EXPECT_FALSE(answer->has_value());
-  auto status = client_->disconnect();
+  auto status = client_state_->disconnect();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->status, "waiting");
   EXPECT_EQ(desktop::fetch_session_open(base_, session.session_id), false);

@@ -4,38 +4,22 @@
 // ways over it; when the relay goes away in the middle of the session, the
 // holders empty and the session goes on over HTTP envelopes without losing a
 // message.
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
-#include "ty/authentication/client_state.hpp"
-#include "ty/authentication/data_protection.hpp"
-#include "ty/authentication/presence.hpp"
-#include "ty/desktop/channel.hpp"
-#include "ty/desktop/directory.hpp"
+#include "e2e_support.hpp"
 #include "ty/desktop/relaybridge.hpp"
-#include "ty/desktop/signal.hpp"
-#include "ty/networking/http_client.hpp"
-#include "ty/server/server.hpp"
-#include "ty/testing/temp_dir.hpp"
-#include "ty/testing/tls_test_ca.hpp"
 
 namespace ty {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
-using desktop::Bytes;
 using desktop::ChannelState;
 using desktop::RelayLink;
+using e2e::text_of;
 using relay::TransportPath;
-
-std::string text_of(const Bytes& bytes) {
-  return {bytes.begin(), bytes.end()};
-}
 
 // One end of a session: its channel, its link holder and its relay ticket.
 struct End {
@@ -50,44 +34,10 @@ struct End {
   desktop::ReplayWindow window;
 };
 
-class TransportE2e : public ::testing::Test {
+class TransportE2e : public e2e::ServerFixture {
  protected:
-  // One CA for the whole process: the shared TLS configuration reads the
-  // extra trusted certificate once.
-  static testing::TestCertificateAuthority& ca() {
-    static testing::TestCertificateAuthority authority;
-    static const bool trusted =
-        ::setenv("TY_TLS_CERT", authority.certificate_path().c_str(), 1) == 0;
-    EXPECT_TRUE(trusted);
-    return authority;
-  }
-
-  void SetUp() override {
-    const auto credentials =
-        ca().issue_server_certificate({"localhost"}, {"127.0.0.1"}, "e2e-transport");
-    config_.port = 0;
-    config_.cert_path = credentials.certificate_path;
-    config_.key_path = credentials.private_key_path;
-    config_.db_path = dir_.path() / "tessary.db";
-    config_.scrypt_log2_n = 10;
-    config_.rate_limit = {100000.0, 100000.0};
-    ASSERT_TRUE(
-        server::add_operator(config_.db_path, "op", "parola", config_.scrypt_log2_n).has_value());
-    start_server();
-
-    protection_ = authentication::user_key_protection(dir_.path() / "keys" / "user.key");
-    auto state = authentication::ClientState::create(
-        dir_.path() / "client" / "device-identity.json", *protection_);
-    ASSERT_TRUE(state.has_value()) << state.error().display();
-    client_state_.emplace(std::move(*state));
-  }
-
-  void start_server() {
-    server_ = std::make_unique<server::Server>(config_);
-    auto port = server_->start();
-    ASSERT_TRUE(port.has_value()) << port.error().message;
-    config_.port = *port;  // a restart listens on the same address
-    base_ = "https://127.0.0.1:" + std::to_string(*port);
+  void configure(server::ServerConfig& config) override {
+    config.rate_limit = {100000.0, 100000.0};
   }
 
   // The relay settings of the two relay kinds: blank gives the wss:// form of
@@ -98,7 +48,7 @@ class TransportE2e : public ::testing::Test {
   }
 
   // Signaling up to a redeemed session, then both channels up to ready.
-  void open_session() {
+  void open_ready_session() {
     client_.own = "client";
     client_.peer = "viewer";
     client_.role = 1;
@@ -106,49 +56,14 @@ class TransportE2e : public ::testing::Test {
     viewer_.peer = "client";
     viewer_.role = 2;
     auto viewer_key = desktop::generate_ephemeral_key();
-    auto proof = [&] { return authentication::presence_proof(*client_state_); };
-    ASSERT_EQ(desktop::register_presence(base_, proof()), "online");
-    auto token = desktop::operator_login(base_, "op", "parola");
-    ASSERT_TRUE(token.has_value());
-    auto created =
-        desktop::create_request(base_, client_state_->identity().display_id, "Op", *token);
-    ASSERT_TRUE(created.has_value());
-    auto inbox = desktop::poll_inbox(base_, proof());
-    ASSERT_TRUE(inbox.has_value() && inbox->has_value());
-    auto decision =
-        desktop::new_decision_body(client_state_->identity(), created->request_id, "accept");
-    desktop::Permissions granted;
-    granted.mouse = true;
-    auto grant = desktop::respond_decision(base_, *decision, granted);
-    ASSERT_TRUE(grant.has_value() && grant->has_value());
-    auto poll = desktop::poll_request(base_, created->request_id, created->claim_secret);
-    ASSERT_TRUE(poll.has_value() && poll->session_token);
-    auto redeemed = desktop::redeem_session(base_, created->request_id, *poll->session_token,
-                                            viewer_key.public_hex());
-    ASSERT_TRUE(redeemed.has_value());
-
-    const std::string session_id = (*grant)->session_id;
-    client_.ticket = (*grant)->relay_ticket;
-    viewer_.ticket = redeemed->relay_ticket;
-    client_.channel.emplace(desktop::new_client_channel(session_id, client_.holder));
+    const auto opened = open_session(viewer_key);
+    ASSERT_TRUE(opened.has_value());
+    client_.ticket = opened->client_ticket;
+    viewer_.ticket = opened->viewer_ticket;
+    client_.channel.emplace(desktop::new_client_channel(opened->session_id, client_.holder));
     viewer_.channel.emplace(
-        desktop::new_viewer_channel(session_id, std::move(viewer_key), viewer_.holder));
-
-    std::thread client_loop([&] {
-      for (int pass = 0; pass < 1000 && !client_.channel->encrypted; ++pass) {
-        std::optional<desktop::HandshakeRequest> request;
-        if (!client_.channel->handshake_posted) {
-          auto built =
-              desktop::build_handshake_body(session_id, client_.channel->ephemeral.public_hex(),
-                                            client_state_->identity(), core::unix_millis_u128());
-          if (built) request = std::move(*built);
-        }
-        desktop::post_handshake(base_, *client_.channel, std::move(request));
-      }
-    });
-    for (int pass = 0; pass < 1000 && !viewer_.channel->encrypted; ++pass)
-      desktop::establish_channel(base_, *viewer_.channel, "viewer", "client");
-    client_loop.join();
+        desktop::new_viewer_channel(opened->session_id, std::move(viewer_key), viewer_.holder));
+    establish(*client_.channel, *viewer_.channel);
     ASSERT_TRUE(client_.channel->encrypted);
     ASSERT_TRUE(viewer_.channel->encrypted);
   }
@@ -171,13 +86,7 @@ class TransportE2e : public ::testing::Test {
 
   // How many envelopes one end has stored on the server.
   std::size_t stored(const End& end) {
-    auto answer = networking::shared_http_agent()->get(
-        base_ + "/v1/sessions/" + end.channel->session_id +
-        "/envelopes?direction=" + std::string(end.own) + "&after=0");
-    EXPECT_TRUE(answer.has_value());
-    if (!answer) return 0;
-    auto list = desktop::read_envelope_list(answer->body);
-    return list ? list->size() : 0;
+    return stored_numbers(end.channel->session_id, end.own).size();
   }
 
   // Sends `texts` from one end as its stream thread would and collects them
@@ -240,18 +149,12 @@ class TransportE2e : public ::testing::Test {
     EXPECT_EQ(stored(client_), client_stored + down.size());
   }
 
-  TempDir dir_;
-  server::ServerConfig config_;
-  std::unique_ptr<server::Server> server_;
-  std::string base_;
-  std::unique_ptr<authentication::DataProtection> protection_;
-  std::optional<authentication::ClientState> client_state_;
   End client_;
   End viewer_;
 };
 
 TEST_F(TransportE2e, TheWebSocketRelayCarriesTheSessionBothWays) {
-  ASSERT_NO_FATAL_FAILURE(open_session());
+  ASSERT_NO_FATAL_FAILURE(open_ready_session());
   ASSERT_TRUE(client_.ticket && viewer_.ticket);
   EXPECT_EQ(select_both(ws_relay_setting()),
             std::make_pair(TransportPath::Relay, TransportPath::Relay));
@@ -261,7 +164,7 @@ TEST_F(TransportE2e, TheWebSocketRelayCarriesTheSessionBothWays) {
 }
 
 TEST_F(TransportE2e, TheTcpRelayCarriesTheSessionBothWays) {
-  ASSERT_NO_FATAL_FAILURE(open_session());
+  ASSERT_NO_FATAL_FAILURE(open_ready_session());
   EXPECT_EQ(select_both(tcp_relay_setting()),
             std::make_pair(TransportPath::Relay, TransportPath::Relay));
   ASSERT_TRUE(desktop::relay_link_up(client_.holder));
@@ -270,12 +173,12 @@ TEST_F(TransportE2e, TheTcpRelayCarriesTheSessionBothWays) {
 }
 
 TEST_F(TransportE2e, WhenTheWebSocketRelayDiesTheSessionGoesOnOverEnvelopesWithoutLoss) {
-  ASSERT_NO_FATAL_FAILURE(open_session());
+  ASSERT_NO_FATAL_FAILURE(open_ready_session());
   relay_dies_midway(ws_relay_setting());
 }
 
 TEST_F(TransportE2e, WhenTheTcpRelayDiesTheSessionGoesOnOverEnvelopesWithoutLoss) {
-  ASSERT_NO_FATAL_FAILURE(open_session());
+  ASSERT_NO_FATAL_FAILURE(open_ready_session());
   relay_dies_midway(tcp_relay_setting());
 }
 

@@ -30,4 +30,10 @@ std::string decision_signing_string(std::string_view display_id, std::string_vie
   return join_lines({kDecisionLabel, display_id, public_key_hex, request_id, decision, time, nonce_hex});
 }
 
+std::string handshake_transcript(std::string_view session_id, std::string_view ephemeral_public_hex,
+                                 core::u128 timestamp_unix_ms, std::string_view nonce_hex) {
+  const std::string time = core::u128_to_string(timestamp_unix_ms);
+  return join_lines({kHandshakeLabel, session_id, ephemeral_public_hex, time, nonce_hex});
+}
+
 }  // namespace ty::authentication

@@ -1,5 +1,7 @@
 #include "ty/core/hex.hpp"
 
+#include <array>
+
 #include "ty/core/text.hpp"
 
 namespace ty::core {
@@ -7,11 +9,26 @@ namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The value of each byte as a hex digit, kNotDigit for every other byte. The
+// marker has its high bit set, which no digit value has, so one OR over a whole
+// text tells whether any byte of it was no digit.
+constexpr std::uint8_t kNotDigit = 0xFF;
+
+constexpr std::array<std::uint8_t, 256> make_digit_values() {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(kNotDigit);
+  for (int c = 0; c < 10; ++c) values['0' + c] = static_cast<std::uint8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    values['a' + c] = static_cast<std::uint8_t>(10 + c);
+    values['A' + c] = static_cast<std::uint8_t>(10 + c);
+  }
+  return values;
+}
+
+constexpr std::array<std::uint8_t, 256> kDigitValues = make_digit_values();
+
+std::uint8_t digit_value(char c) {
+  return kDigitValues[static_cast<unsigned char>(c)];
 }
 
 std::string encode(const std::uint8_t* bytes, std::size_t size) {
@@ -48,12 +65,19 @@ std::string encode_hex(std::string_view bytes) {
 std::expected<std::vector<std::uint8_t>, std::string> decode_hex(std::string_view text) {
   if (text.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
   std::vector<std::uint8_t> out(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = digit_value(text[i]);
-    if (high < 0) return std::unexpected(invalid_character(text, i));
-    const int low = digit_value(text[i + 1]);
-    if (low < 0) return std::unexpected(invalid_character(text, i + 1));
-    out[i / 2] = static_cast<std::uint8_t>((high << 4) | low);
+  // No branch per digit: collect the values, and whether any byte was no
+  // digit, in one pass; only a text that holds such a byte is scanned again
+  // to name the first one.
+  std::uint8_t seen = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::uint8_t high = digit_value(text[2 * i]);
+    const std::uint8_t low = digit_value(text[2 * i + 1]);
+    seen |= high | low;
+    out[i] = static_cast<std::uint8_t>((high << 4) | (low & 0x0F));
+  }
+  if ((seen & 0x80) != 0) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+      if (digit_value(text[i]) == kNotDigit) return std::unexpected(invalid_character(text, i));
   }
   return out;
 }

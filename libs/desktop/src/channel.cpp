@@ -4,6 +4,7 @@
 #include <array>
 
 #include "ty/authentication/crypto.hpp"
+#include "ty/authentication/signed_text.hpp"
 #include "ty/core/hex.hpp"
 #include "ty/core/logging/log.hpp"
 #include "ty/desktop/api.hpp"
@@ -128,8 +129,8 @@ std::expected<HandshakeRequest, std::string> build_handshake_body(
   request.ephemeral_public_hex = std::string(ephemeral_public_hex);
   request.timestamp_unix_ms = timestamp_unix_ms;
   request.nonce_hex = core::encode_hex(nonce);
-  const std::string transcript =
-      handshake_transcript(session_id, ephemeral_public_hex, timestamp_unix_ms, request.nonce_hex);
+  const std::string transcript = authentication::handshake_transcript(
+      session_id, ephemeral_public_hex, timestamp_unix_ms, request.nonce_hex);
   request.signature_hex = core::encode_hex(authentication::sign_message(identity, transcript));
   return request;
 }

@@ -187,19 +187,4 @@ std::expected<Bytes, CryptoError> open_envelope_hex(std::span<const std::uint8_t
                     std::span<const std::uint8_t, kNonceSize>(nonce->data(), kNonceSize), *body);
 }
 
-std::string handshake_transcript(std::string_view session_id, std::string_view ephemeral_public_hex,
-                                 core::u128 timestamp_unix_ms, std::string_view nonce_hex) {
-  std::string text;
-  text.append(kHandshakeLabel);
-  text.push_back('\n');
-  text.append(session_id);
-  text.push_back('\n');
-  text.append(ephemeral_public_hex);
-  text.push_back('\n');
-  text.append(core::u128_to_string(timestamp_unix_ms));
-  text.push_back('\n');
-  text.append(nonce_hex);
-  return text;
-}
-
 }  // namespace ty::desktop

@@ -2,23 +2,13 @@
 // direction, what was posted and hands out on request the envelopes after a
 // number, lowest first. The store can hold back posts to make them reach it
 // "late", the way concurrent senders' posts overtake one another.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
-#include <functional>
-#include <map>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/envelope_store.hpp"
 #include "ty/desktop/channel.hpp"
 
 namespace ty::desktop {
@@ -26,157 +16,7 @@ namespace {
 
 const std::string kSession = "fedcba98-7654-3210-fedc-ba9876543210";
 
-class EnvelopeStore {
- public:
-  explicit EnvelopeStore(std::string viewer_public_hex)
-      : viewer_public_(std::move(viewer_public_hex)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listen_fd_, 64) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("envelope store: cannot listen");
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~EnvelopeStore() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
-    }
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    for (auto& worker : workers_) worker.join();
-    ::close(listen_fd_);
-  }
-
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  // Posts for which `hold` is true are kept out of sight until release_held().
-  void hold_back(std::function<bool(std::uint64_t)> hold) {
-    std::lock_guard lock(mutex_);
-    hold_ = std::move(hold);
-  }
-  void release_held() {
-    std::lock_guard lock(mutex_);
-    for (auto& [key, envelope] : held_) visible_[key.first][key.second] = envelope;
-    held_.clear();
-  }
-  std::size_t held_count() const {
-    std::lock_guard lock(mutex_);
-    return held_.size();
-  }
-
- private:
-  void accept_loop() {
-    for (;;) {
-      int fd = ::accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) return;
-      std::lock_guard lock(mutex_);
-      if (stopping_) {
-        ::close(fd);
-        return;
-      }
-      connections_.push_back(fd);
-      workers_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
-  void serve(int fd) {
-    std::string buffer;
-    char chunk[65536];
-    for (;;) {
-      auto header_end = buffer.find("\r\n\r\n");
-      while (header_end == std::string::npos) {
-        ssize_t got = ::recv(fd, chunk, sizeof(chunk), 0);
-        if (got <= 0) return;
-        buffer.append(chunk, static_cast<std::size_t>(got));
-        header_end = buffer.find("\r\n\r\n");
-      }
-      const std::string head = buffer.substr(0, header_end);
-      std::size_t content_length = 0;
-      if (auto at = head.find("ontent-Length: "); at != std::string::npos)
-        content_length = std::stoul(head.substr(at + 15));
-      while (buffer.size() < header_end + 4 + content_length) {
-        ssize_t got = ::recv(fd, chunk, sizeof(chunk), 0);
-        if (got <= 0) return;
-        buffer.append(chunk, static_cast<std::size_t>(got));
-      }
-      const std::string body = buffer.substr(header_end + 4, content_length);
-      buffer.erase(0, header_end + 4 + content_length);
-      const std::string method = head.substr(0, head.find(' '));
-      const std::string target =
-          head.substr(method.size() + 1, head.find(' ', method.size() + 1) - method.size() - 1);
-      auto [status, reply] = handle(method, target, body);
-      std::string answer = "HTTP/1.1 " + std::to_string(status) +
-                           " X\r\nContent-Type: application/json\r\n" +
-                           "Content-Length: " + std::to_string(reply.size()) + "\r\n\r\n" + reply;
-      if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(answer.size()))
-        return;
-    }
-  }
-
-  std::pair<int, std::string> handle(const std::string& method, const std::string& target,
-                                     const std::string& body) {
-    const std::string prefix = "/v1/sessions/" + kSession;
-    if (target.rfind(prefix, 0) != 0) return {404, "{}"};
-    const std::string rest = target.substr(prefix.size());
-    std::lock_guard lock(mutex_);
-    if (rest == "/handshake" && method == "POST") {
-      client_public_ = nlohmann::json::parse(body)["ephemeralPublicHex"];
-      return {200, "{}"};
-    }
-    if (rest == "/handshake") {
-      nlohmann::json reply{{"viewerPublicHex", viewer_public_}};
-      reply["clientPublicHex"] =
-          client_public_.empty() ? nlohmann::json() : nlohmann::json(client_public_);
-      return {200, reply.dump()};
-    }
-    if (rest == "/envelopes" && method == "POST") {
-      auto posted = nlohmann::json::parse(body);
-      const std::string direction = posted["direction"];
-      const std::uint64_t seq = posted["seq"];
-      nlohmann::json envelope{{"seq", seq},
-                              {"nonceHex", posted["nonceHex"]},
-                              {"ciphertextHex", posted["ciphertextHex"]}};
-      if (hold_ && hold_(seq))
-        held_[{direction, seq}] = envelope;
-      else
-        visible_[direction][seq] = envelope;
-      return {200, "{}"};
-    }
-    const std::string query = "/envelopes?direction=";
-    if (rest.rfind(query, 0) == 0 && method == "GET") {
-      const auto amp = rest.find("&after=");
-      const std::string direction = rest.substr(query.size(), amp - query.size());
-      const std::uint64_t after = std::stoull(rest.substr(amp + 7));
-      nlohmann::json list = nlohmann::json::array();
-      auto& stored = visible_[direction];
-      for (auto it = stored.upper_bound(after); it != stored.end(); ++it)
-        list.push_back(it->second);
-      return {200, nlohmann::json{{"envelopes", list}}.dump()};
-    }
-    return {404, "{}"};
-  }
-
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread acceptor_;
-  mutable std::mutex mutex_;
-  bool stopping_ = false;
-  std::vector<int> connections_;
-  std::vector<std::thread> workers_;
-  std::string viewer_public_;
-  std::string client_public_;
-  std::function<bool(std::uint64_t)> hold_;
-  std::map<std::string, std::map<std::uint64_t, nlohmann::json>> visible_;
-  std::map<std::pair<std::string, std::uint64_t>, nlohmann::json> held_;
-};
+using testing::EnvelopeStore;
 
 std::string text_of(const Bytes& bytes) {
   return std::string(bytes.begin(), bytes.end());
@@ -184,7 +24,7 @@ std::string text_of(const Bytes& bytes) {
 
 TEST(ChannelThroughStore, TwoEndsOnTwoThreadsReachReadyAndTalkBothWays) {
   auto viewer_key = generate_ephemeral_key();
-  EnvelopeStore store(viewer_key.public_hex());
+  EnvelopeStore store(kSession, viewer_key.public_hex());
   const std::string base = store.base();
   auto identity = authentication::generate_identity();
   ChannelState client = new_client_channel(kSession, RelayLink{});
@@ -224,7 +64,7 @@ TEST(ChannelThroughStore, TwoEndsOnTwoThreadsReachReadyAndTalkBothWays) {
 
 TEST(ChannelThroughStore, ConcurrentSendersWhosePostsArriveLateAreEachReceivedOnce) {
   auto viewer_key = generate_ephemeral_key();
-  EnvelopeStore store(viewer_key.public_hex());
+  EnvelopeStore store(kSession, viewer_key.public_hex());
   const std::string base = store.base();
   ChannelState client = new_client_channel(kSession, RelayLink{});
   ChannelState viewer = new_viewer_channel(kSession, std::move(viewer_key), RelayLink{});

@@ -58,7 +58,7 @@ TEST(HkdfSha256, KnownAnswer) {
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
 }
 
-// The GCM specification's test cases 13, 14 and 16 (256-bit keys).
+// The published AES-GCM test cases 13, 14 and 16 (256-bit keys).
 TEST(Aes256Gcm, KnownAnswers) {
   struct Case {
     const char* key;
@@ -93,15 +93,10 @@ TEST(Aes256Gcm, KnownAnswers) {
   }
 }
 
-TEST(E2eTexts, AssociatedDataAndTranscriptByteForByte) {
+TEST(E2eTexts, AssociatedDataByteForByte) {
   EXPECT_EQ(associated_data("Ab-12", "viewer", 18446744073709551615ull),
             "tessary-e2e-v1\nAb-12\nviewer\n18446744073709551615");
   EXPECT_EQ(associated_data(kSession, "client", 0), "tessary-e2e-v1\n" + kSession + "\nclient\n0");
-  EXPECT_EQ(handshake_transcript(kSession, "AB cd", 0, "00ff"),
-            "tessary-e2e-handshake-v1\n" + kSession + "\nAB cd\n0\n00ff");
-  core::u128 big = static_cast<core::u128>(1) << 64;
-  EXPECT_EQ(handshake_transcript("s", "k", big, "n"),
-            "tessary-e2e-handshake-v1\ns\nk\n18446744073709551616\nn");
 
   // A sealed message opens under exactly that associated data and nothing else.
   auto key = fixed_key();

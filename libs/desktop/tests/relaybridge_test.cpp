@@ -4,23 +4,14 @@
 // the failures that leave the session on HTTP envelopes.
 #include "ty/desktop/relaybridge.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <future>
-#include <map>
-#include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/envelope_store.hpp"
 #include "ty/relay/relay_address.hpp"
 #include "ty/testing/log_capture.hpp"
 
@@ -42,122 +33,7 @@ constexpr std::uint8_t kViewer = 2;
 // A base that answers nothing and from which no WebSocket relay address follows.
 constexpr std::string_view kNoServer = "ftp://127.0.0.1:1";
 
-// The envelope endpoints of one session over plain HTTP: keeps what each
-// direction posted and returns the envelopes after a number, lowest first.
-class EnvelopeStore {
- public:
-  EnvelopeStore() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listen_fd_, 16) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("envelope store: cannot listen");
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~EnvelopeStore() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
-    }
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    for (auto& worker : workers_) worker.join();
-    for (int fd : connections_) ::close(fd);
-    ::close(listen_fd_);
-  }
-
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::size_t stored(const std::string& direction) {
-    std::lock_guard lock(mutex_);
-    return envelopes_[direction].size();
-  }
-
- private:
-  void accept_loop() {
-    for (;;) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      std::lock_guard lock(mutex_);
-      connections_.push_back(fd);
-      if (stopping_) {
-        ::shutdown(fd, SHUT_RDWR);
-        return;
-      }
-      workers_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
-  void serve(int fd) {
-    std::string buffer;
-    char chunk[65536];
-    for (;;) {
-      std::size_t head_end;
-      while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t got = ::recv(fd, chunk, sizeof(chunk), 0);
-        if (got <= 0) return;
-        buffer.append(chunk, static_cast<std::size_t>(got));
-      }
-      const std::string head = buffer.substr(0, head_end);
-      std::size_t length = 0;
-      for (const char* name : {"Content-Length: ", "content-length: "})
-        if (auto at = head.find(name); at != std::string::npos)
-          length = std::stoul(head.substr(at + 16));
-      while (buffer.size() < head_end + 4 + length) {
-        const ssize_t got = ::recv(fd, chunk, sizeof(chunk), 0);
-        if (got <= 0) return;
-        buffer.append(chunk, static_cast<std::size_t>(got));
-      }
-      const std::string body = buffer.substr(head_end + 4, length);
-      buffer.erase(0, head_end + 4 + length);
-      const std::string method = head.substr(0, head.find(' '));
-      const std::size_t target_at = method.size() + 1;
-      const std::string target = head.substr(target_at, head.find(' ', target_at) - target_at);
-      const std::string reply = handle(method, target, body);
-      const std::string answer =
-          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-          std::to_string(reply.size()) + "\r\n\r\n" + reply;
-      if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(answer.size()))
-        return;
-    }
-  }
-
-  std::string handle(const std::string& method, const std::string& target,
-                     const std::string& body) {
-    const std::string path = "/v1/sessions/" + kSession + "/envelopes";
-    std::lock_guard lock(mutex_);
-    if (method == "POST" && target == path) {
-      auto posted = nlohmann::json::parse(body);
-      envelopes_[posted["direction"]][posted["seq"]] = posted;
-      return "{}";
-    }
-    const std::string query = path + "?direction=";
-    if (method != "GET" || target.rfind(query, 0) != 0) return "{}";
-    const auto amp = target.find("&after=");
-    const std::string direction = target.substr(query.size(), amp - query.size());
-    auto list = nlohmann::json::array();
-    auto& stored = envelopes_[direction];
-    for (auto it = stored.upper_bound(std::stoull(target.substr(amp + 7))); it != stored.end();
-         ++it)
-      list.push_back(it->second);
-    return nlohmann::json{{"envelopes", list}}.dump();
-  }
-
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::mutex mutex_;
-  bool stopping_ = false;
-  std::vector<int> connections_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
-  std::map<std::string, std::map<std::uint64_t, nlohmann::json>> envelopes_;
-};
+using testing::EnvelopeStore;
 
 // The two channel states of one session, keyed, each with its own holder.
 struct Ends {
@@ -226,7 +102,7 @@ TEST(AwaitPeerCandidates, TakesThePeersBundleAndDiscardsEverythingElseItPolled) 
 }
 
 TEST(SelectTransportPath, BothEndsReachTheDirectLinkAndCarryMessagesBothWays) {
-  EnvelopeStore store;
+  EnvelopeStore store(kSession);
   const std::string base = store.base();
   Ends ends;
   // A relay address that would fail: only the direct link can succeed.
@@ -264,7 +140,7 @@ TEST(SelectTransportPath, WithTheDirectAttemptOffEachRelayKindCarriesMessagesBot
   relay::testing::WsRelayStub ws_relay(nullptr);
   for (const std::string& relay_url : {"tcp://" + tcp_relay.address(), ws_relay.url("127.0.0.1")}) {
     SCOPED_TRACE(relay_url);
-    EnvelopeStore store;
+    EnvelopeStore store(kSession);
     const std::string base = store.base();
     Ends ends;
     const SelectTransportOptions no_direct{.direct_limit = 0ms};

@@ -11,6 +11,7 @@ namespace ty::authentication {
 
 inline constexpr std::string_view kPresenceLabel = "tessary-presence-v1";
 inline constexpr std::string_view kDecisionLabel = "tessary-signal-v1";
+inline constexpr std::string_view kHandshakeLabel = "tessary-e2e-handshake-v1";
 
 // The seven lines of a presence record.
 std::string presence_signing_string(std::string_view display_id, std::string_view public_key_hex,
@@ -21,5 +22,9 @@ std::string presence_signing_string(std::string_view display_id, std::string_vie
 std::string decision_signing_string(std::string_view display_id, std::string_view public_key_hex,
                                     std::string_view request_id, std::string_view decision,
                                     core::u128 timestamp_unix_ms, std::string_view nonce_hex);
+
+// The five lines the client signs when it publishes its ephemeral session key.
+std::string handshake_transcript(std::string_view session_id, std::string_view ephemeral_public_hex,
+                                 core::u128 timestamp_unix_ms, std::string_view nonce_hex);
 
 }  // namespace ty::authentication

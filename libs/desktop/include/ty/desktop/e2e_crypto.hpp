@@ -31,7 +31,6 @@ inline constexpr std::size_t kTagSize = 16;
 inline constexpr std::size_t kSealOverhead = kNonceSize + kTagSize;
 
 inline constexpr std::string_view kSessionKeyLabel = "tessary-e2e-v1";
-inline constexpr std::string_view kHandshakeLabel = "tessary-e2e-handshake-v1";
 
 enum class CryptoError : std::uint8_t {
   InvalidKey,         // "geçersiz anahtar": not 32 bytes of hex, or a low-order peer key
@@ -137,11 +136,6 @@ std::expected<Bytes, CryptoError> open_envelope_hex(std::span<const std::uint8_t
 // Nothing when the sealed bytes are shorter than 13.
 std::optional<WireEnvelope> split_sealed_hex(std::uint64_t seq,
                                              std::span<const std::uint8_t> sealed);
-
-// The text the client signs when it publishes its ephemeral key:
-// "tessary-e2e-handshake-v1", session id, public key hex, timestamp, nonce hex.
-std::string handshake_transcript(std::string_view session_id, std::string_view ephemeral_public_hex,
-                                 core::u128 timestamp_unix_ms, std::string_view nonce_hex);
 
 inline std::span<const std::uint8_t> text_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
