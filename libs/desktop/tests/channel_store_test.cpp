@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/envelope_store.hpp"
+#include "support/keyed_ends.hpp"
 #include "ty/desktop/channel.hpp"
 
 namespace ty::desktop {
@@ -68,12 +69,7 @@ TEST(ChannelThroughStore, ConcurrentSendersWhosePostsArriveLateAreEachReceivedOn
   const std::string base = store.base();
   ChannelState client = new_client_channel(kSession, RelayLink{});
   ChannelState viewer = new_viewer_channel(kSession, std::move(viewer_key), RelayLink{});
-  client.key =
-      derive_session_key(client.ephemeral, viewer.ephemeral.public_hex(), text_bytes(kSession))
-          .value();
-  viewer.key =
-      derive_session_key(viewer.ephemeral, client.ephemeral.public_hex(), text_bytes(kSession))
-          .value();
+  testing::key_both_ends(client, viewer, kSession);
   auto client_link = open_channel_link(client, client.relay);
   auto viewer_link = open_channel_link(viewer, viewer.relay);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/envelope_store.hpp"
+#include "support/keyed_ends.hpp"
 #include "ty/relay/relay_address.hpp"
 #include "ty/testing/log_capture.hpp"
 
@@ -37,14 +38,7 @@ using testing::EnvelopeStore;
 
 // The two channel states of one session, keyed, each with its own holder.
 struct Ends {
-  Ends() {
-    client.key =
-        derive_session_key(client.ephemeral, viewer.ephemeral.public_hex(), text_bytes(kSession))
-            .value();
-    viewer.key =
-        derive_session_key(viewer.ephemeral, client.ephemeral.public_hex(), text_bytes(kSession))
-            .value();
-  }
+  Ends() { testing::key_both_ends(client, viewer, kSession); }
   RelayLink client_holder;
   RelayLink viewer_holder;
   ChannelState client = new_client_channel(kSession, client_holder);
