@@ -13,6 +13,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libsqlite3-dev sqlite3
   xvfb x11-xserver-utils xdotool x11-utils imagemagick
+  nodejs webkit2gtk-driver python3-selenium
 )
 
 missing=()

@@ -231,6 +231,11 @@ Builder& Builder::data_directory(std::filesystem::path directory) {
   return *this;
 }
 
+Builder& Builder::allow_automation() {
+  core_->automation = true;
+  return *this;
+}
+
 std::expected<int, std::string> Builder::run(Context context) {
   core_->context = std::move(context);
   return core_->run();

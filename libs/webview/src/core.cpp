@@ -1,5 +1,6 @@
 #include "core.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "native_window.hpp"
@@ -111,7 +112,32 @@ std::expected<void, std::string> Core::start_web_context() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+  if (automation) allow_automation();
   return {};
+}
+
+WebKitWebView* Core::automation_view(WebKitAutomationSession*, gpointer self) {
+  auto* core = static_cast<Core*>(self);
+  if (core->windows_.empty()) return nullptr;
+  return core->windows_.front()->web_view();
+}
+
+void Core::automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  auto* core = static_cast<Core*>(self);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, core->context.product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(core->context.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), core);
+}
+
+void Core::allow_automation() {
+  webkit_web_context_set_automation_allowed(web_context_, TRUE);
+  ty::core::log_warn(kLogTarget, "automation allowed on the web context");
+  g_signal_connect(web_context_, "automation-started", G_CALLBACK(automation_started), this);
 }
 
 std::expected<int, std::string> Core::run() {

@@ -39,6 +39,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<WindowEventHandler> window_event_handlers;
   SetupHook setup_hook;
   std::optional<std::filesystem::path> data_directory;
+  bool automation = false;
   Context context;
 
   App app() { return App(shared_from_this()); }
@@ -99,6 +100,11 @@ class Core : public std::enable_shared_from_this<Core> {
  private:
   static gboolean drain(gpointer self);
   std::expected<void, std::string> start_web_context();
+  // Hands WebDriver sessions the first window's view (see Builder::allow_automation).
+  void allow_automation();
+  static void automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                 gpointer self);
+  static WebKitWebView* automation_view(WebKitAutomationSession*, gpointer self);
   void stop();
 
   std::thread::id main_thread_;

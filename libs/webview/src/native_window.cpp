@@ -58,8 +58,9 @@ NativeWindow::NativeWindow(Core& core, const WindowConfig& config)
   g_signal_connect(content_, "script-message-with-reply-received::ty", G_CALLBACK(on_message),
                    this);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.web_context(),
-                                       "user-content-manager", content_, nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", core.web_context(), "user-content-manager", content_,
+      "is-controlled-by-automation", core.automation ? TRUE : FALSE, nullptr));
   g_object_ref_sink(view_);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);

@@ -24,6 +24,7 @@ class NativeWindow {
 
   const std::string& label() const { return label_; }
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
+  WebKitWebView* web_view() const { return view_; }
   WebKitWebView* view() const { return view_; }
 
   bool is_maximized() const { return maximized_; }

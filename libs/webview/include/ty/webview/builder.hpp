@@ -67,6 +67,11 @@ class Builder {
   // Where the web view keeps local storage and its other data. Without it:
   // $XDG_DATA_HOME (or ~/.local/share) / identifier / "webview".
   Builder& data_directory(std::filesystem::path directory);
+  // Lets a WebDriver session (WebKitWebDriver) drive the application: its
+  // windows' views are created under automation control and the session is
+  // handed the first window's view. The session's browser name must equal the
+  // context's product name. For tests only; never on in a normal run.
+  Builder& allow_automation();
 
   // A handle to the application being built: state lookups work at once;
   // windows, events and exit requests need the running loop (before `run`
