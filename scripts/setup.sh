@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates openssl
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libssl-dev libcurl4-openssl-dev libboost-dev
+  libssl-dev libcurl4-openssl-dev libboost-dev zlib1g-dev
   nlohmann-json3-dev libtomlplusplus-dev
   libturbojpeg0-dev libbrotli-dev brotli
   libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "signing.hpp"
 #include "ty/networking/tls_config.hpp"
@@ -60,6 +61,26 @@ std::vector<std::string> names_in(const fs::path& folder) {
     names.push_back(entry.path().filename().string());
   }
   return names;
+}
+
+std::string gzip(const std::string& bytes) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&stream, bytes.size()) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+TestAction gzipped(const std::string& bytes) {
+  TestAction action = TestAction::respond(200, gzip(bytes));
+  action.reply.headers.push_back({"Content-Encoding", "gzip"});
+  return action;
 }
 
 const std::string kPackage = "#!/bin/sh\n# installer of version 0.2.0\nexit 0\n";
@@ -208,6 +229,28 @@ TEST_F(UpdateFlowTest, FailedFetchesLeaveNoFileAndNoSecretInTheError) {
   context_.limits.manifest_max_bytes = 100;
   server_.push(TestAction::respond(200, manifest));
   EXPECT_EQ(download(server_.url("/m.json")).error().kind(), UpdateErrorKind::Network);
+}
+
+TEST_F(UpdateFlowTest, CompressedBodiesAreDecodedAndTheLimitCountsDecodedBytes) {
+  const std::string large(200'000, 'z');
+  const std::string manifest = manifest_for(server_.url("/pkg/setup.run"), large);
+  server_.push(gzipped(manifest));
+  server_.push(gzipped(large));
+  auto staged = download(server_.url("/m"));
+  ASSERT_TRUE(staged) << debug_string(staged.error());
+  EXPECT_EQ(ty::testing::read_file(staged->path), large);
+  EXPECT_EQ(server_.requests().back().headers["accept-encoding"], "gzip");
+
+  // A small compressed body that inflates past the limit is cut off.
+  context_.limits.package_max_bytes = 100'000;
+  const TestAction bomb = gzipped(large);
+  ASSERT_LT(bomb.reply.body.size(), 1000u);
+  server_.push(gzipped(manifest));
+  server_.push(bomb);
+  auto refused = download(server_.url("/m"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("larger than 100000 bytes"), std::string::npos);
+  EXPECT_EQ(names_in(staging()), std::vector<std::string>{"setup.run"});
 }
 
 TEST_F(UpdateFlowTest, PackageSwappedAfterTheCheckIsNeverStarted) {
