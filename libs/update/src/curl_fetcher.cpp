@@ -173,13 +173,12 @@ class CurlFetcher final : public HttpFetcher {
         url = std::move(location);
         continue;
       }
-      if (status >= 400 || status < 200 || status >= 300) {
-        FetchFailure failure{FetchFailure::Kind::Status, static_cast<std::uint16_t>(status),
-                             redacted_url(url) + ": HTTP status " + std::to_string(status)};
-        if (status < 400) failure.kind = FetchFailure::Kind::Transport;
-        return std::unexpected(std::move(failure));
-      }
-      return {};
+      if (status >= 200 && status < 300) return {};
+      // 400 and above is the server's refusal; anything else (a redirect
+      // without a target, 1xx, 304) is no usable answer.
+      const auto kind = status >= 400 ? FetchFailure::Kind::Status : FetchFailure::Kind::Transport;
+      return std::unexpected(FetchFailure{kind, static_cast<std::uint16_t>(status),
+                                          redacted_url(url) + ": HTTP status " + std::to_string(status)});
     }
   }
 

@@ -84,8 +84,15 @@ std::expected<void, std::error_code> DetachedProcessLauncher::launch_detached(
 
   write_end.reset();
   int status = 0;
+  bool reaped = true;
   while (::waitpid(intermediate, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(detail::last_error());
+    if (errno == EINTR) continue;
+    // With SIGCHLD ignored the system reaps the child itself.
+    if (errno == ECHILD) {
+      reaped = false;
+      break;
+    }
+    return std::unexpected(detail::last_error());
   }
   int child_error = 0;
   ssize_t n;
@@ -95,7 +102,7 @@ std::expected<void, std::error_code> DetachedProcessLauncher::launch_detached(
   if (n == static_cast<ssize_t>(sizeof child_error)) {
     return std::unexpected(std::error_code(child_error, std::generic_category()));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (reaped && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
     return std::unexpected(std::make_error_code(std::errc::no_child_process));
   }
   return {};
