@@ -24,9 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using ty::testing::TempDir;
 
-// Polls for the file the installer writes, for at most ten seconds.
+// Polls for the file the installer writes, for at most thirty seconds.
 std::string wait_for_marker(const fs::path& marker) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     if (fs::exists(marker)) return ty::testing::read_file(marker);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

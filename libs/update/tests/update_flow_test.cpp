@@ -90,9 +90,6 @@ class UpdateFlowTest : public ::testing::Test {
   UpdateFlowTest() : server_(ca_.issue_server_certificate()) {
     networking::LocalCaFile ca_file{ca_.certificate_path(), ca_.certificate_pem(), false};
     context_.fetcher = make_curl_fetcher(std::make_shared<const networking::TlsConfig>(ca_file));
-    context_.limits.connect_timeout = std::chrono::milliseconds(5000);
-    context_.limits.manifest_read_timeout = std::chrono::milliseconds(5000);
-    context_.limits.package_read_timeout = std::chrono::milliseconds(5000);
   }
 
   std::string manifest_for(const std::string& package_url, const std::string& bytes = kPackage,
@@ -224,6 +221,15 @@ TEST_F(UpdateFlowTest, FailedFetchesLeaveNoFileAndNoSecretInTheError) {
     return download(server_.url("/m.json"));
   }();
   EXPECT_NE(oversize.error().text().find("larger than 1000 bytes"), std::string::npos);
+
+  // A server that goes silent is given up on after the read time-out.
+  context_.limits.package_read_timeout = std::chrono::milliseconds(300);
+  server_.push(TestAction::respond(200, manifest));
+  server_.push(TestAction::hang());
+  const auto silent = download(server_.url("/m.json"));
+  ASSERT_FALSE(silent);
+  EXPECT_NE(silent.error().text().find("no data for 300 ms"), std::string::npos) << silent.error().text();
+  EXPECT_TRUE(names_in(staging()).empty());
 
   // A manifest over its limit is not read at all.
   context_.limits.manifest_max_bytes = 100;
