@@ -9,10 +9,10 @@ packages=(
   libssl-dev libcurl4-openssl-dev libboost-dev zlib1g-dev
   nlohmann-json3-dev libtomlplusplus-dev
   libturbojpeg0-dev libbrotli-dev brotli
-  libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev
+  libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev libxcb1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libsqlite3-dev sqlite3
-  xvfb x11-xserver-utils xdotool x11-utils imagemagick
+  xvfb x11-xserver-utils xdotool x11-utils imagemagick xclip
   nodejs webkit2gtk-driver python3-selenium
 )
 
