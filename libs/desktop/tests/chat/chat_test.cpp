@@ -85,7 +85,8 @@ const std::string kFailedView =
 
 TEST(Chat, MessageTravelsToThePeerWithItsExactTimestamp) {
   Session s;
-  s.viewer.now = (u128{1} << 70) + 3;  // beyond 64 bits, kept exactly
+  // 2^70 + 3: beyond 64 bits, kept exactly.
+  s.viewer.now = u128{1'180'591'620'717} * u128{1'000'000'000} + u128{411'303'427};
   auto sent = s.send(s.viewer, "  Merhaba, yardım eder misiniz?\n");
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->status, "sent");

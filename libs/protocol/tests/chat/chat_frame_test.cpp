@@ -79,8 +79,12 @@ TEST(ChatFrame, WritesCompactJsonInFieldOrderWithStandardEscapes) {
 }
 
 TEST(ChatFrame, RoundTripsTheFull128BitTimestamp) {
-  const u128 beyond_64_bits = (u128{1} << 100) + 7;
-  for (u128 stamp : {u128{0}, beyond_64_bits, ~u128{0}}) {
+  // 2^70 + 3, and the largest value (2^128 - 1).
+  const u128 beyond_64_bits = u128{1'180'591'620'717} * u128{1'000'000'000} + u128{411'303'427};
+  const u128 largest =
+      (u128{18'446'744'073'709'551'615u} + u128{1}) * u128{18'446'744'073'709'551'615u} +
+      u128{18'446'744'073'709'551'615u};
+  for (u128 stamp : {u128{0}, beyond_64_bits, largest}) {
     ChatMessage message{"id", "sess", ChatSender::Viewer, "merhaba dünya", stamp};
     auto decoded = decode_chat_frame(encode_chat_frame(message));
     ASSERT_TRUE(decoded) << decoded.error().text();
