@@ -3,6 +3,7 @@
 // Free of any HTTP library; the listener hands it plain requests.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -33,7 +34,12 @@ struct VerifiedProof {
 
 class Api final : public RequestHandler {
  public:
-  Api(const ServerConfig& config, Storage& storage);
+  // Milliseconds since the Unix epoch.
+  using Clock = std::function<std::int64_t()>;
+
+  // Without a clock the handlers go by the system clock; tests give their own to step
+  // over expiry boundaries.
+  Api(const ServerConfig& config, Storage& storage, Clock clock = {});
 
   std::size_t body_limit(std::string_view method, std::string_view path) const override;
   HttpResponse handle(const HttpRequest& request) override;
@@ -83,9 +89,12 @@ class Api final : public RequestHandler {
   HttpResponse finish_proof(const VerifiedProof& proof, HttpResponse answer);
 
   bool device_online(const DeviceRecord& device, std::int64_t now) const;
+  // The time every handler goes by; hides the free now_ms() inside the handlers.
+  std::int64_t now_ms() const;
 
   const ServerConfig& config_;
   Storage& storage_;
+  Clock clock_;
   RateLimiter general_limit_;
   RateLimiter login_limit_;
   std::atomic<std::uint64_t> proofs_since_prune_{0};

@@ -67,11 +67,14 @@ const Api::Route* find_route(std::string_view method, std::string_view path, Api
 
 }  // namespace
 
-Api::Api(const ServerConfig& config, Storage& storage)
+Api::Api(const ServerConfig& config, Storage& storage, Clock clock)
     : config_(config),
       storage_(storage),
+      clock_(std::move(clock)),
       general_limit_(config.rate_limit),
       login_limit_(config.login_rate_limit) {}
+
+std::int64_t Api::now_ms() const { return clock_ ? clock_() : ty::server::now_ms(); }
 
 std::size_t Api::body_limit(std::string_view method, std::string_view path) const {
   Params params;
