@@ -2,8 +2,10 @@
 // and the test's own selection owner.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ty/desktop/clipboard/system_clipboard.hpp"
 #include "ty/testing/xvfb.hpp"
@@ -43,6 +45,14 @@ TEST_F(X11Clipboard, OtherProgramsPasteWhatWasWritten) {
     EXPECT_EQ(pasted.out, text);
     EXPECT_EQ(clipboard->read_text(), text);
   }
+
+  // Several programs may paste the large text in pieces at the same time.
+  std::vector<std::future<XclipResult>> pastes;
+  for (int i = 0; i < 3; ++i) {
+    pastes.push_back(std::async(std::launch::async,
+                                [&] { return xclip_paste(xvfb_.display(), "UTF8_STRING"); }));
+  }
+  for (auto& paste : pastes) EXPECT_EQ(paste.get().out, kLongTurkish);
 
   ASSERT_TRUE(clipboard->write_text("Işık ½ ş"));
   EXPECT_EQ(xclip_paste(xvfb_.display(), "TEXT").out, "Işık ½ ş");
