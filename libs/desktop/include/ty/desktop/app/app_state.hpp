@@ -1,0 +1,157 @@
+#pragma once
+// The one application state of the process, shared by every command, the
+// background loop and the stream threads. Each mutable field has its own
+// lock; nothing locks the object as a whole. A lock that was held while a
+// thread failed is poisoned: later lockers get the field's Turkish text.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ty/authentication/client_state.hpp"
+#include "ty/core/branding.hpp"
+#include "ty/core/config.hpp"
+#include "ty/core/guarded_mutex.hpp"
+#include "ty/core/paths.hpp"
+#include "ty/core/startup_clock.hpp"
+#include "ty/desktop/app/command_runner.hpp"
+#include "ty/desktop/app/records.hpp"
+#include "ty/desktop/capture_settings.hpp"
+#include "ty/desktop/channel.hpp"
+#include "ty/desktop/relay_link.hpp"
+
+namespace ty::desktop::app {
+
+enum class AppRole : std::uint8_t { Client = 0, Viewer = 1 };
+
+// "client" or "viewer": the role's name in logs and file names.
+std::string_view role_name(AppRole role);
+
+// The viewer role's state. It knows where its address book lives; reading
+// and keeping the book is the viewer role's own business.
+struct ViewerState {
+  std::filesystem::path book_path;
+};
+
+// The previous measurement of the processor share, in 100-ns units.
+struct CpuSample {
+  bool has_previous = false;
+  std::uint64_t process_time = 0;
+  std::uint64_t system_kernel_time = 0;  // idle time included
+  std::uint64_t system_user_time = 0;
+};
+
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The threads the application starts (background loop, exit workers). Each
+// gets a stop token; `stop_all` asks them to stop and joins them.
+class AppThreads {
+ public:
+  AppThreads() = default;
+  AppThreads(const AppThreads&) = delete;
+  AppThreads& operator=(const AppThreads&) = delete;
+  ~AppThreads() { stop_all(); }
+
+  // False when the thread cannot be created (or the owner is stopping).
+  bool spawn(std::function<void(std::stop_token)> body);
+  void stop_all();
+
+ private:
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+struct AppState {
+  // Read-only after start-up.
+  core::AppConfig config;
+  core::Branding branding;
+  std::string branding_source;
+  std::string config_source;
+  core::AppPaths paths;
+
+  // The role state: exactly one of the two is present, matching `role`.
+  std::unique_ptr<core::GuardedMutex<authentication::ClientState>> client;
+  std::unique_ptr<core::GuardedMutex<ViewerState>> viewer;
+
+  core::GuardedMutex<std::string> directory_status{std::string("idle")};
+  core::GuardedMutex<std::optional<ChannelState>> channel;
+  std::shared_ptr<core::GuardedMutex<CaptureSettings>> capture =
+      std::make_shared<core::GuardedMutex<CaptureSettings>>();
+
+  // The live switches: off in every new process and at every session end.
+  SharedFlag mouse_enabled = std::make_shared<std::atomic<bool>>(false);
+  SharedFlag keyboard_enabled = std::make_shared<std::atomic<bool>>(false);
+  SharedFlag files_enabled = std::make_shared<std::atomic<bool>>(false);
+  SharedFlag clipboard_enabled = std::make_shared<std::atomic<bool>>(false);
+  SharedFlag chat_enabled = std::make_shared<std::atomic<bool>>(false);
+
+  RelayLink relay;
+  // (session ID, relay ticket) of the session this process takes part in.
+  core::GuardedMutex<std::optional<std::pair<std::string, std::string>>> session_ticket;
+  // The stop flag of the running stream thread.
+  core::GuardedMutex<std::optional<SharedFlag>> worker;
+
+  // Read whatever state a failed holder left: plain mutexes.
+  std::mutex startup_mutex;
+  core::StartupClock startup;
+  std::mutex cpu_sample_mutex;
+  CpuSample cpu_sample;
+  std::mutex live_stats_mutex;
+  std::optional<LiveStats> live_stats;
+
+  AppRole role = AppRole::Client;
+
+  // Serialises the opening of the chat window (commands and stream threads).
+  std::mutex chat_window_mutex;
+  // Runs the page's commands one at a time, in arrival order.
+  CommandRunner commands;
+  AppThreads threads;
+
+  bool is_client() const { return role == AppRole::Client; }
+  bool is_viewer() const { return role == AppRole::Viewer; }
+  // `signaling_url`, or `api_url` when that is empty.
+  std::string signaling_base() const;
+
+  // Stops the command thread and every thread the application started, and
+  // waits for them.
+  void shutdown();
+};
+
+// The starting values of a role's state: everything of the table that does
+// not come from a file (the switches off, no channel, directory "idle").
+// Exactly one of `client` and `viewer` must be given, matching `role`.
+struct AppStateParts {
+  AppRole role = AppRole::Client;
+  core::LoadedConfig config;
+  core::LoadedBranding branding;
+  core::AppPaths paths;
+  core::StartupClock startup;
+  std::optional<authentication::ClientState> client;
+  std::optional<ViewerState> viewer;
+};
+std::shared_ptr<AppState> make_app_state(AppStateParts parts);
+
+// The role state under its lock: "not client" / "not viewer" in the other
+// role, "İstemci durumu kilitlenemedi" / "Viewer durumu kilitlenemedi" when
+// poisoned.
+using ClientGuard = core::GuardedMutex<authentication::ClientState>::Guard;
+using ViewerGuard = core::GuardedMutex<ViewerState>::Guard;
+std::expected<ClientGuard, std::string> lock_client_state(AppState& state);
+std::expected<ViewerGuard, std::string> lock_viewer_state(AppState& state);
+
+// Takes the running stream thread's stop flag out of its slot and sets it;
+// does not wait. Does nothing when the slot is empty or poisoned.
+void stop_session_worker(AppState& state);
+
+}  // namespace ty::desktop::app

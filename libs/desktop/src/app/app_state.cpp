@@ -1,0 +1,84 @@
+#include "ty/desktop/app/app_state.hpp"
+
+#include <system_error>
+
+#include "ty/desktop/api.hpp"
+
+namespace ty::desktop::app {
+
+std::string_view role_name(AppRole role) {
+  return role == AppRole::Viewer ? "viewer" : "client";
+}
+
+bool AppThreads::spawn(std::function<void(std::stop_token)> body) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  try {
+    threads_.emplace_back(std::move(body));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void AppThreads::stop_all() {
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  for (auto& thread : threads) thread.request_stop();
+  threads.clear();  // joins
+}
+
+std::string AppState::signaling_base() const {
+  return std::string(desktop::signaling_base(config.network.signaling_url, config.network.api_url));
+}
+
+void AppState::shutdown() {
+  commands.stop();
+  threads.stop_all();
+}
+
+std::shared_ptr<AppState> make_app_state(AppStateParts parts) {
+  auto state = std::make_shared<AppState>();
+  state->config = std::move(parts.config.config);
+  state->config_source = std::move(parts.config.source);
+  state->branding = std::move(parts.branding.branding);
+  state->branding_source = std::move(parts.branding.source);
+  state->paths = std::move(parts.paths);
+  state->startup = parts.startup;
+  state->role = parts.role;
+  if (parts.role == AppRole::Client && parts.client) {
+    state->client = std::make_unique<core::GuardedMutex<authentication::ClientState>>(
+        std::move(*parts.client));
+  }
+  if (parts.role == AppRole::Viewer && parts.viewer) {
+    state->viewer = std::make_unique<core::GuardedMutex<ViewerState>>(std::move(*parts.viewer));
+  }
+  return state;
+}
+
+std::expected<ClientGuard, std::string> lock_client_state(AppState& state) {
+  if (!state.client) return std::unexpected(std::string("not client"));
+  auto guard = state.client->lock();
+  if (!guard) return std::unexpected(std::string("İstemci durumu kilitlenemedi"));
+  return std::move(*guard);
+}
+
+std::expected<ViewerGuard, std::string> lock_viewer_state(AppState& state) {
+  if (!state.viewer) return std::unexpected(std::string("not viewer"));
+  auto guard = state.viewer->lock();
+  if (!guard) return std::unexpected(std::string("Viewer durumu kilitlenemedi"));
+  return std::move(*guard);
+}
+
+void stop_session_worker(AppState& state) {
+  auto slot = state.worker.lock();
+  if (!slot) return;
+  std::optional<SharedFlag> flag = std::exchange(**slot, std::nullopt);
+  if (flag && *flag) (*flag)->store(true);
+}
+
+}  // namespace ty::desktop::app

@@ -1,0 +1,84 @@
+#include "ty/desktop/app/bootstrap.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "ty/authentication/errors.hpp"
+#include "ty/core/logging/init.hpp"
+#include "ty/core/logging/log.hpp"
+#include "ty/desktop/app/command_table.hpp"
+#include "ty/desktop/app/hooks.hpp"
+
+namespace ty::desktop::app {
+
+namespace {
+constexpr const char* kLogTarget = "ty_desktop";
+}
+
+std::expected<PreparedApp, core::CoreError> prepare_app(bool viewer) {
+  core::StartupClock clock = core::StartupClock::start();
+  const AppRole role = viewer ? AppRole::Viewer : AppRole::Client;
+
+  auto paths = core::app_paths_new(viewer);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  auto config = core::load_config(core::config_path(*paths));
+  if (!config) return std::unexpected(std::move(config.error()));
+  auto branding = core::load_branding(core::branding_path(*paths));
+  if (!branding) return std::unexpected(std::move(branding.error()));
+
+  if (auto logging = core::init_logging(paths->logs_dir, role_name(role),
+                                        config->config.app.log_level);
+      !logging) {
+    std::cerr << "logging init: " << core::to_string(logging.error()) << std::endl;
+  }
+
+  AppStateParts parts;
+  parts.role = role;
+  if (viewer) {
+    // The viewer never reads or creates a device identity.
+    parts.viewer = ViewerState{core::viewer_book_path(*paths)};
+  } else {
+    auto client = authentication::ClientState::create(core::identity_path(*paths));
+    if (!client) return std::unexpected(core::CoreError::identity(client.error().display()));
+    parts.client.emplace(std::move(*client));
+  }
+
+  const std::uint64_t startup_ms = clock.mark_ready();
+  core::log_info(kLogTarget, "application bootstrap complete",
+                 {{"app", std::string(role_name(role))},
+                  {"phase", static_cast<unsigned>(config->config.app.phase)},
+                  {"config", config->source},
+                  {"branding", branding->source},
+                  {"startup_ms", static_cast<unsigned long long>(startup_ms)}});
+
+  std::string title = viewer ? branding->branding.viewer_window_title
+                             : branding->branding.client_window_title;
+  parts.config = std::move(*config);
+  parts.branding = std::move(*branding);
+  parts.paths = std::move(*paths);
+  parts.startup = clock;
+  return PreparedApp{make_app_state(std::move(parts)), std::move(title)};
+}
+
+webview::Builder configure_builder(PreparedApp prepared) {
+  webview::Builder builder;
+  builder.manage<AppState>(prepared.state);
+  builder.invoke_handler(invoke_handler);
+  builder.on_window_event(on_window_event);
+  builder.setup([title = std::move(prepared.main_window_title)](webview::App& app) {
+    return setup_hook(app, title);
+  });
+  return builder;
+}
+
+webview::Builder bootstrap(bool viewer) {
+  auto prepared = prepare_app(viewer);
+  if (!prepared) {
+    std::cerr << "uygulama başlatılamadı: " << core::to_string(prepared.error()) << std::endl;
+    std::exit(101);
+  }
+  return configure_builder(std::move(*prepared));
+}
+
+}  // namespace ty::desktop::app
