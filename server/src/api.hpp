@@ -2,6 +2,7 @@
 // The /v1 API: the routes table, per-address rate limits, and the endpoint handlers.
 // Free of any HTTP library; the listener hands it plain requests.
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -10,9 +11,11 @@
 #include <vector>
 
 #include "http_types.hpp"
+#include "login_backoff.hpp"
 #include "rate_limiter.hpp"
 #include "storage.hpp"
 #include "ty/server/server.hpp"
+#include "work_pool.hpp"
 
 namespace ty::server {
 
@@ -40,17 +43,26 @@ class Api final : public RequestHandler {
   // Without a clock the handlers go by the system clock; tests give their own to step
   // over expiry boundaries.
   Api(const ServerConfig& config, Storage& storage, Clock clock = {});
+  ~Api() override;
 
   std::size_t body_limit(std::string_view method, std::string_view path) const override;
-  HttpResponse handle(const HttpRequest& request) override;
+  void handle(const HttpRequest& request, Respond respond) override;
+  bool allow_upgrade(std::string_view remote_address) override;
+
+  // Drops the logins that wait for a hashing thread and joins those threads. The
+  // server calls it once the listener no longer hands over requests.
+  void stop();
 
   using Params = std::vector<std::string_view>;
   using Handler = HttpResponse (Api::*)(const HttpRequest&, const Params&);
+  // A handler that answers later, from another thread.
+  using AsyncHandler = void (Api::*)(const HttpRequest&, Respond);
   struct Route {
     std::string_view method;
     std::string_view pattern;  // "{}" stands for one path segment
     std::size_t body_limit;
     Handler handler;
+    AsyncHandler async_handler = nullptr;  // used instead of handler when set
   };
 
   // Endpoint handlers; the routes table points at them.
@@ -69,7 +81,7 @@ class Api final : public RequestHandler {
   HttpResponse post_redeem(const HttpRequest&, const Params&);
   HttpResponse post_end(const HttpRequest&, const Params&);
   // Operators.
-  HttpResponse post_login(const HttpRequest&, const Params&);
+  void post_login(const HttpRequest&, Respond);
   // Session channel: handshake keys and sealed envelopes.
   HttpResponse post_handshake(const HttpRequest&, const Params&);
   HttpResponse get_handshake(const HttpRequest&, const Params&);
@@ -92,11 +104,20 @@ class Api final : public RequestHandler {
   // The time every handler goes by; hides the free now_ms() inside the handlers.
   std::int64_t now_ms() const;
 
+  // The password check and its outcome, on a hashing thread.
+  HttpResponse finish_login(const std::string& username, const std::string& password,
+                            const std::string& remote_address);
+  const std::string& dummy_password_hash();
+
   const ServerConfig& config_;
   Storage& storage_;
   Clock clock_;
   RateLimiter general_limit_;
   RateLimiter login_limit_;
+  LoginBackoff login_backoff_;
+  std::once_flag dummy_hash_once_;
+  std::string dummy_hash_;
+  WorkPool hashing_;  // last: its threads use the members above
   std::atomic<std::uint64_t> proofs_since_prune_{0};
   std::atomic<std::uint64_t> envelope_posts_{0};
 };

@@ -19,7 +19,7 @@ constexpr Api::Route kRoutes[] = {
     {"POST", "/v1/signaling/requests", kSmallBody, &Api::post_request},
     {"GET", "/v1/signaling/requests/{}", 0, &Api::get_request},
     {"POST", "/v1/signaling/respond", kSmallBody, &Api::post_respond},
-    {"POST", "/v1/auth/login", kSmallBody, &Api::post_login},
+    {"POST", "/v1/auth/login", kSmallBody, nullptr, &Api::post_login},
     {"POST", "/v1/sessions/redeem", kSmallBody, &Api::post_redeem},
     {"GET", "/v1/sessions/{}", 0, &Api::get_session},
     {"POST", "/v1/sessions/{}/permissions", kSmallBody, &Api::post_permissions},
@@ -72,7 +72,14 @@ Api::Api(const ServerConfig& config, Storage& storage, Clock clock)
       storage_(storage),
       clock_(std::move(clock)),
       general_limit_(config.rate_limit),
-      login_limit_(config.login_rate_limit) {}
+      login_limit_(config.login_rate_limit),
+      login_backoff_(LoginBackoffSettings{config.login_failures_before_wait,
+                                          config.login_first_wait, config.login_longest_wait}),
+      hashing_(config.login_hash_threads, config.login_hash_queue, "ty-login-hash") {}
+
+Api::~Api() { stop(); }
+
+void Api::stop() { hashing_.stop(); }
 
 std::int64_t Api::now_ms() const { return clock_ ? clock_() : ty::server::now_ms(); }
 
@@ -84,33 +91,50 @@ std::size_t Api::body_limit(std::string_view method, std::string_view path) cons
   return route ? route->body_limit : kSmallBody;
 }
 
-HttpResponse Api::handle(const HttpRequest& request) {
+bool Api::allow_upgrade(std::string_view remote_address) {
+  return general_limit_.allow(remote_address, std::chrono::steady_clock::now());
+}
+
+void Api::handle(const HttpRequest& request, Respond respond) {
   const auto started = std::chrono::steady_clock::now();
   Params params;
   bool known = false;
   const Route* route = find_route(request.method, request.path, params, known);
 
-  HttpResponse answer;
-  if (!general_limit_.allow(request.remote_address, started)) {
-    answer = refusal(429, "rate_limited");
-  } else if (route == nullptr) {
-    answer = known ? refusal(405, "method_not_allowed") : refusal(404, "not_found");
-  } else {
-    answer = (this->*(route->handler))(request, params);
-  }
+  // The request line goes to the log once the answer is known, on whichever thread.
+  auto logged = [started, method = request.method,
+                 pattern = route ? route->pattern : std::string_view("(unknown)"),
+                 remote = request.remote_address,
+                 respond = std::move(respond)](HttpResponse answer) {
+    if (core::log_enabled(core::LogLevel::Info, "ty_server::http")) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - started);
+      // The route's pattern stands for the path: no ids, and never the query.
+      core::log_info("ty_server::http", "request",
+                     {{"method", method},
+                      {"route", pattern},
+                      {"status", answer.status},
+                      {"elapsed_us", static_cast<std::int64_t>(elapsed.count())},
+                      {"remote", remote}});
+    }
+    respond(std::move(answer));
+  };
 
-  if (core::log_enabled(core::LogLevel::Info, "ty_server::http")) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - started);
-    // The route's pattern stands for the path: no ids, and never the query.
-    core::log_info("ty_server::http", "request",
-                   {{"method", request.method},
-                    {"route", route ? route->pattern : std::string_view("(unknown)")},
-                    {"status", answer.status},
-                    {"elapsed_us", static_cast<std::int64_t>(elapsed.count())},
-                    {"remote", request.remote_address}});
+  if (!general_limit_.allow(request.remote_address, started)) {
+    return logged(refusal(429, "rate_limited"));
   }
-  return answer;
+  if (route == nullptr) {
+    return logged(known ? refusal(405, "method_not_allowed") : refusal(404, "not_found"));
+  }
+  if (route->async_handler != nullptr) return (this->*(route->async_handler))(request, std::move(logged));
+  HttpResponse answer;
+  try {
+    answer = (this->*(route->handler))(request, params);
+  } catch (const std::exception& e) {
+    core::log_error("ty_server::http", "request handler failed", {{"error", e.what()}});
+    answer = refusal(500, "internal");
+  }
+  logged(std::move(answer));
 }
 
 }  // namespace ty::server

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <tuple>
+#include <type_traits>
 
 #include <toml++/toml.h>
 
@@ -14,6 +15,8 @@ const char* const kUsage =
     "usage: tessary-server [--config FILE] [--listen HOST:PORT] [--cert PEM] [--key PEM]\n"
     "                      [--db FILE] [--log-dir DIR] [--log-level LEVEL] [--workers N]\n"
     "                      [--allow-requests-without-operator] [--tcp-relay-port PORT|off]\n"
+    "                      [--set KEY=VALUE]...  (any key of the config file's [server] table,\n"
+    "                      in TOML syntax, e.g. --set https_max_connections_per_address=32)\n"
     "       tessary-server add-operator NAME [--config FILE] [--db FILE]\n"
     "                      (reads the password from the first line of standard input)\n";
 
@@ -110,15 +113,42 @@ std::expected<void, std::string> apply_toml(std::string_view text, std::string_v
     }
     if (!applied) return std::unexpected(std::string(source) + ": server.tcp_relay_port: " + applied.error());
   }
-  // The relay's bounds for an end whose peer has not joined yet.
+  // Numbers: the relay's bounds for an end whose peer has not joined yet, connection
+  // limits and deadlines, login and storage bounds.
+  ServerConfig& c = settings.server;
+  auto seconds = [](auto& field) {
+    return [&field](std::int64_t v) { field = std::chrono::seconds(v); };
+  };
+  auto count = [](auto& field) {
+    return [&field](std::int64_t v) { field = static_cast<std::remove_reference_t<decltype(field)>>(v); };
+  };
+  constexpr std::int64_t kMaxCount = std::int64_t{1} << 32;
   for (auto [key, low, high, apply] : std::initializer_list<
            std::tuple<std::string_view, std::int64_t, std::int64_t, std::function<void(std::int64_t)>>>{
-           {"relay_backlog_frames", 0, 1 << 20,
-            [&](std::int64_t v) { settings.server.relay.backlog_frames = static_cast<std::size_t>(v); }},
-           {"relay_backlog_bytes", 0, std::int64_t{1} << 32,
-            [&](std::int64_t v) { settings.server.relay.backlog_bytes = static_cast<std::size_t>(v); }},
-           {"relay_alone_timeout_seconds", 1, 86400,
-            [&](std::int64_t v) { settings.server.relay.alone_timeout = std::chrono::seconds(v); }},
+           {"relay_backlog_frames", 0, 1 << 20, count(c.relay.backlog_frames)},
+           {"relay_backlog_bytes", 0, kMaxCount, count(c.relay.backlog_bytes)},
+           {"relay_alone_timeout_seconds", 1, 86400, seconds(c.relay.alone_timeout)},
+           {"relay_join_timeout_seconds", 1, 600, seconds(c.relay.join_timeout)},
+           {"https_max_connections", 1, 1 << 20, count(c.connections.https.total)},
+           {"https_max_connections_per_address", 1, 1 << 20, count(c.connections.https.per_address)},
+           {"websocket_relay_max_connections", 1, 1 << 20, count(c.connections.websocket_relay.total)},
+           {"websocket_relay_max_connections_per_address", 1, 1 << 20,
+            count(c.connections.websocket_relay.per_address)},
+           {"tcp_relay_max_connections", 1, 1 << 20, count(c.connections.tcp_relay.total)},
+           {"tcp_relay_max_connections_per_address", 1, 1 << 20,
+            count(c.connections.tcp_relay.per_address)},
+           {"tls_handshake_timeout_seconds", 1, 600, seconds(c.connections.tls_handshake_timeout)},
+           {"request_head_timeout_seconds", 1, 600, seconds(c.connections.request_head_timeout)},
+           {"keep_alive_timeout_seconds", 1, 3600, seconds(c.connections.keep_alive_timeout)},
+           {"body_timeout_seconds", 1, 3600, seconds(c.connections.body_timeout)},
+           {"reply_timeout_seconds", 1, 3600, seconds(c.connections.reply_timeout)},
+           {"reply_budget_bytes", 1 << 20, kMaxCount * 16, count(c.connections.reply_budget_bytes)},
+           {"login_hash_threads", 1, 64, count(c.login_hash_threads)},
+           {"login_hash_queue", 0, 4096, count(c.login_hash_queue)},
+           {"login_failures_before_wait", 1, 1000, count(c.login_failures_before_wait)},
+           {"login_first_wait_seconds", 1, 86400, seconds(c.login_first_wait)},
+           {"login_longest_wait_seconds", 1, 7 * 86400, seconds(c.login_longest_wait)},
+           {"scrypt_log2_n", 10, 20, count(c.scrypt_log2_n)},
        }) {
     const auto node = server[key];
     if (!node) continue;
@@ -192,6 +222,19 @@ std::expected<ProgramSettings, std::string> parse_command_line(std::span<const c
       settings.log_dir = value;
     } else if (flag == "--tcp-relay-port") {
       if (auto applied = apply_tcp_relay_port(value, settings.server); !applied) {
+        return std::unexpected(applied.error());
+      }
+    } else if (flag == "--set") {
+      const auto equals = value.find('=');
+      if (equals == std::string::npos || equals == 0) {
+        return std::unexpected("--set: expected KEY=VALUE");
+      }
+      const std::string key = value.substr(0, equals);
+      if (key.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos) {
+        return std::unexpected("--set: unknown key \"" + key + "\"");
+      }
+      const std::string text = "[server]\n" + key + " = " + value.substr(equals + 1) + "\n";
+      if (auto applied = apply_toml(text, "--set", settings); !applied) {
         return std::unexpected(applied.error());
       }
     } else if (flag == "--log-level") {

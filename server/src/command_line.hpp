@@ -5,12 +5,19 @@
 //   tessary-server [--config FILE] [--listen HOST:PORT] [--cert PEM] [--key PEM]
 //                  [--db FILE] [--log-dir DIR] [--log-level LEVEL] [--workers N]
 //                  [--allow-requests-without-operator] [--tcp-relay-port PORT|off]
+//                  [--set KEY=VALUE]...
 //   tessary-server add-operator NAME [--config FILE] [--db FILE]   (password on stdin)
 //
 // TOML keys, all optional, in a [server] table: listen, cert, key, database, log_dir,
 // log_level, workers, allow_requests_without_operator, tcp_relay_port (a port number,
-// 0 for any free port, or "off"), relay_backlog_frames, relay_backlog_bytes,
-// relay_alone_timeout_seconds.
+// 0 for any free port, or "off"), and the numbers relay_backlog_frames,
+// relay_backlog_bytes, relay_alone_timeout_seconds, relay_join_timeout_seconds,
+// https_max_connections[_per_address], websocket_relay_max_connections[_per_address],
+// tcp_relay_max_connections[_per_address], tls_handshake_timeout_seconds,
+// request_head_timeout_seconds, keep_alive_timeout_seconds, body_timeout_seconds,
+// reply_timeout_seconds, reply_budget_bytes, login_hash_threads, login_hash_queue,
+// login_failures_before_wait, login_first_wait_seconds, login_longest_wait_seconds,
+// scrypt_log2_n. --set KEY=VALUE sets one of them (VALUE in TOML syntax) over the file.
 #include <expected>
 #include <filesystem>
 #include <span>

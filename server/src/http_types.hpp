@@ -1,6 +1,7 @@
 #pragma once
 // Requests and answers as the API code sees them, free of any HTTP library.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,14 @@ class RequestHandler {
   // The largest body the route of this method and path takes. A request announcing
   // or sending more is answered 413 without its body being read.
   virtual std::size_t body_limit(std::string_view method, std::string_view path) const = 0;
-  // Answers one request. Called on a worker thread; may block on storage.
-  virtual HttpResponse handle(const HttpRequest& request) = 0;
+  // Answers one request through `respond`, exactly once. Called on a request thread,
+  // where it may block on storage; work that takes long (password hashing) goes to a
+  // pool of its own, whose thread then calls `respond`.
+  using Respond = std::function<void(HttpResponse)>;
+  virtual void handle(const HttpRequest& request, Respond respond) = 0;
+  // Whether the address may open a WebSocket upgrade now: it counts against the same
+  // per-address request budget as every other request.
+  virtual bool allow_upgrade(std::string_view remote_address) = 0;
 };
 
 }  // namespace ty::server

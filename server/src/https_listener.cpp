@@ -1,11 +1,13 @@
 // The one translation unit that compiles Boost.Beast for the HTTP API.
 #include <utility>
 
+#include "accept_backoff.hpp"
 #include "https_listener.hpp"
 #include "relay_ws.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -36,15 +38,52 @@ constexpr std::string_view kLogTarget = "ty_server::http";
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::uint64_t kDrainLimit = 1024 * 1024;
 
+// TLS 1.2 offers only forward-secret AEAD suites (the widely used "intermediate"
+// server profile); TLS 1.3's suites are all AEAD and stay as OpenSSL sets them.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+
+// Answers at most this big are written without counting against the reply budget.
+constexpr std::size_t kSmallReply = 64 * 1024;
+
+// The bytes of large answers being written, across all connections.
+class ReplyBudget {
+ public:
+  explicit ReplyBudget(std::size_t limit) : limit_(limit) {}
+  bool reserve(std::size_t bytes) {
+    std::size_t now = used_.load();
+    do {
+      if (now + bytes > limit_) return false;
+    } while (!used_.compare_exchange_weak(now, now + bytes));
+    return true;
+  }
+  void release(std::size_t bytes) { used_.fetch_sub(bytes); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
 // Shared by the listener and its connections: counts live connections so that stop()
 // can wait for them, and tells them to close once their answer is written.
 struct ConnectionBook {
+  explicit ConnectionBook(const ListenerConfig& config)
+      : gate(ConnectionGate::create("https", config.limits)),
+        ws_gate(ConnectionGate::create("websocket relay", config.ws_limits)),
+        replies(config.reply_budget_bytes) {}
   std::mutex mutex;
   std::condition_variable all_closed;
   std::size_t live = 0;
   std::atomic<bool> draining{false};
   // Idle-close callbacks of live connections, run by stop().
   std::list<std::function<void()>> closers;
+  std::shared_ptr<ConnectionGate> gate;
+  std::shared_ptr<ConnectionGate> ws_gate;
+  ReplyBudget replies;
+  BoundedLog reply_log;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -60,14 +99,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
         executor_(stream_.get_executor()) {}
 
   ~Connection() {
+    if (reserved_ > 0) book_->replies.release(reserved_);
+    place_.reset();
     std::lock_guard lock(book_->mutex);
     if (registered_) book_->closers.erase(closer_);
     --book_->live;
     book_->all_closed.notify_all();
   }
 
+  // Closes the connection at once, whatever it is doing: it was the longest waiting
+  // when a newcomer needed its place.
+  void close_now() {
+    if (upgraded_) return;
+    net::post(executor_, [self = shared_from_this()] {
+      if (self->upgraded_) return;
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(self->stream_).cancel();
+    });
+  }
+
   // Called with the book's count already raised for this connection.
-  void start() {
+  void start(std::unique_ptr<ConnectionGate::Place> place) {
+    place_ = std::move(place);
     {
       std::lock_guard lock(book_->mutex);
       closer_ = book_->closers.insert(book_->closers.end(),
@@ -103,7 +157,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The route's limit is set once the header is known (see on_header).
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     idle_ = true;
-    beast::get_lowest_layer(stream_).expires_after(config_.idle_timeout);
+    // The first request must come soon after the handshake; later ones may wait a while,
+    // and a waiting connection gives its place to a newcomer when the listener is full.
+    if (requests_ > 0) place_->set_phase(ConnectionGate::Phase::Idle);
+    beast::get_lowest_layer(stream_).expires_after(requests_ == 0 ? config_.head_timeout
+                                                                  : config_.idle_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               self->on_header(ec);
@@ -112,6 +170,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_header(beast::error_code ec) {
     idle_ = false;
+    ++requests_;
+    place_->set_phase(ConnectionGate::Phase::Working);
     if (ec) {
       if (ec == http::error::header_limit) return answer_and_close(431);
       return;  // closed, timed out or not HTTP
@@ -126,14 +186,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // gets to see the refusal; a huge one is refused at once.
       if (*length > kDrainLimit) return answer_and_close(413);
       parser_->body_limit(*length);
-      beast::get_lowest_layer(stream_).expires_after(config_.transfer_timeout);
+      beast::get_lowest_layer(stream_).expires_after(config_.body_timeout);
       return http::async_read(stream_, buffer_, *parser_,
                               [self = shared_from_this()](beast::error_code, std::size_t) {
                                 self->answer_and_close(413);
                               });
     }
     parser_->body_limit(limit);
-    beast::get_lowest_layer(stream_).expires_after(config_.transfer_timeout);
+    beast::get_lowest_layer(stream_).expires_after(config_.body_timeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                        self->on_body(ec);
@@ -148,8 +208,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (config_.relay && is_websocket_upgrade(message)) {
       const std::string_view target(message.target().data(), message.target().size());
       if (target.substr(0, target.find('?')) == kRelayPath) {
+        // An upgrade counts against the address's request budget like any request.
+        if (!handler_.allow_upgrade(remote_)) {
+          return write(HttpResponse{429, R"({"code":"rate_limited"})"}, message.version(), false);
+        }
         upgraded_ = true;
-        return start_ws_relay(std::move(stream_), std::move(message), config_.relay, remote_);
+        place_.reset();  // the relay end takes a place among the relay's connections
+        return start_ws_relay(std::move(stream_), std::move(message), config_.relay, remote_,
+                              book_->ws_gate);
       }
     }
 
@@ -165,14 +231,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     request.remote_address = remote_;
 
-    HttpResponse answer;
+    const unsigned version = message.version();
+    const bool keep_alive = message.keep_alive();
+    // The answer may come from another thread (password checks): it is written on
+    // this connection's strand.
+    auto respond = [self = shared_from_this(), version, keep_alive](HttpResponse answer) {
+      net::dispatch(self->executor_, [self, version, keep_alive, answer = std::move(answer)] {
+        self->write(answer, version, keep_alive && !self->book_->draining);
+      });
+    };
     try {
-      answer = handler_.handle(request);
+      handler_.handle(request, std::move(respond));
     } catch (const std::exception& e) {
       core::log_error(kLogTarget, "request handler failed", {{"error", e.what()}});
-      answer = HttpResponse{500, R"({"code":"internal"})"};
+      write(HttpResponse{500, R"({"code":"internal"})"}, version, false);
     }
-    write(answer, message.version(), message.keep_alive() && !book_->draining);
   }
 
   void answer_and_close(unsigned status) {
@@ -182,20 +255,47 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void write(const HttpResponse& answer, unsigned version, bool keep_alive) {
     response_ = {};
     response_.version(version);
-    response_.result(answer.status);
     response_.set(http::field::server, "tessary-server");
     response_.set(http::field::cache_control, "no-store");
-    if (!answer.body.empty()) response_.set(http::field::content_type, "application/json");
-    response_.body() = answer.body;
+    // A large answer is held in memory until the client has read it: all of them
+    // together stay within the budget, and each must be read within the reply time.
+    if (answer.body.size() > kSmallReply) {
+      if (book_->replies.reserve(answer.body.size())) {
+        reserved_ = answer.body.size();
+      } else {
+        refused_reply_log(answer.body.size());
+        response_.result(503);
+        response_.body() = R"({"code":"busy"})";
+        keep_alive = false;
+      }
+    }
+    if (reserved_ > 0 || answer.body.size() <= kSmallReply) {
+      response_.result(answer.status);
+      response_.body() = answer.body;
+    }
+    if (!response_.body().empty()) response_.set(http::field::content_type, "application/json");
     response_.keep_alive(keep_alive);
     response_.prepare_payload();
-    beast::get_lowest_layer(stream_).expires_after(config_.transfer_timeout);
+    beast::get_lowest_layer(stream_).expires_after(config_.reply_timeout);
     http::async_write(stream_, response_,
                       [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+                        self->response_ = {};
+                        if (self->reserved_ > 0) {
+                          self->book_->replies.release(std::exchange(self->reserved_, 0));
+                        }
                         if (ec) return;
                         if (keep_alive) return self->read_header();
                         self->shutdown();
                       });
+  }
+
+  void refused_reply_log(std::size_t bytes) {
+    if (const auto count = book_->reply_log.admit(std::chrono::steady_clock::now()); count > 0) {
+      core::log_warn(kLogTarget, "large answer refused: reply budget spent",
+                     {{"refused", count},
+                      {"bytes", static_cast<std::uint64_t>(bytes)},
+                      {"remote", remote_}});
+    }
   }
 
   void shutdown() {
@@ -221,6 +321,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const ListenerConfig& config_;
   std::shared_ptr<ConnectionBook> book_;
   std::string remote_;
+  std::unique_ptr<ConnectionGate::Place> place_;
+  std::size_t reserved_ = 0;    // bytes of the reply budget held by the answer in writing
+  std::uint64_t requests_ = 0;  // request heads read so far
   bool idle_ = false;     // waiting for the next request
   bool closing_ = false;  // in the TLS close exchange
   bool registered_ = false;
@@ -236,7 +339,8 @@ class Listener final : public HttpsListener {
         handler_(handler),
         tls_(ssl::context::tls_server),
         acceptor_(net::make_strand(io_)),
-        book_(std::make_shared<ConnectionBook>()) {}
+        pause_(acceptor_.get_executor()),
+        book_(std::make_shared<ConnectionBook>(config_)) {}
 
   ~Listener() override { stop(); }
 
@@ -246,6 +350,10 @@ class Listener final : public HttpsListener {
                          ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                          ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
                      ec);
+    if (SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_cipher_list(tls_.native_handle(), kTls12Ciphers) != 1) {
+      return std::unexpected(std::string("tls settings refused"));
+    }
     tls_.use_certificate_chain_file(config_.cert_path.string(), ec);
     if (ec) return std::unexpected("certificate " + config_.cert_path.string() + ": " + ec.message());
     tls_.use_private_key_file(config_.key_path.string(), ssl::context::pem, ec);
@@ -278,6 +386,7 @@ class Listener final : public HttpsListener {
     net::post(acceptor_.get_executor(), [this] {
       beast::error_code ignored;
       acceptor_.close(ignored);
+      pause_.cancel();
     });
     // Run the closers outside the lock: a closer may hold the last reference to its
     // connection, whose destructor takes the lock.
@@ -302,7 +411,19 @@ class Listener final : public HttpsListener {
   void accept() {
     acceptor_.async_accept(net::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-      if (!ec) on_accept(std::move(socket));
+      if (!ec) {
+        on_accept(std::move(socket));
+      } else if (accept_resources_exhausted(ec)) {
+        if (const auto count = accept_log_.admit(std::chrono::steady_clock::now()); count > 0) {
+          core::log_warn(kLogTarget, "accept failed: out of descriptors or memory",
+                         {{"error", ec.message()}, {"failures", count}});
+        }
+        pause_.expires_after(kAcceptPause);
+        pause_.async_wait([this](beast::error_code waited) {
+          if (!waited && acceptor_.is_open()) accept();
+        });
+        return;
+      }
       accept();
     });
   }
@@ -311,19 +432,19 @@ class Listener final : public HttpsListener {
     beast::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     const auto remote = socket.remote_endpoint(ec);
-    if (ec) return;
+    if (ec || book_->draining) return;  // the socket closes as it goes out of scope
     {
       std::lock_guard lock(book_->mutex);
-      if (book_->live >= config_.max_connections || book_->draining) {
-        core::log_warn(kLogTarget, "connection refused: limit reached",
-                       {{"live", static_cast<std::uint64_t>(book_->live)}});
-        return;  // the socket closes as it goes out of scope
-      }
       ++book_->live;
     }
-    std::make_shared<Connection>(std::move(socket), tls_, handler_, config_, book_,
-                                 remote.address().to_string())
-        ->start();
+    auto connection = std::make_shared<Connection>(std::move(socket), tls_, handler_, config_,
+                                                   book_, remote.address().to_string());
+    auto place = book_->gate->admit(remote.address().to_string(),
+                                    [weak = std::weak_ptr<Connection>(connection)] {
+                                      if (auto alive = weak.lock()) alive->close_now();
+                                    });
+    if (!place) return;  // refused (and logged by the gate): the connection goes
+    connection->start(std::move(place));
   }
 
   ListenerConfig config_;
@@ -333,6 +454,8 @@ class Listener final : public HttpsListener {
       net::make_work_guard(io_)};
   ssl::context tls_;
   tcp::acceptor acceptor_;
+  net::steady_timer pause_;  // between accepts while descriptors are out
+  BoundedLog accept_log_;
   std::shared_ptr<ConnectionBook> book_;
   std::vector<std::thread> workers_;
   std::uint16_t port_ = 0;

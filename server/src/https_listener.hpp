@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "connection_gate.hpp"
 #include "http_types.hpp"
 
 namespace ty::server {
@@ -20,11 +21,17 @@ struct ListenerConfig {
   std::filesystem::path cert_path;
   std::filesystem::path key_path;
   unsigned threads = 4;
-  std::size_t max_connections = 1024;
-  std::chrono::seconds handshake_timeout{10};
-  std::chrono::seconds idle_timeout{30};     // waiting for the next request
-  std::chrono::seconds transfer_timeout{30}; // reading a body or writing an answer
-  std::chrono::seconds drain_timeout{5};     // how long stop() lets requests finish
+  ConnectionLimits limits{};     // HTTPS connections, WebSocket relay ends not included
+  ConnectionLimits ws_limits{};  // WebSocket relay ends
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(5)};
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};  // first request's head
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};  // waiting for the next request
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};  // reading a body
+  std::chrono::milliseconds reply_timeout{std::chrono::seconds(20)}; // writing an answer
+  // Answers larger than a small one count against this budget while they are being
+  // written; one that would pass it is replaced by a 503 "busy".
+  std::size_t reply_budget_bytes = 256u * 1024 * 1024;
+  std::chrono::milliseconds drain_timeout{std::chrono::seconds(5)};  // how long stop() lets requests finish
   // When set, WebSocket upgrades at /v1/relay become relay connections of this hub.
   std::shared_ptr<RelayHub> relay;
 };

@@ -3,32 +3,33 @@
 #include <algorithm>
 
 namespace ty::server {
-namespace {
-constexpr std::size_t kMaxTrackedAddresses = 65536;
-}
 
 bool RateLimiter::allow(std::string_view address, std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mutex_);
-  if (buckets_.size() >= kMaxTrackedAddresses) forget_full_buckets(now);
-  auto [it, inserted] = buckets_.try_emplace(std::string(address), Bucket{limit_.burst, now});
-  Bucket& bucket = it->second;
-  if (!inserted) {
-    const double elapsed = std::chrono::duration<double>(now - bucket.refilled).count();
-    bucket.tokens = std::min(limit_.burst, bucket.tokens + elapsed * limit_.per_second);
-    bucket.refilled = now;
+  Bucket* bucket = nullptr;
+  if (auto found = buckets_.find(address); found != buckets_.end()) {
+    order_.splice(order_.end(), order_, found->second);
+    bucket = &*found->second;
+    const double elapsed = std::chrono::duration<double>(now - bucket->refilled).count();
+    bucket->tokens = std::min(limit_.burst, bucket->tokens + elapsed * limit_.per_second);
+    bucket->refilled = now;
+  } else {
+    if (buckets_.size() >= max_tracked_) {
+      buckets_.erase(order_.front().address);
+      order_.pop_front();
+    }
+    order_.push_back(Bucket{std::string(address), limit_.burst, now});
+    bucket = &order_.back();
+    buckets_.emplace(bucket->address, std::prev(order_.end()));
   }
-  if (bucket.tokens < 1.0) return false;
-  bucket.tokens -= 1.0;
+  if (bucket->tokens < 1.0) return false;
+  bucket->tokens -= 1.0;
   return true;
 }
 
-void RateLimiter::forget_full_buckets(std::chrono::steady_clock::time_point now) {
-  std::erase_if(buckets_, [&](const auto& entry) {
-    const double elapsed = std::chrono::duration<double>(now - entry.second.refilled).count();
-    return entry.second.tokens + elapsed * limit_.per_second >= limit_.burst;
-  });
-  // Under a flood of distinct addresses nothing may be full: start over rather than grow.
-  if (buckets_.size() >= kMaxTrackedAddresses) buckets_.clear();
+std::size_t RateLimiter::tracked() const {
+  std::lock_guard lock(mutex_);
+  return buckets_.size();
 }
 
 }  // namespace ty::server

@@ -23,6 +23,7 @@
 #include <string>
 #include <variant>
 
+#include "connection_gate.hpp"
 #include "relay_hub.hpp"
 
 namespace ty::server {
@@ -51,6 +52,12 @@ class RelayConnection : public RelayEnd, public std::enable_shared_from_this<Der
   }
 
  protected:
+  // The connection's place among the listener's connections: closable for a newcomer
+  // until the join has been accepted.
+  void take_place(std::unique_ptr<ConnectionGate::Place> place) { place_ = std::move(place); }
+
+  bool joined() const { return member_.has_value(); }
+
   // A connection that has not joined within the hub's join time-out is cut.
   void arm_join_timer() {
     join_timer_.expires_after(hub_->settings().join_timeout);
@@ -66,7 +73,9 @@ class RelayConnection : public RelayEnd, public std::enable_shared_from_this<Der
       if (join == nullptr) return finish();  // not a relay client
       join_timer_.cancel();
       member_ = hub_->join(*join, this->shared_from_this(), remote_);
-      if (member_) self().read_next();
+      if (!member_) return;
+      if (place_) place_->set_phase(ConnectionGate::Phase::Working);
+      self().read_next();
       return;
     }
     // Only data frames pass; anything else from a joined end is dropped.
@@ -131,6 +140,7 @@ class RelayConnection : public RelayEnd, public std::enable_shared_from_this<Der
     });
   }
 
+  std::unique_ptr<ConnectionGate::Place> place_;
   boost::asio::steady_timer join_timer_;
   std::shared_ptr<RelayHub> hub_;
   std::string remote_;

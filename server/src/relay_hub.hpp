@@ -29,6 +29,10 @@ namespace ty::server {
 
 using Frame = std::vector<std::uint8_t>;
 
+// The largest join a client sends: the tag, role, two lengths, session id and ticket.
+inline constexpr std::size_t kMaxJoinFrame =
+    4 + 1 + 1 + ty::relay::kMaxJoinSessionId + 1 + ty::relay::kMaxJoinTicket;
+
 // One connection as the hub sees it.
 class RelayEnd {
  public:

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "accept_backoff.hpp"
 #include "relay_connection.hpp"
 #include "ty/core/logging/log.hpp"
 #include "ty/core/thread_name.hpp"
@@ -34,7 +35,8 @@ class TcpEnd final : public RelayConnection<TcpEnd> {
       : RelayConnection(socket.get_executor(), std::move(hub), std::move(remote)),
         socket_(std::move(socket)) {}
 
-  void start() {
+  void start(std::unique_ptr<ConnectionGate::Place> place) {
+    take_place(std::move(place));
     net::post(socket_.get_executor(), [self = shared_from_this()] {
       self->arm_join_timer();
       self->read_next();
@@ -51,20 +53,33 @@ class TcpEnd final : public RelayConnection<TcpEnd> {
 
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
-  // One carrier record: the length, then that many bytes (1 to the carrier limit).
+  // One carrier record: the length, then that many bytes. Before the join has been
+  // accepted nothing larger than a join is read; the frame's buffer grows as its bytes
+  // arrive, never ahead of them on the word of the length alone.
   void read_next() {
     net::async_read(socket_, net::buffer(length_), [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->end();
       const auto& b = self->length_;
       const std::uint32_t length = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
                                    (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
-      if (length == 0 || length > ty::relay::kMaxCarrierRecord) return self->end();
-      self->body_.resize(length);
-      net::async_read(self->socket_, net::buffer(self->body_), [self](error_code ec, std::size_t) {
-        if (ec) return self->end();
-        self->on_frame(std::exchange(self->body_, {}));
-      });
+      const std::size_t limit = self->joined() ? ty::relay::kMaxCarrierRecord : kMaxJoinFrame;
+      if (length == 0 || length > limit) return self->end();
+      self->expected_ = length;
+      self->body_.clear();
+      self->read_body();
     });
+  }
+
+  void read_body() {
+    const std::size_t have = body_.size();
+    const std::size_t step = std::min(expected_ - have, kReadStep);
+    body_.resize(have + step);
+    net::async_read(socket_, net::buffer(body_.data() + have, step),
+                    [self = shared_from_this()](error_code ec, std::size_t) {
+                      if (ec) return self->end();
+                      if (self->body_.size() < self->expected_) return self->read_body();
+                      self->on_frame(std::exchange(self->body_, {}));
+                    });
   }
 
   template <class Done>
@@ -90,14 +105,20 @@ class TcpEnd final : public RelayConnection<TcpEnd> {
   }
 
   tcp::socket socket_;
+  static constexpr std::size_t kReadStep = 64 * 1024;
   std::array<std::uint8_t, 4> length_{};
+  std::size_t expected_ = 0;  // the record's length
   Frame body_;
   Frame record_;  // the record being written
 };
 
 class Relay final : public TcpRelay {
  public:
-  explicit Relay(std::shared_ptr<RelayHub> hub) : hub_(std::move(hub)), acceptor_(net::make_strand(io_)) {}
+  Relay(std::shared_ptr<RelayHub> hub, ConnectionLimits limits)
+      : hub_(std::move(hub)),
+        gate_(ConnectionGate::create("tcp relay", limits)),
+        acceptor_(net::make_strand(io_)),
+        pause_(acceptor_.get_executor()) {}
   ~Relay() override { stop(); }
 
   std::expected<void, std::string> open(const std::string& address, std::uint16_t port, unsigned threads) {
@@ -128,6 +149,7 @@ class Relay final : public TcpRelay {
     net::post(acceptor_.get_executor(), [this] {
       error_code ignored;
       acceptor_.close(ignored);
+      pause_.cancel();
       for (auto& weak : ends_) {
         if (auto end = weak.lock()) end->stop();
       }
@@ -143,7 +165,19 @@ class Relay final : public TcpRelay {
   void accept() {
     acceptor_.async_accept(net::make_strand(io_), [this](error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-      if (!ec) on_accept(std::move(socket));
+      if (!ec) {
+        on_accept(std::move(socket));
+      } else if (accept_resources_exhausted(ec)) {
+        if (const auto count = accept_log_.admit(std::chrono::steady_clock::now()); count > 0) {
+          core::log_warn("ty_server::relay", "accept failed: out of descriptors or memory",
+                         {{"error", ec.message()}, {"failures", count}});
+        }
+        pause_.expires_after(kAcceptPause);
+        pause_.async_wait([this](error_code waited) {
+          if (!waited && acceptor_.is_open()) accept();
+        });
+        return;
+      }
       accept();
     });
   }
@@ -155,14 +189,21 @@ class Relay final : public TcpRelay {
     if (ec) return;
     std::erase_if(ends_, [](const std::weak_ptr<TcpEnd>& weak) { return weak.expired(); });
     auto end = std::make_shared<TcpEnd>(std::move(socket), hub_, remote.address().to_string());
+    auto place = gate_->admit(remote.address().to_string(), [weak = std::weak_ptr<TcpEnd>(end)] {
+      if (auto alive = weak.lock()) alive->stop();
+    });
+    if (!place) return;  // refused (and logged by the gate)
     ends_.push_back(end);
-    end->start();
+    end->start(std::move(place));
   }
 
   std::shared_ptr<RelayHub> hub_;
+  std::shared_ptr<ConnectionGate> gate_;
   net::io_context io_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{net::make_work_guard(io_)};
   tcp::acceptor acceptor_;
+  net::steady_timer pause_;  // between accepts while descriptors are out
+  BoundedLog accept_log_;
   std::vector<std::weak_ptr<TcpEnd>> ends_;  // touched only on the acceptor's strand
   std::vector<std::thread> workers_;
   std::uint16_t port_ = 0;
@@ -173,9 +214,10 @@ class Relay final : public TcpRelay {
 
 std::expected<std::unique_ptr<TcpRelay>, std::string> TcpRelay::start(const std::string& address,
                                                                       std::uint16_t port, unsigned threads,
-                                                                      std::shared_ptr<RelayHub> hub) {
+                                                                      std::shared_ptr<RelayHub> hub,
+                                                                      ConnectionLimits limits) {
   try {
-    auto relay = std::make_unique<Relay>(std::move(hub));
+    auto relay = std::make_unique<Relay>(std::move(hub), limits);
     if (auto opened = relay->open(address, port, threads); !opened) return std::unexpected(opened.error());
     core::log_info("ty_server::relay", "tcp relay listening",
                    {{"address", address}, {"port", unsigned{relay->port()}}});

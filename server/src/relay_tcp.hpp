@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "connection_gate.hpp"
 #include "relay_hub.hpp"
 
 namespace ty::server {
@@ -15,9 +16,10 @@ namespace ty::server {
 class TcpRelay {
  public:
   // Binds address:port (port 0: the system chooses) and starts `threads` I/O threads.
+  // Connections beyond `limits` close the longest-waiting unjoined one, or are refused.
   static std::expected<std::unique_ptr<TcpRelay>, std::string> start(
       const std::string& address, std::uint16_t port, unsigned threads,
-      std::shared_ptr<RelayHub> hub);
+      std::shared_ptr<RelayHub> hub, ConnectionLimits limits);
 
   virtual ~TcpRelay() = default;
   virtual std::uint16_t port() const = 0;

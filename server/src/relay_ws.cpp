@@ -34,7 +34,8 @@ class WsEnd final : public RelayConnection<WsEnd> {
         ws_(std::move(stream)) {}
 
   // Runs on the stream's strand (the listener's handler that hands it over).
-  void start(Request request) {
+  void start(Request request, std::unique_ptr<ConnectionGate::Place> place) {
+    take_place(std::move(place));
     request_ = std::move(request);
     // The WebSocket stream keeps its own time-outs from here on.
     beast::get_lowest_layer(ws_).expires_never();
@@ -42,13 +43,19 @@ class WsEnd final : public RelayConnection<WsEnd> {
     ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
       response.set(http::field::server, "tessary-server");
     }));
-    ws_.read_message_max(ty::relay::kMaxCarrierRecord);
+    // Nothing but a join is read before the join has been accepted.
+    ws_.read_message_max(kMaxJoinFrame);
     ws_.binary(true);
     arm_join_timer();
     ws_.async_accept(request_, [self = shared_from_this()](error_code ec) {
       if (ec) return self->finish();
       self->read_next();
     });
+  }
+
+  // Cuts the connection at once (its place went to a newcomer).
+  void stop() {
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->finish(); });
   }
 
  private:
@@ -58,6 +65,7 @@ class WsEnd final : public RelayConnection<WsEnd> {
 
   // One binary message; text messages are skipped (control frames never show here).
   void read_next() {
+    if (joined()) ws_.read_message_max(ty::relay::kMaxCarrierRecord);
     ws_.async_read(buffer_, [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->end();
       if (!self->ws_.got_binary()) {
@@ -99,9 +107,14 @@ class WsEnd final : public RelayConnection<WsEnd> {
 bool is_websocket_upgrade(const Request& request) { return websocket::is_upgrade(request); }
 
 void start_ws_relay(beast::ssl_stream<beast::tcp_stream> stream, Request request,
-                    std::shared_ptr<RelayHub> hub, std::string remote) {
-  auto end = std::make_shared<WsEnd>(std::move(stream), std::move(hub), std::move(remote));
-  end->start(std::move(request));
+                    std::shared_ptr<RelayHub> hub, std::string remote,
+                    const std::shared_ptr<ConnectionGate>& gate) {
+  auto end = std::make_shared<WsEnd>(std::move(stream), std::move(hub), remote);
+  auto place = gate->admit(remote, [weak = std::weak_ptr<WsEnd>(end)] {
+    if (auto alive = weak.lock()) alive->stop();
+  });
+  if (!place) return;  // refused: the stream closes with the end
+  end->start(std::move(request), std::move(place));
 }
 
 }  // namespace ty::server

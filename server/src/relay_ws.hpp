@@ -11,6 +11,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "connection_gate.hpp"
 #include "relay_hub.hpp"
 
 namespace ty::server {
@@ -20,9 +21,11 @@ inline constexpr std::string_view kRelayPath = "/v1/relay";
 // True for a WebSocket upgrade request.
 bool is_websocket_upgrade(const boost::beast::http::request<boost::beast::http::string_body>& request);
 
-// Completes the upgrade on `stream` (TLS already up) and serves the relay on it.
+// Completes the upgrade on `stream` (TLS already up) and serves the relay on it, once
+// `gate` has given the connection a place (else the connection is closed).
 void start_ws_relay(boost::beast::ssl_stream<boost::beast::tcp_stream> stream,
                     boost::beast::http::request<boost::beast::http::string_body> request,
-                    std::shared_ptr<RelayHub> hub, std::string remote);
+                    std::shared_ptr<RelayHub> hub, std::string remote,
+                    const std::shared_ptr<ConnectionGate>& gate);
 
 }  // namespace ty::server

@@ -81,7 +81,9 @@ std::expected<std::string, std::string> hash_password(std::string_view password,
          std::to_string(kScryptP) + "$" + auth::encode_hex(salt) + "$" + auth::encode_hex(*hash);
 }
 
-bool verify_password(std::string_view password, std::string_view stored) {
+namespace {
+
+std::vector<std::string_view> hash_parts(std::string_view stored) {
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
     const std::size_t sep = stored.find('$', start);
@@ -89,6 +91,22 @@ bool verify_password(std::string_view password, std::string_view stored) {
     if (sep == std::string_view::npos) break;
     start = sep + 1;
   }
+  return parts;
+}
+
+}  // namespace
+
+std::optional<unsigned> password_hash_cost(std::string_view stored) {
+  const auto parts = hash_parts(stored);
+  unsigned log2_n = 0;
+  if (parts.size() != 6 || parts[0] != "scrypt" || !parse_unsigned(parts[1], log2_n)) {
+    return std::nullopt;
+  }
+  return log2_n;
+}
+
+bool verify_password(std::string_view password, std::string_view stored) {
+  const auto parts = hash_parts(stored);
   if (parts.size() != 6 || parts[0] != "scrypt") return false;
   unsigned log2_n = 0, r = 0, p = 0;
   if (!parse_unsigned(parts[1], log2_n) || !parse_unsigned(parts[2], r) ||

@@ -1,6 +1,7 @@
 #pragma once
 // Random identifiers, bearer secrets and operator password hashes.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,8 @@ std::expected<std::string, std::string> hash_password(std::string_view password,
 // Recomputes the hash with the stored parameters and compares in constant time.
 // A malformed stored hash never matches.
 bool verify_password(std::string_view password, std::string_view stored);
+
+// The log2 N of a stored hash; none when it is not one of ours.
+std::optional<unsigned> password_hash_cost(std::string_view stored);
 
 }  // namespace ty::server

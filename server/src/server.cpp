@@ -40,6 +40,15 @@ std::expected<std::uint16_t, ServerError> Server::start() {
   listen.cert_path = config_.cert_path;
   listen.key_path = config_.key_path;
   listen.threads = config_.worker_threads;
+  const ConnectionSettings& connections = config_.connections;
+  listen.limits = connections.https;
+  listen.ws_limits = connections.websocket_relay;
+  listen.handshake_timeout = connections.tls_handshake_timeout;
+  listen.head_timeout = connections.request_head_timeout;
+  listen.idle_timeout = connections.keep_alive_timeout;
+  listen.body_timeout = connections.body_timeout;
+  listen.reply_timeout = connections.reply_timeout;
+  listen.reply_budget_bytes = connections.reply_budget_bytes;
   running->relay_hub = std::make_shared<RelayHub>(*running->storage, config_.relay);
   listen.relay = running->relay_hub;
   if (config_.tcp_relay_port > 65535 || config_.tcp_relay_port < kTcpRelayDisabled) {
@@ -47,7 +56,7 @@ std::expected<std::uint16_t, ServerError> Server::start() {
   }
   if (config_.tcp_relay_port != kTcpRelayDisabled) {
     auto tcp_relay = TcpRelay::start(listen.address, static_cast<std::uint16_t>(config_.tcp_relay_port),
-                                     2, running->relay_hub);
+                                     2, running->relay_hub, connections.tcp_relay);
     if (!tcp_relay) return std::unexpected(ServerError{ServerErrorKind::Listen, tcp_relay.error()});
     running->tcp_relay = std::move(*tcp_relay);
   }
@@ -70,6 +79,9 @@ void Server::stop() {
   running_->relay_hub->stop();
   if (running_->tcp_relay) running_->tcp_relay->stop();
   running_->listener->stop();
+  // Logins still waiting for a hashing thread hold connections of the listener: they
+  // go before the listener does.
+  running_->api->stop();
   running_.reset();
   core::log_info("ty_server::server", "server stopped");
 }

@@ -269,42 +269,51 @@ class SqliteStorage final : public Storage {
     return done(db_->execute("DELETE FROM proof_nonces WHERE seen_ms < ?1", seen_before_ms));
   }
 
+  StorageResult<std::size_t> prune_devices(std::int64_t seen_before_ms,
+                                           std::int64_t now_ms) override {
+    std::lock_guard lock(mutex_);
+    auto dropped = db_->execute(
+        "DELETE FROM devices WHERE MAX(last_seen_ms, first_seen_ms) < ?1 AND NOT EXISTS("
+        "SELECT 1 FROM sessions s WHERE s.display_id = devices.display_id AND s.closed = 0 "
+        "AND s.expires_ms > ?2)",
+        seen_before_ms, now_ms);
+    if (!dropped) return fail(dropped.error());
+    return static_cast<std::size_t>(*dropped);
+  }
+
   StorageResult<void> put_operator(std::string_view name, std::string_view password_hash,
                                    std::int64_t now_ms) override {
     std::lock_guard lock(mutex_);
-    return done(db_->execute(
-        "INSERT INTO operators(name, password_hash, created_ms) VALUES(?1, ?2, ?3) "
-        "ON CONFLICT(name) DO UPDATE SET password_hash = excluded.password_hash, "
-        "failed_logins = 0, locked_until_ms = 0",
-        name, password_hash, now_ms));
+    auto tx = Transaction::begin(*db_);
+    if (!tx) return fail(tx.error());
+    if (auto put = db_->execute(
+            "INSERT INTO operators(name, password_hash, created_ms) VALUES(?1, ?2, ?3) "
+            "ON CONFLICT(name) DO UPDATE SET password_hash = excluded.password_hash, "
+            "failed_logins = 0, locked_until_ms = 0",
+            name, password_hash, now_ms);
+        !put) {
+      return fail(put.error());
+    }
+    if (auto revoked = db_->execute("DELETE FROM operator_tokens WHERE operator_name = ?1", name);
+        !revoked) {
+      return fail(revoked.error());
+    }
+    if (auto committed = tx->commit(); !committed) return fail(committed.error());
+    return {};
   }
 
   StorageResult<std::optional<OperatorRecord>> find_operator(std::string_view name) override {
     std::lock_guard lock(mutex_);
-    return select_one(
-        "SELECT name, password_hash, failed_logins, locked_until_ms FROM operators "
-        "WHERE name = ?1",
-        [](const Query& q) {
-          return OperatorRecord{q.text(0), q.text(1), static_cast<unsigned>(q.integer(2)),
-                                q.integer(3)};
-        },
-        name);
+    return select_one("SELECT name, password_hash FROM operators WHERE name = ?1",
+                      [](const Query& q) { return OperatorRecord{q.text(0), q.text(1)}; }, name);
   }
 
-  StorageResult<void> record_login_failure(std::string_view name, unsigned failures_before_lock,
-                                           std::int64_t lock_ms, std::int64_t now_ms) override {
+  StorageResult<void> upgrade_password_hash(std::string_view name, std::string_view old_hash,
+                                            std::string_view new_hash) override {
     std::lock_guard lock(mutex_);
     return done(db_->execute(
-        "UPDATE operators SET "
-        "locked_until_ms = CASE WHEN failed_logins + 1 >= ?2 THEN ?3 ELSE locked_until_ms END, "
-        "failed_logins = CASE WHEN failed_logins + 1 >= ?2 THEN 0 ELSE failed_logins + 1 END "
-        "WHERE name = ?1",
-        name, std::int64_t{failures_before_lock}, now_ms + lock_ms));
-  }
-
-  StorageResult<void> record_login_success(std::string_view name) override {
-    std::lock_guard lock(mutex_);
-    return done(db_->execute("UPDATE operators SET failed_logins = 0 WHERE name = ?1", name));
+        "UPDATE operators SET password_hash = ?3 WHERE name = ?1 AND password_hash = ?2", name,
+        old_hash, new_hash));
   }
 
   StorageResult<void> add_operator_token(std::string_view token_digest, std::string_view name,
@@ -327,6 +336,11 @@ class SqliteStorage final : public Storage {
     return select_one(
         "SELECT operator_name FROM operator_tokens WHERE token_digest = ?1 AND expires_ms > ?2",
         [](const Query& q) { return q.text(0); }, token_digest, now_ms);
+  }
+
+  StorageResult<void> prune_operator_tokens(std::int64_t now_ms) override {
+    std::lock_guard lock(mutex_);
+    return done(db_->execute("DELETE FROM operator_tokens WHERE expires_ms <= ?1", now_ms));
   }
 
   StorageResult<CreateRequestOutcome> create_request(const RequestRecord& request,

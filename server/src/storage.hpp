@@ -51,8 +51,6 @@ struct NonceClaim {
 struct OperatorRecord {
   std::string name;
   std::string password_hash;
-  unsigned failed_logins = 0;
-  std::int64_t locked_until_ms = 0;
 };
 
 // Request states as the viewer sees them in its poll.
@@ -138,24 +136,28 @@ class Storage {
                                                  std::string_view nonce_hex, unsigned status,
                                                  std::string_view body) = 0;
   virtual StorageResult<void> prune_nonces(std::int64_t seen_before_ms) = 0;
+  // Forgets devices whose last proof (or, never present, their first sight) lies before
+  // the time given and that have no open session. A forgotten device binds its key
+  // again with its next proof.
+  virtual StorageResult<std::size_t> prune_devices(std::int64_t seen_before_ms,
+                                                   std::int64_t now_ms) = 0;
 
-  // Operators and their login state.
+  // Operators. Creating or replacing an account ends every token it holds.
   virtual StorageResult<void> put_operator(std::string_view name, std::string_view password_hash,
                                            std::int64_t now_ms) = 0;
   virtual StorageResult<std::optional<OperatorRecord>> find_operator(std::string_view name) = 0;
-  // Counts one failed login; once `failures_before_lock` consecutive failures are
-  // reached the account is locked until now + lock_ms and the count starts again.
-  virtual StorageResult<void> record_login_failure(std::string_view name,
-                                                   unsigned failures_before_lock,
-                                                   std::int64_t lock_ms,
-                                                   std::int64_t now_ms) = 0;
-  virtual StorageResult<void> record_login_success(std::string_view name) = 0;
+  // Puts a new hash of the same password in place of `old_hash` (a stronger cost);
+  // nothing happens when the stored hash is no longer `old_hash`. Tokens stay.
+  virtual StorageResult<void> upgrade_password_hash(std::string_view name,
+                                                    std::string_view old_hash,
+                                                    std::string_view new_hash) = 0;
   virtual StorageResult<void> add_operator_token(std::string_view token_digest,
                                                  std::string_view name,
                                                  std::int64_t expires_ms) = 0;
   // The operator's name for an unexpired token.
   virtual StorageResult<std::optional<std::string>> find_operator_token(
       std::string_view token_digest, std::int64_t now_ms) = 0;
+  virtual StorageResult<void> prune_operator_tokens(std::int64_t now_ms) = 0;
 
   // Connection requests. A device has at most one pending request: creating a second
   // while one is pending and unexpired gives Busy (expired ones are marked first).

@@ -61,5 +61,20 @@ TEST(RateLimits, BucketsRefillWithTimeAndAreKeptPerAddress) {
   EXPECT_FALSE(limiter.allow("10.0.0.1", later));
 }
 
+TEST(RateLimits, AFullTableForgetsTheLeastRecentlyUsedAddressOnly) {
+  RateLimiter limiter(RateLimit{0.0, 2.0}, 3);
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  // "busy" empties its bucket and keeps being used while a flood of new addresses comes.
+  EXPECT_TRUE(limiter.allow("busy", t0));
+  EXPECT_TRUE(limiter.allow("busy", t0));
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_TRUE(limiter.allow("flood-" + std::to_string(i), t0)) << i;
+    EXPECT_FALSE(limiter.allow("busy", t0)) << i;  // never forgotten, never refilled
+    EXPECT_LE(limiter.tracked(), 3u);
+  }
+  // The flood's oldest addresses were forgotten and start again with a full bucket.
+  EXPECT_TRUE(limiter.allow("flood-0", t0));
+}
+
 }  // namespace
 }  // namespace ty::server

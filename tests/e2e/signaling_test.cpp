@@ -16,7 +16,7 @@ class Signaling : public e2e::ServerFixture {
  protected:
   Signaling() : e2e::ServerFixture("doğru-parola") {}
 
-  void configure(server::ServerConfig& config) override { config.login_failures_before_lock = 3; }
+  void configure(server::ServerConfig& config) override { config.login_failures_before_wait = 3; }
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(e2e::ServerFixture::SetUp());

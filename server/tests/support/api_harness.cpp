@@ -1,5 +1,7 @@
 #include "support/api_harness.hpp"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -22,13 +24,21 @@ ApiHarness::ApiHarness(const std::function<void(ServerConfig&)>& adjust)
   api_ = std::make_unique<Api>(config_, *probe_, [this] { return clock_.now(); });
 }
 
+HttpResponse ApiHarness::answer(const HttpRequest& request) {
+  // Logins answer from a hashing thread: wait for whichever thread answers.
+  std::promise<HttpResponse> answered;
+  auto future = answered.get_future();
+  api_->handle(request, [&answered](HttpResponse response) { answered.set_value(std::move(response)); });
+  return future.get();
+}
+
 HttpResponse ApiHarness::post(std::string_view path, std::string_view body) {
   HttpRequest request;
   request.method = "POST";
   request.path = std::string(path);
   request.body = std::string(body);
   request.remote_address = "127.0.0.1";
-  return api_->handle(request);
+  return answer(request);
 }
 
 HttpResponse ApiHarness::get(std::string_view target) {
@@ -38,7 +48,7 @@ HttpResponse ApiHarness::get(std::string_view target) {
   request.path = std::string(target.substr(0, query));
   if (query != std::string_view::npos) request.query = std::string(target.substr(query + 1));
   request.remote_address = "127.0.0.1";
-  return api_->handle(request);
+  return answer(request);
 }
 
 OpenedSession ApiHarness::open_session(const TestDevice& device, bool redeem) {

@@ -87,14 +87,18 @@ class StorageProbe final : public Storage {
     if (auto fault = enter("find_operator")) return std::unexpected(std::move(*fault));
     return inner_.find_operator(name);
   }
-  StorageResult<void> record_login_failure(std::string_view name, unsigned failures_before_lock,
-                                           std::int64_t lock_ms, std::int64_t now_ms) override {
-    if (auto fault = enter("record_login_failure")) return std::unexpected(std::move(*fault));
-    return inner_.record_login_failure(name, failures_before_lock, lock_ms, now_ms);
+  StorageResult<void> upgrade_password_hash(std::string_view name, std::string_view old_hash,
+                                            std::string_view new_hash) override {
+    if (auto fault = enter("upgrade_password_hash")) return std::unexpected(std::move(*fault));
+    return inner_.upgrade_password_hash(name, old_hash, new_hash);
   }
-  StorageResult<void> record_login_success(std::string_view name) override {
-    if (auto fault = enter("record_login_success")) return std::unexpected(std::move(*fault));
-    return inner_.record_login_success(name);
+  StorageResult<std::size_t> prune_devices(std::int64_t seen_before_ms, std::int64_t now_ms) override {
+    if (auto fault = enter("prune_devices")) return std::unexpected(std::move(*fault));
+    return inner_.prune_devices(seen_before_ms, now_ms);
+  }
+  StorageResult<void> prune_operator_tokens(std::int64_t now_ms) override {
+    if (auto fault = enter("prune_operator_tokens")) return std::unexpected(std::move(*fault));
+    return inner_.prune_operator_tokens(now_ms);
   }
   StorageResult<void> add_operator_token(std::string_view token_digest, std::string_view name,
                                          std::int64_t expires_ms) override {
@@ -250,6 +254,8 @@ class ApiHarness {
   Api& api() { return *api_; }
 
  private:
+  HttpResponse answer(const HttpRequest& request);
+
   ty::testing::TempDir directory_;
   ServerConfig config_;
   std::unique_ptr<Storage> sqlite_;

@@ -21,7 +21,9 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
 }  // namespace
 
 Reply https_request(const std::string& url, const std::filesystem::path& ca,
-                    const std::string* body, const std::string& authorization) {
+                    const std::string* body, const std::string& authorization,
+                    const std::string& source_address,
+                    const std::vector<std::string>& extra_headers) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return {};
   Reply reply;
@@ -39,7 +41,9 @@ Reply https_request(const std::string& url, const std::filesystem::path& ca,
   if (!authorization.empty()) {
     headers = curl_slist_append(headers, ("Authorization: " + authorization).c_str());
   }
+  for (const auto& header : extra_headers) headers = curl_slist_append(headers, header.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (!source_address.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, source_address.c_str());
   if (curl_easy_perform(curl) == CURLE_OK) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   }
@@ -87,6 +91,12 @@ Reply ServerHarness::get(const std::string& path) const {
 Reply ServerHarness::post(const std::string& path, const std::string& body,
                           const std::string& authorization) const {
   return https_request(base_url() + path, ca_.certificate_path(), &body, authorization);
+}
+
+Reply ServerHarness::post_from(const std::string& source_address, const std::string& path,
+                               const nlohmann::json& body) const {
+  const std::string text = body.dump();
+  return https_request(base_url() + path, ca_.certificate_path(), &text, "", source_address);
 }
 
 void ServerHarness::add_operator(const std::string& name, const std::string& password) const {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,9 +24,13 @@ struct Reply {
   std::string code() const;     // the refusal's "code", empty when none
 };
 
-// One HTTPS request to any URL, trusting the CA file; a POST when body is given.
+// One HTTPS request to any URL, trusting the CA file; a POST when body is given. With
+// a source address (another loopback address such as "127.0.0.2") the request comes
+// from there.
 Reply https_request(const std::string& url, const std::filesystem::path& ca,
-                    const std::string* body, const std::string& authorization = "");
+                    const std::string* body, const std::string& authorization = "",
+                    const std::string& source_address = "",
+                    const std::vector<std::string>& extra_headers = {});
 
 class ServerHarness {
  public:
@@ -42,6 +47,9 @@ class ServerHarness {
   Reply post(const std::string& path, const nlohmann::json& body) const {
     return post(path, body.dump());
   }
+  // A POST from another loopback address.
+  Reply post_from(const std::string& source_address, const std::string& path,
+                  const nlohmann::json& body) const;
 
   // The CA file that the server's certificate chains to.
   const std::filesystem::path& ca_path() const { return ca_.certificate_path(); }

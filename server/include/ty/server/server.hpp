@@ -41,6 +41,32 @@ struct RelaySettings {
   std::chrono::milliseconds session_check{std::chrono::seconds(1)};
 };
 
+inline constexpr unsigned kDefaultScryptLog2N = 17;
+
+// Connection limits of one listener. When a limit is reached, the connection that has
+// waited longest without doing anything (handshake or join not done, or idle between
+// requests) is closed for the newcomer; when every connection is at work, the
+// newcomer is refused.
+struct ConnectionCaps {
+  std::size_t total = 1024;
+  std::size_t per_address = 64;
+};
+
+struct ConnectionSettings {
+  ConnectionCaps https{1024, 128};
+  ConnectionCaps websocket_relay{1024, 64};
+  ConnectionCaps tcp_relay{1024, 64};
+  std::chrono::milliseconds tls_handshake_timeout{std::chrono::seconds(5)};
+  std::chrono::milliseconds request_head_timeout{std::chrono::seconds(10)};  // first request
+  std::chrono::milliseconds keep_alive_timeout{std::chrono::seconds(30)};    // between requests
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
+  // An answer must be read by the client within this time, else it is dropped with
+  // its connection.
+  std::chrono::milliseconds reply_timeout{std::chrono::seconds(20)};
+  // Large answers (envelope pages) held in memory at once; past it they get 503.
+  std::size_t reply_budget_bytes = 256u * 1024 * 1024;
+};
+
 struct ServerConfig {
   std::string listen_address = "127.0.0.1";
   std::uint16_t port = 8443;  // 0: let the system choose; start() returns the bound port
@@ -53,6 +79,7 @@ struct ServerConfig {
   bool allow_requests_without_operator = false;
 
   unsigned worker_threads = 4;
+  ConnectionSettings connections{};
 
   // Signed proofs (presence records, decisions) are accepted only while their timestamp
   // lies within this distance of the server clock.
@@ -64,13 +91,22 @@ struct ServerConfig {
   std::chrono::milliseconds session_token_ttl{std::chrono::minutes(5)};
   std::chrono::milliseconds operator_token_ttl{std::chrono::hours(1)};
 
-  RateLimit rate_limit{};                   // every request, per client address
-  RateLimit login_rate_limit{0.2, 10.0};    // login attempts, per client address
-  unsigned login_failures_before_lock = 5;  // consecutive failures of one account
-  std::chrono::milliseconds login_lock{std::chrono::minutes(15)};
+  RateLimit rate_limit{};                 // every request, per client address
+  RateLimit login_rate_limit{0.2, 10.0};  // login attempts, per client address
+  // Failed logins are counted per operator name and client address: after
+  // login_failures_before_wait failures in a row that pair waits login_first_wait,
+  // doubled with each further failure up to login_longest_wait.
+  unsigned login_failures_before_wait = 5;
+  std::chrono::milliseconds login_first_wait{std::chrono::seconds(30)};
+  std::chrono::milliseconds login_longest_wait{std::chrono::minutes(15)};
+  // Passwords are checked on threads of their own; at most login_hash_queue logins
+  // wait for them, and the ones beyond are refused at once ("rate_limited").
+  unsigned login_hash_threads = 2;
+  unsigned login_hash_queue = 8;
 
-  // scrypt cost for new operator passwords (N = 2^log2_n).
-  unsigned scrypt_log2_n = 15;
+  // scrypt cost for new operator passwords (N = 2^log2_n). A stored hash of a lower
+  // cost is replaced at the operator's next good login.
+  unsigned scrypt_log2_n = kDefaultScryptLog2N;
 
   // The TCP relay's port on listen_address: 0 lets the system choose (see
   // Server::tcp_relay_port), kTcpRelayDisabled turns the TCP relay off.
@@ -114,10 +150,10 @@ class Server {
 };
 
 // Creates or replaces the operator account `name` in the database at db_path, storing
-// the password as an scrypt hash. Names are 1 to 64 characters without control
-// characters; passwords must not be empty.
+// the password as an scrypt hash; replacing it ends every token of the operator.
+// Names are 1 to 64 characters without control characters; passwords must not be empty.
 std::expected<void, ServerError> add_operator(const std::filesystem::path& db_path,
                                               std::string_view name, std::string_view password,
-                                              unsigned scrypt_log2_n = 15);
+                                              unsigned scrypt_log2_n = kDefaultScryptLog2N);
 
 }  // namespace ty::server
