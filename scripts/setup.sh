@@ -12,6 +12,7 @@ packages=(
   libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev libxcb1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libsqlite3-dev sqlite3
+  libicu-dev
   xvfb x11-xserver-utils xdotool x11-utils imagemagick xclip
   nodejs webkit2gtk-driver python3-selenium
 )
