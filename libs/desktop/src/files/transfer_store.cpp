@@ -157,7 +157,6 @@ struct FileTransfers::State {
   std::unordered_map<std::string, IncomingTransfer> receives;
   std::unordered_map<std::string, PendingOffer> offers;
   std::unordered_map<std::string, PendingPull> pulls;
-  Bytes chunk_buffer;
 
   std::size_t peer_transfers() const {
     const auto remote_sends =
@@ -462,20 +461,25 @@ class FileTransfers::Impl {
       effects.views.push_back(std::move(view));
       return;
     }
-    state.chunk_buffer.resize(proto::kMaxChunkSize);
     bool sent_any = false;
     for (std::size_t i = 0; i < kChunksPerTick && can_send(); ++i) {
       const std::uint64_t offset = send.progress.done();
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(proto::kMaxChunkSize, send.size - offset));
-      auto got = platform::read_at(file->get(), offset, std::span(state.chunk_buffer.data(), want));
+      // Never past the offered size, even when the file has grown since.
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(proto::kMaxChunkSize, send.size - offset));
+      auto frame = proto::start_data_frame(id, offset, want);
+      if (!frame) break;
+      const std::span<std::uint8_t> room(frame->data() + proto::kDataHeaderSize, want);
+      auto got = platform::read_at(file->get(), offset, room);
       if (!got || *got == 0) break;
-      const std::span<const std::uint8_t> chunk(state.chunk_buffer.data(), *got);
-      auto frame = proto::encode_data_frame(id, offset, chunk);
-      if (!frame || !channel.send_message(*frame)) break;
+      frame->resize(proto::kDataHeaderSize + *got);
+      // The digest takes each byte once, in file order, before the frame is
+      // given away; a resend repeats bytes it already holds.
+      const std::span<const std::uint8_t> chunk(room.data(), *got);
       if (offset <= send.hashed_upto && send.hashed_upto < offset + *got) {
         send.hasher.update(chunk.subspan(static_cast<std::size_t>(send.hashed_upto - offset)));
         send.hashed_upto = offset + *got;
       }
+      if (!channel.send_owned_message(std::move(*frame))) break;
       send.progress.advance(*got);
       sent_any = true;
     }

@@ -44,6 +44,18 @@ std::expected<std::vector<std::uint8_t>, Rft1Failure> encode_data_frame(
   return std::move(writer).take();
 }
 
+std::expected<std::vector<std::uint8_t>, Rft1Failure> start_data_frame(std::string_view transfer_id,
+                                                                       std::uint64_t offset, std::size_t chunk_size) {
+  if (chunk_size > kMaxChunkSize) return std::unexpected(Rft1Failure{Rft1Error::ChunkTooLarge, {}});
+  const auto id = parse_transfer_id(transfer_id);
+  if (!id) return std::unexpected(Rft1Failure{Rft1Error::InvalidTransferId, {}});
+  ByteWriter writer(kDataHeaderSize + chunk_size);
+  writer.tag(kRft1Tag).u8('D').bytes(*id).u64_le(offset);
+  std::vector<std::uint8_t> frame = std::move(writer).take();
+  frame.resize(kDataHeaderSize + chunk_size);
+  return frame;
+}
+
 std::expected<FileChunk, Rft1Failure> decode_data_frame(std::span<const std::uint8_t> message) {
   if (rft1_frame_kind(message) != Rft1Kind::Data)
     return std::unexpected(Rft1Failure{Rft1Error::NotDataFrame, {}});

@@ -67,6 +67,16 @@ TEST(Rft1Frame, DataFrameRoundTripsWithLittleEndianPositionAndCanonicalId) {
   EXPECT_EQ(chunk_read->data.data(), frame->data() + kDataHeaderSize);
 }
 
+TEST(Rft1Frame, StartedFrameMatchesTheEncodedOne) {
+  const std::vector<std::uint8_t> chunk = {9, 8, 7};
+  auto started = start_data_frame(kId, 0x0102030405060708ull, chunk.size());
+  ASSERT_TRUE(started);
+  std::copy(chunk.begin(), chunk.end(), started->begin() + kDataHeaderSize);
+  EXPECT_EQ(*started, *encode_data_frame(kId, 0x0102030405060708ull, chunk));
+  EXPECT_EQ(start_data_frame(kId, 0, kMaxChunkSize + 1).error().kind, Rft1Error::ChunkTooLarge);
+  EXPECT_EQ(start_data_frame("x", 0, 1).error().kind, Rft1Error::InvalidTransferId);
+}
+
 TEST(Rft1Frame, DataFrameSizeLimitsAndErrors) {
   const std::vector<std::uint8_t> oversized(kMaxChunkSize + 1);
   auto too_big = encode_data_frame("not an id", 0, oversized);

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ty::desktop::files {
 
@@ -16,6 +17,9 @@ class FileChannel {
   virtual ~FileChannel() = default;
   // Seals and sends one message; false when it did not go out.
   virtual bool send_message(std::span<const std::uint8_t> message) = 0;
+  // The same for a message the caller gives away (file chunks); a channel that
+  // queues messages can keep the buffer instead of copying it.
+  virtual bool send_owned_message(std::vector<std::uint8_t>&& message) { return send_message(message); }
   // The session the messages belong to.
   virtual std::string session_id() const = 0;
 };
