@@ -4,7 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <stdexcept>
+#include <cstdio>
+#include <cstdlib>
 #include <unordered_map>
 #include <utility>
 
@@ -690,8 +691,12 @@ std::vector<FileTransferView> FileTransfers::end_session() {
 
 std::string new_transfer_id() {
   proto::TransferIdBytes random{};
-  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
-    throw std::runtime_error("random source failed");
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+    // Nothing sensible goes on without randomness; the crypto code stops the
+    // same way.
+    std::fputs("random source failed\n", stderr);
+    std::abort();
+  }
   return proto::transfer_id_from_random(random);
 }
 

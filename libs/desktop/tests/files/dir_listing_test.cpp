@@ -65,9 +65,13 @@ TEST(DirListing, LinksAreListedAsTheLinksThemselves) {
   fs::create_directory(dir.path() / "real");
   fs::create_directory_symlink(dir.path() / "real", dir.path() / "link-to-folder");
   fs::create_symlink(dir.path() / "gone", dir.path() / "dangling");
+  // Entries are never opened: one that nobody may read is listed all the same.
+  ty::testing::write_file(dir.path() / "sealed", "12345");
+  ::chmod((dir.path() / "sealed").c_str(), 0);
   const DirListing listing = read_local_dir(dir.path().string() + "/", {});
-  EXPECT_EQ(names(listing), (std::vector<std::string>{"real", "dangling", "link-to-folder"}));
+  EXPECT_EQ(names(listing), (std::vector<std::string>{"real", "dangling", "link-to-folder", "sealed"}));
   EXPECT_FALSE(listing.entries[2].is_dir);
+  EXPECT_EQ(listing.entries[3].size, 5u);
   EXPECT_EQ(listing.path, dir.path().string());
   EXPECT_EQ(listing.parent, dir.path().parent_path().string());
 }

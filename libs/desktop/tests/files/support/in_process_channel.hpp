@@ -133,6 +133,9 @@ struct End {
       : store(FileStoreOptions{std::move(base), serves, std::move(guard), std::move(roots)}, clock.source(),
               [this](std::string_view session, std::string_view action, std::string_view detail) {
                 audits.push_back({std::string(session), std::string(action), std::string(detail)});
+                // The post goes to a server that may be slow: the store must
+                // not be locked meanwhile (this would wait forever if it were).
+                EXPECT_TRUE(store.list_transfers().has_value());
               }) {}
 
   FileTransfers store;
