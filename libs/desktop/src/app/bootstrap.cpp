@@ -7,6 +7,7 @@
 #include "ty/authentication/errors.hpp"
 #include "ty/core/logging/init.hpp"
 #include "ty/core/logging/log.hpp"
+#include "ty/networking/tls_config.hpp"
 #include "ty/desktop/app/command_table.hpp"
 #include "ty/desktop/app/hooks.hpp"
 
@@ -58,6 +59,8 @@ std::expected<PreparedApp, core::CoreError> prepare_app(bool viewer) {
   parts.branding = std::move(*branding);
   parts.paths = std::move(*paths);
   parts.startup = clock;
+  parts.update_fetcher = update::make_curl_fetcher(networking::shared_tls_config());
+  parts.update_launcher = std::make_shared<update::DetachedProcessLauncher>();
   return PreparedApp{make_app_state(std::move(parts)), std::move(title)};
 }
 

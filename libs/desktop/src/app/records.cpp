@@ -124,13 +124,37 @@ void write_json(JsonWriter& out, const PerfSnapshot& record) {
   out.end_object();
 }
 
+void write_json(JsonWriter& out, const UpdateStatus& record) {
+  out.begin_object();
+  out.key("updateAvailable").boolean(record.update_available);
+  out.key("currentVersion").string(record.current_version);
+  out.key("latestVersion").string(record.latest_version);
+  out.key("channel").string(update::channel_name(record.channel));
+  out.key("packageKind").string(update::kind_name(record.package_kind));
+  out.key("verified").boolean(record.verified);
+  out.key("detail").string(record.detail);
+  out.end_object();
+}
+
 void write_json(JsonWriter& out, const StagedUpdate& record) {
   out.begin_object();
-  out.key("kind").string(record.kind);
+  out.key("kind").string(update::kind_name(record.package.kind));
   out.key("ok").boolean(true);
-  out.key("path").string(record.path);
+  out.key("path").string(record.path.string());
   out.key("verified").boolean(true);
-  out.key("version").string(record.version);
+  out.key("version").string(record.package.version);
+  out.end_object();
+}
+
+void write_json(JsonWriter& out, const InstallPlan& record) {
+  out.begin_object();
+  out.key("kind").string(record.kind);
+  out.key("command").string(record.command);
+  out.key("args").begin_array();
+  for (const std::string& arg : record.args) out.string(arg);
+  out.end_array();
+  out.key("packagePath").string(record.package_path);
+  out.key("note").string(record.note);
   out.end_object();
 }
 

@@ -20,14 +20,4 @@ std::string resolve_manifest_url(std::string_view manifest_url,
   return std::string(trimmed);
 }
 
-std::string_view builtin_update_key() {
-  return {};
-}
-
-std::string update_public_key(std::string_view configured_key) {
-  const std::string_view trimmed = core::trim_white_space(configured_key);
-  if (!trimmed.empty()) return std::string(trimmed);
-  return std::string(builtin_update_key());
-}
-
 }  // namespace ty::desktop::app

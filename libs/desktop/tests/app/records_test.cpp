@@ -114,10 +114,33 @@ TEST(Records, PerfSnapshotWithoutLiveFiguresWritesNulls) {
 }
 
 TEST(Records, GenericObjectsListTheirKeysInByteOrder) {
-  EXPECT_EQ(to_json_text(StagedUpdate{"exe", "/d/updates/staging/setup.bin", "0.2.0"}),
+  update::StagedUpdate staged;
+  staged.package.version = "0.2.0";
+  staged.package.kind = update::PackageKind::Exe;
+  staged.path = "/d/updates/staging/setup.bin";
+  EXPECT_EQ(to_json_text(staged),
             R"({"kind":"exe","ok":true,"path":"/d/updates/staging/setup.bin","verified":true,)"
             R"("version":"0.2.0"})");
   EXPECT_EQ(to_json_text(SessionEnded{"expired"}), R"({"reason":"expired"})");
+}
+
+TEST(Records, UpdateRecords) {
+  update::UpdateStatus status;
+  status.update_available = true;
+  status.current_version = "0.1.0";
+  status.latest_version = "0.2.0";
+  status.channel = update::UpdateChannel::Beta;
+  status.package_kind = update::PackageKind::Nsis;
+  status.detail = "0.1.0 → 0.2.0";
+  EXPECT_EQ(to_json_text(status),
+            R"({"updateAvailable":true,"currentVersion":"0.1.0","latestVersion":"0.2.0",)"
+            R"("channel":"beta","packageKind":"nsis","verified":true,"detail":"0.1.0 → 0.2.0"})");
+  update::InstallPlan plan{"linux-exe", "/s/setup", {"/S", "/quiet"}, "/s/setup", "başlatıldı"};
+  EXPECT_EQ(to_json_text(plan),
+            R"({"kind":"linux-exe","command":"/s/setup","args":["/S","/quiet"],)"
+            R"("packagePath":"/s/setup","note":"başlatıldı"})");
+  plan.args.clear();
+  EXPECT_NE(to_json_text(plan).find(R"("args":[],)"), std::string::npos);
 }
 
 TEST(Records, TransferChatAndClipboardRecordsWriteAbsentTextsAsNull) {

@@ -1,4 +1,4 @@
-// How the update commands choose the manifest source and the key.
+// How the update commands choose the manifest source.
 #include <gtest/gtest.h>
 
 #include "ty/desktop/app/update_inputs.hpp"
@@ -30,11 +30,6 @@ TEST(UpdateInputs, ManifestSourceResolution) {
        }) {
     EXPECT_EQ(resolve_manifest_url(c.configured, data.path()), c.expected) << c.configured;
   }
-}
-
-TEST(UpdateInputs, ConfiguredKeyReplacesTheBuiltInOne) {
-  EXPECT_EQ(update_public_key("  abcd  "), "abcd");
-  EXPECT_EQ(update_public_key(" "), builtin_update_key());
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // File, chat and clipboard commands. Transfers, chat messages and clipboard
-// sharing run inside a session, which this build does not open: the lists are
-// empty, and the other commands answer that the operation cannot be completed
-// once their arguments and role are checked.
+// sharing run inside a session, which this build does not open: the transfer
+// list is empty, the chat list shows the history, and the other commands
+// answer that the operation cannot be completed once their arguments and role
+// are checked.
 #include "command_support.hpp"
 #include "ty/desktop/app/arg_readers.hpp"
+#include "ty/desktop/chat/chat.hpp"
 
 namespace ty::desktop::app::commands {
 
@@ -80,8 +82,8 @@ void request_remote_clipboard(Invoke& call, AppState&) {
   unavailable(call);
 }
 
-void list_chat_messages(Invoke& call, AppState&) {
-  resolve_record(call, std::vector<ChatMessageView>{});
+void list_chat_messages(Invoke& call, AppState& state) {
+  resolve_record(call, desktop::list_chat_messages(*state.chat));
 }
 
 void send_chat_message(Invoke& call, AppState&) {

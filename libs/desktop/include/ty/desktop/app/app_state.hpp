@@ -28,7 +28,10 @@
 #include "ty/desktop/app/records.hpp"
 #include "ty/desktop/capture_settings.hpp"
 #include "ty/desktop/channel.hpp"
+#include "ty/desktop/chat/chat_history.hpp"
 #include "ty/desktop/relay_link.hpp"
+#include "ty/update/fetcher.hpp"
+#include "ty/update/process_launcher.hpp"
 
 namespace ty::desktop::app {
 
@@ -96,6 +99,8 @@ struct AppState {
   SharedFlag clipboard_enabled = std::make_shared<std::atomic<bool>>(false);
   SharedFlag chat_enabled = std::make_shared<std::atomic<bool>>(false);
 
+  // The session's chat messages, shared with the stream threads.
+  std::shared_ptr<ChatHistory> chat = std::make_shared<ChatHistory>();
   RelayLink relay;
   // (session ID, relay ticket) of the session this process takes part in.
   core::GuardedMutex<std::optional<std::pair<std::string, std::string>>> session_ticket;
@@ -111,6 +116,10 @@ struct AppState {
   std::optional<LiveStats> live_stats;
 
   AppRole role = AppRole::Client;
+
+  // What the update commands fetch with and start installers with.
+  std::shared_ptr<const update::HttpFetcher> update_fetcher;
+  std::shared_ptr<const update::ProcessLauncher> update_launcher;
 
   // Serialises the opening of the chat window (commands and stream threads).
   std::mutex chat_window_mutex;
@@ -139,6 +148,8 @@ struct AppStateParts {
   core::StartupClock startup;
   std::optional<authentication::ClientState> client;
   std::optional<ViewerState> viewer;
+  std::shared_ptr<const update::HttpFetcher> update_fetcher;
+  std::shared_ptr<const update::ProcessLauncher> update_launcher;
 };
 std::shared_ptr<AppState> make_app_state(AppStateParts parts);
 

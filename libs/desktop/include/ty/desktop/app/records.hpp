@@ -16,6 +16,9 @@
 #include "ty/core/time.hpp"
 #include "ty/desktop/app/json_writer.hpp"
 #include "ty/screen_capture/monitor_list.hpp"
+#include "ty/update/check.hpp"
+#include "ty/update/download.hpp"
+#include "ty/update/install.hpp"
 
 namespace ty::desktop::app {
 
@@ -83,12 +86,9 @@ struct LiveStats {
   std::uint32_t packet_loss_pct = 0;
 };
 
-// The reply of a download that staged a verified package.
-struct StagedUpdate {
-  std::string kind;  // "nsis", "exe", "dmg" or "pkg"
-  std::string path;
-  std::string version;
-};
+using update::InstallPlan;
+using update::StagedUpdate;
+using update::UpdateStatus;
 
 struct FileTransferView {
   std::string transfer_id;
@@ -153,8 +153,10 @@ void write_json(JsonWriter& out, const ElevationStatus& record);
 void write_json(JsonWriter& out, const DirectoryStatus& record);
 void write_json(JsonWriter& out, const PerfBudgets& record);
 void write_json(JsonWriter& out, const PerfSnapshot& record);
-// Keys in byte order, with `ok` and `verified` true.
+void write_json(JsonWriter& out, const UpdateStatus& record);
+// The download's reply: keys in byte order, with `ok` and `verified` true.
 void write_json(JsonWriter& out, const StagedUpdate& record);
+void write_json(JsonWriter& out, const InstallPlan& record);
 void write_json(JsonWriter& out, const Permissions& record);
 void write_json(JsonWriter& out, const PendingRequest& record);
 void write_json(JsonWriter& out, const ClientStatus& record);

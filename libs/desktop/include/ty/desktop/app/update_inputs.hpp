@@ -1,7 +1,5 @@
 #pragma once
-// The inputs the update commands choose for the updater: where the signed
-// manifest comes from, the key that verifies it, the channel and the name
-// the manifest must carry.
+// Where the update commands take the signed manifest from.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,12 +16,5 @@ inline constexpr std::string_view kUpdateFailed = "Güncelleme doğrulanamadı v
 // unchanged.
 std::string resolve_manifest_url(std::string_view manifest_url,
                                  const std::filesystem::path& data_dir);
-
-// The trimmed configured key, or the built-in key when none is configured.
-std::string update_public_key(std::string_view configured_key);
-
-// The key compiled into the program; empty in this build, so that without a
-// configured key every verification fails.
-std::string_view builtin_update_key();
 
 }  // namespace ty::desktop::app
