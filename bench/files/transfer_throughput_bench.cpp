@@ -122,8 +122,8 @@ struct TransferRun {
 
 // `upload`: the viewer pushes the file into a client folder; otherwise the
 // viewer downloads it from the client.
-TransferRun run_transfer(const fs::path& source, const fs::path& inbox, std::chrono::milliseconds tick,
-                         bool upload) {
+TransferRun run_transfer(const fs::path& source, const fs::path& inbox,
+                         std::chrono::milliseconds tick, bool upload) {
   const auto clock = [] { return MonotonicClock::now(); };
   FileTransfers client(FileStoreOptions{inbox / "client-base", true, {}, {}}, clock, {});
   FileTransfers viewer(FileStoreOptions{inbox / "viewer-base", false, {}, {}}, clock, {});
@@ -157,7 +157,8 @@ TransferRun run_transfer(const fs::path& source, const fs::path& inbox, std::chr
     }
   };
   {
-    std::jthread client_thread(loop, std::ref(client_side), std::ref(viewer_side), std::chrono::nanoseconds(0));
+    std::jthread client_thread(loop, std::ref(client_side), std::ref(viewer_side),
+                               std::chrono::nanoseconds(0));
     std::jthread viewer_thread(loop, std::ref(viewer_side), std::ref(client_side),
                                std::chrono::duration_cast<std::chrono::nanoseconds>(tick) / 2);
   }
@@ -180,7 +181,9 @@ double bare_hash_and_copy_cpu(const fs::path& source, const fs::path& target) {
     const ssize_t got = ::pread(in, buffer.data(), buffer.size(), static_cast<off_t>(offset));
     if (got <= 0) break;
     EVP_DigestUpdate(digest.get(), buffer.data(), static_cast<std::size_t>(got));
-    if (::pwrite(out, buffer.data(), static_cast<std::size_t>(got), static_cast<off_t>(offset)) != got) break;
+    if (::pwrite(out, buffer.data(), static_cast<std::size_t>(got), static_cast<off_t>(offset)) !=
+        got)
+      break;
     offset += static_cast<std::uint64_t>(got);
   }
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -227,10 +230,12 @@ void BM_TransferOf256MbWithTickPacing(benchmark::State& state) {
   state.counters["bare_ns_per_B"] = bare_ns_per_byte;
   state.counters["x_bare_cpu"] = protocol_ns_per_byte / bare_ns_per_byte;
   std::printf(
-      "%s, tick %lld ms: %.1f MB/s vs ceiling %.1f MB/s (%.3f x, goal >= 0.9); CPU %.3f ns/B vs bare SHA-256 + copy "
+      "%s, tick %lld ms: %.1f MB/s vs ceiling %.1f MB/s (%.3f x, goal >= 0.9); CPU %.3f ns/B vs "
+      "bare SHA-256 + copy "
       "%.3f ns/B (%.2f x, goal <= 2)\n",
-      upload ? "upload" : "download", static_cast<long long>(tick.count()), throughput, ceiling, throughput / ceiling, protocol_ns_per_byte,
-      bare_ns_per_byte, protocol_ns_per_byte / bare_ns_per_byte);
+      upload ? "upload" : "download", static_cast<long long>(tick.count()), throughput, ceiling,
+      throughput / ceiling, protocol_ns_per_byte, bare_ns_per_byte,
+      protocol_ns_per_byte / bare_ns_per_byte);
 }
 
 // Ticks of 10 ms (the viewer's busy rate) and 33 ms (the client at 30 frames

@@ -40,8 +40,9 @@ std::string lower_case(UCaseMap* map, std::string_view text) {
   std::string out(text.size() + 8, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t length = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
-                                                static_cast<int32_t>(text.size()), &status);
+    const int32_t length =
+        ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
+                             static_cast<int32_t>(text.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<std::size_t>(length), '\0');
       continue;
@@ -72,7 +73,8 @@ DirListing starting_list(const RootSources& roots) {
     for (const char* folder : {"Desktop", "Documents", "Downloads"}) {
       const auto path = *roots.home / folder;
       const auto info = platform::stat_path(path);
-      if (info && S_ISDIR(info->st_mode)) listing.entries.push_back(root_entry(folder, path_text(path)));
+      if (info && S_ISDIR(info->st_mode))
+        listing.entries.push_back(root_entry(folder, path_text(path)));
     }
     listing.entries.push_back(root_entry(last_component_text(*roots.home), path_text(*roots.home)));
   }
@@ -107,20 +109,22 @@ void read_entries(platform::UniqueFd folder_fd, const std::string& folder, DirLi
   while (const dirent* item = ::readdir(dir.get())) {
     const std::string_view name = item->d_name;
     if (name == "." || name == "..") continue;
-    struct stat info{};
+    struct stat info {};
     if (::fstatat(::dirfd(dir.get()), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (listing.entries.size() == kMaxListingEntries) {
       listing.truncated = true;
       break;
     }
     const bool is_dir = S_ISDIR(info.st_mode);
-    listing.entries.push_back(DirEntry{display_text(name), path_text(base / std::string(name)), is_dir,
-                                       is_dir ? 0 : static_cast<std::uint64_t>(info.st_size), modified_ms(info)});
+    listing.entries.push_back(
+        DirEntry{display_text(name), path_text(base / std::string(name)), is_dir,
+                 is_dir ? 0 : static_cast<std::uint64_t>(info.st_size), modified_ms(info)});
   }
   sort_dir_entries(listing.entries);
 }
 
-DirListing read_folder(std::string_view path, const RootSources& roots, const ProtectedFolders* guard) {
+DirListing read_folder(std::string_view path, const RootSources& roots,
+                       const ProtectedFolders* guard) {
   const std::string_view trimmed = core::trim_white_space(path);
   if (trimmed.empty()) return starting_list(roots);
   DirListing listing;
@@ -156,7 +160,8 @@ DirListing read_local_dir(std::string_view path, const RootSources& roots) {
   return read_folder(path, roots, nullptr);
 }
 
-DirListing read_peer_dir(std::string_view path, const RootSources& roots, const ProtectedFolders& guard) {
+DirListing read_peer_dir(std::string_view path, const RootSources& roots,
+                         const ProtectedFolders& guard) {
   return read_folder(path, roots, &guard);
 }
 
@@ -188,7 +193,7 @@ void sort_dir_entries(std::vector<DirEntry>& entries) {
 }
 
 std::expected<std::vector<std::uint8_t>, FileError> list_dir_request(std::string_view request_id,
-                                                                   std::string_view path) {
+                                                                     std::string_view path) {
   auto frame = protocol::files::encode_control_frame(
       protocol::files::control::ListDir{std::string(request_id), std::string(path)});
   if (!frame) return std::unexpected(FileError::FrameUnwritable);

@@ -28,9 +28,13 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) {
+  return c == '/' || c == '\\';
+}
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 std::vector<std::string_view> split_components(std::string_view text) {
   std::vector<std::string_view> parts;
@@ -71,8 +75,8 @@ std::optional<std::string_view> last_name_component(std::string_view text) {
 }
 
 bool is_reserved(char32_t c) {
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == '<' || c == '>' || c == ':' || c == '"' || c == '/' ||
-         c == '\\' || c == '|' || c == '?' || c == '*';
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == '<' || c == '>' || c == ':' || c == '"' ||
+         c == '/' || c == '\\' || c == '|' || c == '?' || c == '*';
 }
 
 }  // namespace
@@ -120,7 +124,8 @@ std::optional<std::string> sanitize_file_name(std::string_view name) {
   return std::string(rest.substr(0, end));
 }
 
-std::optional<std::filesystem::path> target_path(const std::filesystem::path& folder, std::string_view name) {
+std::optional<std::filesystem::path> target_path(const std::filesystem::path& folder,
+                                                 std::string_view name) {
   const auto clean = sanitize_file_name(name);
   if (!clean) return std::nullopt;
   const std::filesystem::path joined = folder / std::filesystem::path(*clean);

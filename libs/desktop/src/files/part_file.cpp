@@ -16,9 +16,11 @@ std::string temporary_name() {
   if (RAND_bytes(random, sizeof random) != 1) {
     // Fall back on the clock; the exclusive create still refuses any clash.
     const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-    for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<std::uint8_t>(ticks >> (i * 8));
+    for (std::size_t i = 0; i < sizeof random; ++i)
+      random[i] = static_cast<std::uint8_t>(ticks >> (i * 8));
   }
-  return ".tessary-" + core::encode_hex(std::span<const std::uint8_t>(random, sizeof random)) + ".part";
+  return ".tessary-" + core::encode_hex(std::span<const std::uint8_t>(random, sizeof random)) +
+         ".part";
 }
 
 }  // namespace
@@ -67,7 +69,8 @@ PartFile& PartFile::operator=(PartFile&& other) noexcept {
   return *this;
 }
 
-std::expected<void, int> PartFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+std::expected<void, int> PartFile::write_at(std::uint64_t offset,
+                                            std::span<const std::uint8_t> bytes) {
   return platform::write_all_at(file_.get(), offset, bytes);
 }
 

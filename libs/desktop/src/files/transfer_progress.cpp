@@ -7,8 +7,9 @@
 namespace ty::desktop::files {
 
 std::uint64_t TransferProgress::speed_bps(MonotonicClock::time_point now) const {
-  const auto elapsed_ns = now > started_ ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - started_).count()
-                                         : std::int64_t{0};
+  const auto elapsed_ns =
+      now > started_ ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - started_).count()
+                     : std::int64_t{0};
   const double elapsed = std::max(static_cast<double>(elapsed_ns) / 1e9, 0.001);
   const double rate = static_cast<double>(done_) / elapsed;
   if (!(rate > 0)) return 0;

@@ -5,8 +5,9 @@
 
 namespace ty::desktop::files {
 
-FileTransferView FileTransferView::make(std::string transfer_id, std::string name, std::uint64_t size,
-                                        std::string direction, std::string status) {
+FileTransferView FileTransferView::make(std::string transfer_id, std::string name,
+                                        std::uint64_t size, std::string direction,
+                                        std::string status) {
   FileTransferView view;
   view.transfer_id = std::move(transfer_id);
   view.name = std::move(name);

@@ -22,7 +22,8 @@ std::vector<std::string> names(const DirListing& listing) {
 TEST(DirListing, CutsAt1500EntriesOfTheEnumeration) {
   for (const std::size_t count : {std::size_t{1500}, std::size_t{1501}}) {
     ty::testing::TempDir dir;
-    for (std::size_t i = 0; i < count; ++i) ty::testing::write_file(dir.path() / ("f" + std::to_string(i)), "");
+    for (std::size_t i = 0; i < count; ++i)
+      ty::testing::write_file(dir.path() / ("f" + std::to_string(i)), "");
     const DirListing listing = read_local_dir(dir.path().string(), {});
     EXPECT_EQ(listing.entries.size(), 1500u);
     EXPECT_EQ(listing.truncated, count > 1500);
@@ -32,15 +33,16 @@ TEST(DirListing, CutsAt1500EntriesOfTheEnumeration) {
 
 TEST(DirListing, FoldersFirstThenNamesInRootLocaleLowerCase) {
   ty::testing::TempDir dir;
-  for (const char* name : {"b", "Zeytin", "ısı", "İzmir", "Ilık", "ilk", "Çay", "cam", "éclair", "Eski"})
+  for (const char* name :
+       {"b", "Zeytin", "ısı", "İzmir", "Ilık", "ilk", "Çay", "cam", "éclair", "Eski"})
     ty::testing::write_file(dir.path() / name, "x");
   fs::create_directory(dir.path() / "z");
   fs::create_directory(dir.path() / "Ä");
   const DirListing listing = read_local_dir(dir.path().string(), {});
   // "I" lowers to "i" (not the Turkish dotless one), so Ilık sits beside ilk;
   // letters beyond ASCII follow by their UTF-8 bytes.
-  EXPECT_EQ(names(listing), (std::vector<std::string>{"z", "Ä", "b", "cam", "Eski", "ilk", "Ilık", "İzmir", "Zeytin",
-                                                       "Çay", "éclair", "ısı"}));
+  EXPECT_EQ(names(listing), (std::vector<std::string>{"z", "Ä", "b", "cam", "Eski", "ilk", "Ilık",
+                                                      "İzmir", "Zeytin", "Çay", "éclair", "ısı"}));
   EXPECT_TRUE(listing.entries[0].is_dir);
   EXPECT_EQ(listing.entries[0].size, 0u);
   EXPECT_EQ(listing.entries[2].size, 1u);
@@ -49,7 +51,9 @@ TEST(DirListing, FoldersFirstThenNamesInRootLocaleLowerCase) {
 }
 
 TEST(DirListing, EqualNamesKeepTheirOrder) {
-  std::vector<DirEntry> entries = {{"b", "", false, 0, 0}, {"A", "", false, 0, 1}, {"a", "", false, 0, 2},
+  std::vector<DirEntry> entries = {{"b", "", false, 0, 0},
+                                   {"A", "", false, 0, 1},
+                                   {"a", "", false, 0, 2},
                                    {"z", "", true, 0, 3}};
   sort_dir_entries(entries);
   EXPECT_EQ(entries[0].name, "z");
@@ -69,7 +73,8 @@ TEST(DirListing, LinksAreListedAsTheLinksThemselves) {
   ty::testing::write_file(dir.path() / "sealed", "12345");
   ::chmod((dir.path() / "sealed").c_str(), 0);
   const DirListing listing = read_local_dir(dir.path().string() + "/", {});
-  EXPECT_EQ(names(listing), (std::vector<std::string>{"real", "dangling", "link-to-folder", "sealed"}));
+  EXPECT_EQ(names(listing),
+            (std::vector<std::string>{"real", "dangling", "link-to-folder", "sealed"}));
   EXPECT_FALSE(listing.entries[2].is_dir);
   EXPECT_EQ(listing.entries[3].size, 5u);
   EXPECT_EQ(listing.path, dir.path().string());
@@ -112,12 +117,14 @@ TEST(DirListing, StartingListHasTheUsersFoldersThenTheFileSystems) {
   EXPECT_EQ(listing.path, "");
   EXPECT_EQ(listing.parent, std::nullopt);
   EXPECT_FALSE(listing.truncated);
-  EXPECT_EQ(names(listing), (std::vector<std::string>{"Desktop", "Downloads", "ayse", "/", "/media/ayse/USB Disk",
-                                                       "/mnt/data", "/run/media/ayse/CARD"}));
+  EXPECT_EQ(names(listing),
+            (std::vector<std::string>{"Desktop", "Downloads", "ayse", "/", "/media/ayse/USB Disk",
+                                      "/mnt/data", "/run/media/ayse/CARD"}));
   for (const auto& entry : listing.entries) EXPECT_TRUE(entry.is_dir);
   EXPECT_EQ(listing.entries[0].path, (home / "Desktop").string());
 
-  const DirListing without_home = read_local_dir("", RootSources{std::nullopt, dir.path() / "no-table"});
+  const DirListing without_home =
+      read_local_dir("", RootSources{std::nullopt, dir.path() / "no-table"});
   EXPECT_EQ(names(without_home), std::vector<std::string>{"/"});
 }
 

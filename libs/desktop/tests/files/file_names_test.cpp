@@ -39,7 +39,10 @@ TEST(SanitizeFileName, CleansNamesAndPaths) {
       {"\\\\?\\C:\\dir\\y.doc", "y.doc"},
       {"a/./b.txt/.", "b.txt"},
       {"x|y?z*\"w:", "x_y_z__w_"},
-      {"\x7f" "a\xc2\x85" "b", "_a_b"},
+      {"\x7f"
+       "a\xc2\x85"
+       "b",
+       "_a_b"},
       // Format characters vanish: a right-to-left override cannot turn
       // "exe.pdf" into something that reads as a PDF.
       {"invoice\u202Efdp.exe", "invoicefdp.exe"},
@@ -85,21 +88,26 @@ TEST(Sha256Stream, MatchesTheStandardDigestAcrossChunks) {
   const std::string text = "abc";
   hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), 1));
   hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(text.data()) + 1, 2));
-  EXPECT_EQ(hasher.finish_hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hasher.finish_hex(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(TransferView, JsonAndAuditDetail) {
-  auto view = FileTransferView::make("0f9c2b1a-6d3e-4f5a-8b7c-9d0e1f2a3b4c", "rapor.pdf", 1234, "send", "completed");
-  EXPECT_EQ(write_transfer_view_json(view),
-            R"({"transferId":"0f9c2b1a-6d3e-4f5a-8b7c-9d0e1f2a3b4c","name":"rapor.pdf","size":1234,"bytesDone":0,)"
-            R"("direction":"send","status":"completed","speedBps":0,"etaSecs":0,"path":null,"error":null,)"
-            R"("byRemote":false})");
-  EXPECT_EQ(audit_detail(view),
-            "name=rapor.pdf;size=1234;direction=send;status=completed;transfer=0f9c2b1a;by_remote=false");
+  auto view = FileTransferView::make("0f9c2b1a-6d3e-4f5a-8b7c-9d0e1f2a3b4c", "rapor.pdf", 1234,
+                                     "send", "completed");
+  EXPECT_EQ(
+      write_transfer_view_json(view),
+      R"({"transferId":"0f9c2b1a-6d3e-4f5a-8b7c-9d0e1f2a3b4c","name":"rapor.pdf","size":1234,"bytesDone":0,)"
+      R"("direction":"send","status":"completed","speedBps":0,"etaSecs":0,"path":null,"error":null,)"
+      R"("byRemote":false})");
+  EXPECT_EQ(
+      audit_detail(view),
+      "name=rapor.pdf;size=1234;direction=send;status=completed;transfer=0f9c2b1a;by_remote=false");
   view.name = "..";
   view.transfer_id = "short";
   view.by_remote = true;
-  EXPECT_EQ(audit_detail(view), "name=file;size=1234;direction=send;status=completed;transfer=short;by_remote=true");
+  EXPECT_EQ(audit_detail(view),
+            "name=file;size=1234;direction=send;status=completed;transfer=short;by_remote=true");
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ std::string sha256_of(std::string_view bytes) {
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -80,8 +81,12 @@ TEST_F(TransferStoreTest, FilesOfEverySizeArriveIntactOverAFaultyChannel) {
     std::size_t size;
     const char* faults;
   };
-  const Case cases[] = {{1, "drop"}, {200'001, "drop"}, {3'000'000, "drop"},
-                        {200'001, "reorder"}, {3'000'000, "reorder+delay"}, {3'000'000, "drop-acks"}};
+  const Case cases[] = {{1, "drop"},
+                        {200'001, "drop"},
+                        {3'000'000, "drop"},
+                        {200'001, "reorder"},
+                        {3'000'000, "reorder+delay"},
+                        {3'000'000, "drop-acks"}};
   unsigned seed = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " " + c.faults);
@@ -98,16 +103,19 @@ TEST_F(TransferStoreTest, FilesOfEverySizeArriveIntactOverAFaultyChannel) {
       s.client.out.drop = [](const Bytes&, std::size_t index) { return index % 3 == 1; };
     } else {
       s.viewer.out.reorder = s.client.out.reorder = true;
-      if (faults.find("delay") != std::string::npos) s.client.out.delay_rounds = s.viewer.out.delay_rounds = 3;
+      if (faults.find("delay") != std::string::npos)
+        s.client.out.delay_rounds = s.viewer.out.delay_rounds = 3;
     }
     const std::string bytes = random_bytes(c.size, seed++);
     const fs::path source = dir.write("report.bin", bytes);
     const std::string id = offer_and_accept(s, source);
-    ASSERT_TRUE(s.run_until([&] { return s.client.last(id, "completed") && s.viewer.last(id, "completed"); }));
+    ASSERT_TRUE(s.run_until(
+        [&] { return s.client.last(id, "completed") && s.viewer.last(id, "completed"); }));
 
     const fs::path received = dir.path() / "client" / "report.bin";
     EXPECT_EQ(sha256_of(ty::testing::read_file(received)), sha256_of(bytes));
-    EXPECT_EQ(names_in(dir.path() / "client"), std::vector<std::string>{"report.bin"});  // no temporary left
+    EXPECT_EQ(names_in(dir.path() / "client"),
+              std::vector<std::string>{"report.bin"});  // no temporary left
     EXPECT_EQ(s.client.last(id, "completed")->bytes_done, c.size);
     EXPECT_EQ(s.viewer.last(id, "completed")->bytes_done, c.size);
     EXPECT_EQ(s.client.last(id, "completed")->path, received.string());
@@ -115,8 +123,8 @@ TEST_F(TransferStoreTest, FilesOfEverySizeArriveIntactOverAFaultyChannel) {
     ASSERT_EQ(s.client.audits.size(), 1u);
     EXPECT_EQ(s.viewer.audits[0].action, "file.transfer");
     EXPECT_EQ(s.viewer.audits[0].detail, "name=report.bin;size=" + std::to_string(c.size) +
-                                             ";direction=send;status=completed;transfer=" + id.substr(0, 8) +
-                                             ";by_remote=false");
+                                             ";direction=send;status=completed;transfer=" +
+                                             id.substr(0, 8) + ";by_remote=false");
     EXPECT_EQ(s.client.audits[0].session_id, s.client.out.session_id());
     EXPECT_TRUE(s.viewer.store.list_transfers()->empty());
     EXPECT_TRUE(s.client.store.list_transfers()->empty());
@@ -131,7 +139,8 @@ TEST_F(TransferStoreTest, LostChunkIsAnsweredByProgressAndResentAfterFiveWholeSe
     if (lost || !is_data(m) || data_offset(m) != 200'000) return false;
     return lost = true;
   };
-  const std::string id = offer_and_accept(s, temp.write("outbox/a.bin", random_bytes(1'000'000, 7)));
+  const std::string id =
+      offer_and_accept(s, temp.write("outbox/a.bin", random_bytes(1'000'000, 7)));
   s.round();  // Accept arrives
   s.round();  // chunks 0, 200000 (lost), 400000, 600000 go out and arrive
   const auto replies = s.client.out.sent_controls();
@@ -158,9 +167,12 @@ TEST_F(TransferStoreTest, LostChunkIsAnsweredByProgressAndResentAfterFiveWholeSe
 TEST_F(TransferStoreTest, SenderWithoutAcknowledgementsStopsAtTheWindowAndRewinds) {
   Session s(client_base, viewer_base);
   s.step = std::chrono::milliseconds(0);
-  const std::string id = offer_and_accept(s, temp.write("outbox/big.bin", random_bytes(3'000'000, 3)));
-  s.round();                                              // Accept arrives at the viewer
-  s.client.out.drop = [](const Bytes&, std::size_t) { return true; };  // no acknowledgement gets back
+  const std::string id =
+      offer_and_accept(s, temp.write("outbox/big.bin", random_bytes(3'000'000, 3)));
+  s.round();  // Accept arrives at the viewer
+  s.client.out.drop = [](const Bytes&, std::size_t) {
+    return true;
+  };  // no acknowledgement gets back
   s.viewer.out.clear_sent();
   for (int i = 0; i < 5; ++i) s.round();
   EXPECT_EQ(s.viewer.out.data_frames_sent(), 8u);  // 4 per tick up to 1,600,000 bytes
@@ -198,7 +210,8 @@ TEST_F(TransferStoreTest, CompleteBeforeAllBytesFailsEvenWithTheRightDigest) {
   const std::string id = offer_and_accept(s, temp.write("outbox/a.bin", bytes));
   ASSERT_TRUE(s.run_until([&] { return s.client.last(id, "transferring") != nullptr; }));
   s.client.take(s.client.store.dispatch_file_frame(
-      *ty::protocol::files::encode_control_frame(control::Complete{id, sha256_of(bytes)}), true, s.client.out));
+      *ty::protocol::files::encode_control_frame(control::Complete{id, sha256_of(bytes)}), true,
+      s.client.out));
   ASSERT_NE(s.client.last(id, "failed"), nullptr);
   EXPECT_TRUE(names_in(client_base).empty());
 }
@@ -236,10 +249,11 @@ TEST_F(TransferStoreTest, CollidingNamesAreNumbered) {
   // Two transfers of one name running at once: the first to finish keeps it.
   ids.push_back(offer_and_accept(s, report));
   ASSERT_TRUE(s.run_until([&] {
-    return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return s.client.last(id, "completed"); });
+    return std::all_of(ids.begin(), ids.end(),
+                       [&](const std::string& id) { return s.client.last(id, "completed"); });
   }));
-  EXPECT_EQ(names_in(client_base),
-            (std::vector<std::string>{"notes", "notes (1)", "rapor (1).pdf", "rapor (2).pdf", "rapor.pdf"}));
+  EXPECT_EQ(names_in(client_base), (std::vector<std::string>{"notes", "notes (1)", "rapor (1).pdf",
+                                                             "rapor (2).pdf", "rapor.pdf"}));
 }
 
 TEST_F(TransferStoreTest, DownloadAndUploadFlows) {
@@ -269,10 +283,12 @@ TEST_F(TransferStoreTest, DownloadAndUploadFlows) {
   // Refusals of a download reach the requester's view.
   auto missing = s.viewer.store.request_pull((outbox / "nope.txt").string(), inbox);
   Session::send(s.viewer, missing->frame);
-  ASSERT_TRUE(s.run_until([&] { return s.viewer.last(missing->view.transfer_id, "failed") != nullptr; }));
+  ASSERT_TRUE(
+      s.run_until([&] { return s.viewer.last(missing->view.transfer_id, "failed") != nullptr; }));
   EXPECT_EQ(s.viewer.last(missing->view.transfer_id, "failed")->error, "Bulunamadı.");
   EXPECT_EQ(s.viewer.store.request_pull("/x/..", inbox).error(), FileError::InvalidFileName);
-  EXPECT_EQ(s.viewer.store.request_pull("/x/a", temp.path() / "absent").error(), FileError::LocalFolderMissing);
+  EXPECT_EQ(s.viewer.store.request_pull("/x/a", temp.path() / "absent").error(),
+            FileError::LocalFolderMissing);
 }
 
 TEST_F(TransferStoreTest, PeerNeverReachesTheProgramsOwnFolders) {
@@ -287,8 +303,9 @@ TEST_F(TransferStoreTest, PeerNeverReachesTheProgramsOwnFolders) {
   Session s(data / "transfers", viewer_base, ProtectedFolders({data, key_folder}));
 
   // Downloads: straight, through a linked folder, through a linked file.
-  for (const fs::path& target : {data / "device-identity.json", outbox / "innocent" / "device-identity.json",
-                                 outbox / "photo.jpg", data / "logs" / ".." / "device-identity.json"}) {
+  for (const fs::path& target :
+       {data / "device-identity.json", outbox / "innocent" / "device-identity.json",
+        outbox / "photo.jpg", data / "logs" / ".." / "device-identity.json"}) {
     SCOPED_TRACE(target.string());
     auto pull = s.viewer.store.request_pull(target.string(), inbox);
     Session::send(s.viewer, pull->frame);
@@ -325,7 +342,9 @@ TEST_F(TransferStoreTest, PeerMessagesThatBreakTheRulesChangeNothing) {
   Session s(client_base, viewer_base);
   End& client = s.client;
   const std::string id = new_transfer_id();
-  auto control_frame = [](const FileControl& m) { return *ty::protocol::files::encode_control_frame(m); };
+  auto control_frame = [](const FileControl& m) {
+    return *ty::protocol::files::encode_control_frame(m);
+  };
   auto raw = [](std::string_view text) { return Bytes(text.begin(), text.end()); };
   auto data_frame = [](std::string_view tid, std::uint64_t offset, std::size_t size) {
     return *ty::protocol::files::encode_data_frame(tid, offset, Bytes(size, 0x41));
@@ -335,7 +354,9 @@ TEST_F(TransferStoreTest, PeerMessagesThatBreakTheRulesChangeNothing) {
   auto ten = s.viewer.store.prepare_file_send(id, temp.write("ten.txt", "0123456789"), false);
   ASSERT_TRUE(ten);
   Session::send(s.viewer, encode_offer(id, ten->name, ten->size, inbox.string()));
-  s.viewer.out.drop = [](const Bytes& m, std::size_t) { return is_data(m); };  // the test plays the sender
+  s.viewer.out.drop = [](const Bytes& m, std::size_t) {
+    return is_data(m);
+  };  // the test plays the sender
   ASSERT_TRUE(s.run_until([&] { return client.last(id, "transferring") != nullptr; }));
 
   struct Case {
@@ -346,7 +367,8 @@ TEST_F(TransferStoreTest, PeerMessagesThatBreakTheRulesChangeNothing) {
       {"unknown kind byte", raw("RFT1X{}")},
       {"bare tag", raw("RFT1")},
       {"short data header", raw("RFT1D0123")},
-      {"oversized chunk", [] {
+      {"oversized chunk",
+       [] {
          Bytes m(ty::protocol::files::kMaxDataFrameSize + 1, 0);
          std::copy_n("RFT1D", 5, m.begin());
          return m;
@@ -355,15 +377,20 @@ TEST_F(TransferStoreTest, PeerMessagesThatBreakTheRulesChangeNothing) {
       {"chunk past the offered size", data_frame(id, 0, 11)},
       {"chunk at a huge position", data_frame(id, ~std::uint64_t{0} - 2, 5)},
       {"control that is not JSON", raw("RFT1C{\"type\":")},
-      {"control with a wrong type", raw(R"(RFT1C{"type":"offer","transfer_id":"x","name":"a","size":"1"})")},
-      {"offer of size 0", control_frame(control::Offer{new_transfer_id(), "a.txt", 0, std::nullopt})},
-      {"offer above 4 GiB", control_frame(control::Offer{new_transfer_id(), "a.txt", 4'294'967'297ull, std::nullopt})},
-      {"offer with a refused name", control_frame(control::Offer{new_transfer_id(), "..", 5, std::nullopt})},
-      {"offer escaping its folder", control_frame(control::Offer{new_transfer_id(), "../../escape.txt", 5,
-                                                                 inbox.string()})},
-      {"offer into a missing folder", control_frame(control::Offer{new_transfer_id(), "a.txt", 5,
-                                                                   (inbox / "missing").string()})},
-      {"pull with a malformed id", control_frame(control::Pull{"../../x", (outbox / "a").string()})},
+      {"control with a wrong type",
+       raw(R"(RFT1C{"type":"offer","transfer_id":"x","name":"a","size":"1"})")},
+      {"offer of size 0",
+       control_frame(control::Offer{new_transfer_id(), "a.txt", 0, std::nullopt})},
+      {"offer above 4 GiB",
+       control_frame(control::Offer{new_transfer_id(), "a.txt", 4'294'967'297ull, std::nullopt})},
+      {"offer with a refused name",
+       control_frame(control::Offer{new_transfer_id(), "..", 5, std::nullopt})},
+      {"offer escaping its folder",
+       control_frame(control::Offer{new_transfer_id(), "../../escape.txt", 5, inbox.string()})},
+      {"offer into a missing folder",
+       control_frame(control::Offer{new_transfer_id(), "a.txt", 5, (inbox / "missing").string()})},
+      {"pull with a malformed id",
+       control_frame(control::Pull{"../../x", (outbox / "a").string()})},
       {"pull of a folder", control_frame(control::Pull{new_transfer_id(), outbox.string()})},
       {"pull of a device", control_frame(control::Pull{new_transfer_id(), "/dev/zero"})},
       {"accept of an unknown send", control_frame(control::Accept{new_transfer_id()})},
@@ -395,7 +422,8 @@ TEST_F(TransferStoreTest, PeerMessagesThatBreakTheRulesChangeNothing) {
   // Names from the peer lose invisible format characters and reserved ones.
   const std::string disguised = new_transfer_id();
   client.take(client.store.dispatch_file_frame(
-      control_frame(control::Offer{disguised, "invoice\u202Efdp.exe", 5, std::nullopt}), true, client.out));
+      control_frame(control::Offer{disguised, "invoice\u202Efdp.exe", 5, std::nullopt}), true,
+      client.out));
   EXPECT_EQ(client.last(disguised, "offered")->name, "invoicefdp.exe");
 }
 
@@ -411,7 +439,8 @@ TEST_F(TransferStoreTest, OpenTransfersOfThePeerAreBounded) {
   EXPECT_EQ(s.client.store.list_transfers()->size(), kMaxPeerTransfers);
   std::size_t refusals = 0;
   for (const auto& m : s.client.out.sent_controls()) {
-    if (const auto* reject = std::get_if<control::Reject>(&m)) refusals += reject->reason == "rejected";
+    if (const auto* reject = std::get_if<control::Reject>(&m))
+      refusals += reject->reason == "rejected";
   }
   EXPECT_EQ(refusals, 3u);
   // A refused offer frees a place.
@@ -425,12 +454,13 @@ TEST_F(TransferStoreTest, OpenTransfersOfThePeerAreBounded) {
 
 TEST_F(TransferStoreTest, FilesSwitchOffDeniesMessagesAndPausesSending) {
   Session s(client_base, viewer_base);
-  const std::string id = offer_and_accept(s, temp.write("outbox/a.bin", random_bytes(3'000'000, 2)));
+  const std::string id =
+      offer_and_accept(s, temp.write("outbox/a.bin", random_bytes(3'000'000, 2)));
   ASSERT_TRUE(s.run_until([&] { return s.client.last(id, "transferring") != nullptr; }));
   s.viewer.files_enabled = false;
   s.viewer.out.clear_sent();
   for (int i = 0; i < 3; ++i) s.round();
-  EXPECT_EQ(s.viewer.out.data_frames_sent(), 0u);  // stopped at once
+  EXPECT_EQ(s.viewer.out.data_frames_sent(), 0u);   // stopped at once
   EXPECT_NE(s.viewer.last("", "denied"), nullptr);  // the acknowledgements in flight were refused
   EXPECT_EQ(s.viewer.last("", "denied")->error, "Dosya transferi izni yok.");
 
@@ -438,7 +468,8 @@ TEST_F(TransferStoreTest, FilesSwitchOffDeniesMessagesAndPausesSending) {
   s.viewer.files_enabled = true;
   const auto before = s.client.last(id, "transferring")->bytes_done;
   for (int i = 0; i < 3; ++i) s.round();
-  EXPECT_EQ(s.client.store.list_transfers()->front().bytes_done, before);  // chunks denied, not written
+  EXPECT_EQ(s.client.store.list_transfers()->front().bytes_done,
+            before);  // chunks denied, not written
 
   s.client.files_enabled = true;
   s.step = std::chrono::seconds(1);
@@ -447,7 +478,8 @@ TEST_F(TransferStoreTest, FilesSwitchOffDeniesMessagesAndPausesSending) {
 
 TEST_F(TransferStoreTest, SessionEndCancelsEverythingUnfinished) {
   Session s(client_base, viewer_base);
-  const std::string running = offer_and_accept(s, temp.write("outbox/a.bin", random_bytes(3'000'000, 8)));
+  const std::string running =
+      offer_and_accept(s, temp.write("outbox/a.bin", random_bytes(3'000'000, 8)));
   ASSERT_TRUE(s.run_until([&] { return s.client.last(running, "transferring") != nullptr; }));
   const std::string waiting = new_transfer_id();
   Session::send(s.viewer, encode_offer(waiting, "w.txt", 3, std::nullopt));
@@ -480,10 +512,12 @@ TEST_F(TransferStoreTest, SenderCompletesOnlyOnceTheDigestWentOut) {
   ASSERT_TRUE(s.run_until([&] { return s.client.last(id, "completed") != nullptr; }));
 
   // A peer acknowledging more than was sent does not complete the send early.
-  const std::string early = offer_and_accept(s, temp.write("outbox/b.bin", random_bytes(1'000'000, 1)));
+  const std::string early =
+      offer_and_accept(s, temp.write("outbox/b.bin", random_bytes(1'000'000, 1)));
   s.round();
   s.viewer.take(s.viewer.store.dispatch_file_frame(
-      *ty::protocol::files::encode_control_frame(control::Progress{early, 2'000'000}), true, s.viewer.out));
+      *ty::protocol::files::encode_control_frame(control::Progress{early, 2'000'000}), true,
+      s.viewer.out));
   s.round();
   EXPECT_EQ(s.viewer.last(early, "completed"), nullptr);
   ASSERT_TRUE(s.run_until([&] { return s.client.last(early, "completed") != nullptr; }));
@@ -492,7 +526,8 @@ TEST_F(TransferStoreTest, SenderCompletesOnlyOnceTheDigestWentOut) {
 TEST_F(TransferStoreTest, ReceiverThatCannotWriteGivesUpAfterBoundedResends) {
   Session s(client_base, viewer_base);
   s.step = std::chrono::seconds(1);
-  const std::string id = offer_and_accept(s, temp.write("outbox/a.bin", random_bytes(1'000'000, 6)));
+  const std::string id =
+      offer_and_accept(s, temp.write("outbox/a.bin", random_bytes(1'000'000, 6)));
   ASSERT_TRUE(s.run_until([&] { return s.client.last(id, "transferring") != nullptr; }));
   // The disk is full from now on: writes past 100,000 bytes of any file fail.
   std::signal(SIGXFSZ, SIG_IGN);

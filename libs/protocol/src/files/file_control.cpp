@@ -14,9 +14,12 @@ namespace json = ty::core::json;
 template <class T>
 using Read = std::expected<T, std::string>;
 
-Rft1Failure unreadable(std::string text) { return Rft1Failure{Rft1Error::UnreadableControl, std::move(text)}; }
+Rft1Failure unreadable(std::string text) {
+  return Rft1Failure{Rft1Error::UnreadableControl, std::move(text)};
+}
 
-void write_optional(JsonTextWriter& w, std::string_view key, const std::optional<std::string>& value) {
+void write_optional(JsonTextWriter& w, std::string_view key,
+                    const std::optional<std::string>& value) {
   w.key(key);
   if (value)
     w.string(*value);
@@ -132,8 +135,8 @@ Read<DirListing> read_listing(const json::ObjectReader& object) {
 
 // Reads the fields named in `keys` as strings into `out...`.
 template <class... Out>
-Read<bool> read_texts(const json::ObjectReader& object, std::initializer_list<std::string_view> keys,
-                      Out&... out) {
+Read<bool> read_texts(const json::ObjectReader& object,
+                      std::initializer_list<std::string_view> keys, Out&... out) {
   std::string* targets[] = {&out...};
   std::size_t i = 0;
   for (std::string_view key : keys) {
@@ -183,12 +186,14 @@ Read<FileControl> read_message(const json::ObjectReader& object) {
   }
   if (*type == "accept") {
     control::Accept m;
-    if (auto ok = read_texts(object, {"transfer_id"}, m.transfer_id); !ok) return std::unexpected(ok.error());
+    if (auto ok = read_texts(object, {"transfer_id"}, m.transfer_id); !ok)
+      return std::unexpected(ok.error());
     return m;
   }
   if (*type == "reject") {
     control::Reject m;
-    if (auto ok = read_texts(object, {"transfer_id"}, m.transfer_id); !ok) return std::unexpected(ok.error());
+    if (auto ok = read_texts(object, {"transfer_id"}, m.transfer_id); !ok)
+      return std::unexpected(ok.error());
     auto reason = object.optional<std::string>("reason");
     if (!reason) return std::unexpected(reason.error());
     m.reason = reason->value_or(std::string{});
@@ -196,18 +201,21 @@ Read<FileControl> read_message(const json::ObjectReader& object) {
   }
   if (*type == "cancel") {
     control::Cancel m;
-    if (auto ok = read_texts(object, {"transfer_id"}, m.transfer_id); !ok) return std::unexpected(ok.error());
+    if (auto ok = read_texts(object, {"transfer_id"}, m.transfer_id); !ok)
+      return std::unexpected(ok.error());
     return m;
   }
   if (*type == "complete") {
     control::Complete m;
-    if (auto ok = read_texts(object, {"transfer_id", "sha256_hex"}, m.transfer_id, m.sha256_hex); !ok)
+    if (auto ok = read_texts(object, {"transfer_id", "sha256_hex"}, m.transfer_id, m.sha256_hex);
+        !ok)
       return std::unexpected(ok.error());
     return m;
   }
   if (*type == "progress") {
     control::Progress m;
-    if (auto ok = read_texts(object, {"transfer_id"}, m.transfer_id); !ok) return std::unexpected(ok.error());
+    if (auto ok = read_texts(object, {"transfer_id"}, m.transfer_id); !ok)
+      return std::unexpected(ok.error());
     auto done = object.required<std::uint64_t>("bytes_done");
     if (!done) return std::unexpected(done.error());
     m.bytes_done = *done;
@@ -258,7 +266,8 @@ std::expected<std::string, Rft1Failure> write_dir_listing_json(const DirListing&
   return std::move(writer).take();
 }
 
-std::expected<std::vector<std::uint8_t>, Rft1Failure> encode_control_frame(const FileControl& message) {
+std::expected<std::vector<std::uint8_t>, Rft1Failure> encode_control_frame(
+    const FileControl& message) {
   JsonTextWriter writer(128);
   writer.begin_object();
   std::visit(MessageWriter{writer}, message);
@@ -274,10 +283,12 @@ std::expected<std::vector<std::uint8_t>, Rft1Failure> encode_control_frame(const
   return frame;
 }
 
-std::expected<FileControl, Rft1Failure> decode_control_frame(std::span<const std::uint8_t> message) {
+std::expected<FileControl, Rft1Failure> decode_control_frame(
+    std::span<const std::uint8_t> message) {
   if (rft1_frame_kind(message) != Rft1Kind::Control)
     return std::unexpected(Rft1Failure{Rft1Error::NotControlFrame, {}});
-  const std::string_view text(reinterpret_cast<const char*>(message.data()) + 5, message.size() - 5);
+  const std::string_view text(reinterpret_cast<const char*>(message.data()) + 5,
+                              message.size() - 5);
   auto root = json::parse(text);
   if (!root) return std::unexpected(unreadable(std::move(root.error())));
   auto object = root->object("internally tagged enum FileControl");

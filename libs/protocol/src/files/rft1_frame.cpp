@@ -28,7 +28,8 @@ std::string Rft1Failure::text() const {
 }
 
 Rft1Kind rft1_frame_kind(std::span<const std::uint8_t> message) {
-  if (message.size() < 5 || std::memcmp(message.data(), kRft1Tag.data(), 4) != 0) return Rft1Kind::Other;
+  if (message.size() < 5 || std::memcmp(message.data(), kRft1Tag.data(), 4) != 0)
+    return Rft1Kind::Other;
   if (message[4] == 'C') return Rft1Kind::Control;
   if (message[4] == 'D') return Rft1Kind::Data;
   return Rft1Kind::Other;
@@ -36,7 +37,8 @@ Rft1Kind rft1_frame_kind(std::span<const std::uint8_t> message) {
 
 std::expected<std::vector<std::uint8_t>, Rft1Failure> encode_data_frame(
     std::string_view transfer_id, std::uint64_t offset, std::span<const std::uint8_t> chunk) {
-  if (chunk.size() > kMaxChunkSize) return std::unexpected(Rft1Failure{Rft1Error::ChunkTooLarge, {}});
+  if (chunk.size() > kMaxChunkSize)
+    return std::unexpected(Rft1Failure{Rft1Error::ChunkTooLarge, {}});
   const auto id = parse_transfer_id(transfer_id);
   if (!id) return std::unexpected(Rft1Failure{Rft1Error::InvalidTransferId, {}});
   ByteWriter writer(kDataHeaderSize + chunk.size());
@@ -45,7 +47,8 @@ std::expected<std::vector<std::uint8_t>, Rft1Failure> encode_data_frame(
 }
 
 std::expected<std::vector<std::uint8_t>, Rft1Failure> start_data_frame(std::string_view transfer_id,
-                                                                       std::uint64_t offset, std::size_t chunk_size) {
+                                                                       std::uint64_t offset,
+                                                                       std::size_t chunk_size) {
   if (chunk_size > kMaxChunkSize) return std::unexpected(Rft1Failure{Rft1Error::ChunkTooLarge, {}});
   const auto id = parse_transfer_id(transfer_id);
   if (!id) return std::unexpected(Rft1Failure{Rft1Error::InvalidTransferId, {}});

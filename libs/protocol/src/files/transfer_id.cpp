@@ -60,7 +60,9 @@ std::optional<TransferIdBytes> parse_transfer_id(std::string_view text) {
   }
 }
 
-bool is_valid_transfer_id(std::string_view text) { return parse_transfer_id(text).has_value(); }
+bool is_valid_transfer_id(std::string_view text) {
+  return parse_transfer_id(text).has_value();
+}
 
 std::string format_transfer_id(const TransferIdBytes& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

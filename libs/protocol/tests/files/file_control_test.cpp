@@ -24,14 +24,16 @@ std::expected<FileControl, Rft1Failure> decode_text(std::string_view json) {
 }
 
 TEST(FileControl, WritesEachMessageCompactWithTypeFirstAndReadsItBack) {
-  DirListing listing{"r1", "/home/u", std::nullopt, {{"a.txt", "/home/u/a.txt", false, 5, 1700000000000}},
-                     false, std::nullopt};
+  DirListing listing{"r1",         "/home/u",
+                     std::nullopt, {{"a.txt", "/home/u/a.txt", false, 5, 1700000000000}},
+                     false,        std::nullopt};
   struct Case {
     FileControl message;
     const char* json;
   };
   const Case cases[] = {
-      {control::Offer{"t", "a.txt", 5, std::nullopt}, R"({"type":"offer","transfer_id":"t","name":"a.txt","size":5})"},
+      {control::Offer{"t", "a.txt", 5, std::nullopt},
+       R"({"type":"offer","transfer_id":"t","name":"a.txt","size":5})"},
       {control::Offer{"t", "a.txt", 5, ""},
        R"({"type":"offer","transfer_id":"t","name":"a.txt","size":5,"dest_dir":""})"},
       {control::ListDir{"r", "/x"}, R"({"type":"listDir","request_id":"r","path":"/x"})"},
@@ -41,7 +43,8 @@ TEST(FileControl, WritesEachMessageCompactWithTypeFirstAndReadsItBack) {
        R"("truncated":false,"error":null}})"},
       {control::Pull{"t", "/x/a"}, R"({"type":"pull","transfer_id":"t","path":"/x/a"})"},
       {control::Accept{"t"}, R"({"type":"accept","transfer_id":"t"})"},
-      {control::Reject{"t", "rejected"}, R"({"type":"reject","transfer_id":"t","reason":"rejected"})"},
+      {control::Reject{"t", "rejected"},
+       R"({"type":"reject","transfer_id":"t","reason":"rejected"})"},
       {control::Cancel{"t"}, R"({"type":"cancel","transfer_id":"t"})"},
       {control::Complete{"t", "ab"}, R"({"type":"complete","transfer_id":"t","sha256_hex":"ab"})"},
       {control::Progress{"t", 18446744073709551615ull},
@@ -58,7 +61,8 @@ TEST(FileControl, WritesEachMessageCompactWithTypeFirstAndReadsItBack) {
 TEST(FileControl, EscapesOnlyWhatJsonRequires) {
   const std::string name = std::string("a\"b\\c\nd") + '\x01' + "\x7f" + "é/\t";
   EXPECT_EQ(encode_text(control::Accept{name}),
-            "{\"type\":\"accept\",\"transfer_id\":\"a\\\"b\\\\c\\nd\\u0001\x7f" "é/\\t\"}");
+            "{\"type\":\"accept\",\"transfer_id\":\"a\\\"b\\\\c\\nd\\u0001\x7f"
+            "é/\\t\"}");
   auto read = decode_text(encode_text(control::Accept{name}));
   ASSERT_TRUE(read);
   EXPECT_EQ(std::get<control::Accept>(*read).transfer_id, name);
@@ -71,8 +75,9 @@ TEST(FileControl, ReaderAcceptsOptionalFormsAndKeyOrder) {
   auto reject = decode_text(R"({"transfer_id":"t","type":"reject"})");
   ASSERT_TRUE(reject);
   EXPECT_EQ(*reject, FileControl(control::Reject{"t", ""}));
-  auto offer = decode_text(" {\"extra\":[1,{\"x\":null}],\"type\":\"offer\",\"transfer_id\":\"t\",\"name\":\"n\","
-                           "\"size\":1,\"dest_dir\":null}\r\n\t ");
+  auto offer = decode_text(
+      " {\"extra\":[1,{\"x\":null}],\"type\":\"offer\",\"transfer_id\":\"t\",\"name\":\"n\","
+      "\"size\":1,\"dest_dir\":null}\r\n\t ");
   ASSERT_TRUE(offer);
   EXPECT_EQ(*offer, FileControl(control::Offer{"t", "n", 1, std::nullopt}));
   auto listing = decode_text(
@@ -123,12 +128,14 @@ TEST(FileControl, ReaderRefusesMalformedMessages) {
 
 TEST(FileControl, ListingWritesAbsentParentAndErrorAsNull) {
   DirListing listing{"", "", std::nullopt, {}, false, std::nullopt};
-  EXPECT_EQ(write_dir_listing_json(listing).value(),
-            R"({"requestId":"","path":"","parent":null,"entries":[],"truncated":false,"error":null})");
+  EXPECT_EQ(
+      write_dir_listing_json(listing).value(),
+      R"({"requestId":"","path":"","parent":null,"entries":[],"truncated":false,"error":null})");
   listing.parent = "/";
   listing.error = "Bulunamadı.";
-  EXPECT_EQ(write_dir_listing_json(listing).value(),
-            R"({"requestId":"","path":"","parent":"/","entries":[],"truncated":false,"error":"Bulunamadı."})");
+  EXPECT_EQ(
+      write_dir_listing_json(listing).value(),
+      R"({"requestId":"","path":"","parent":"/","entries":[],"truncated":false,"error":"Bulunamadı."})");
 }
 
 }  // namespace

@@ -13,20 +13,24 @@ using namespace ty::protocol::files;
 
 constexpr const char* kId = "0f9c2b1a-6d3e-4f5a-8b7c-9d0e1f2a3b4c";
 
-std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytes(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 TEST(TransferId, AcceptsTheFourFormsInEitherCaseAndRefusesOthers) {
   const auto canonical = parse_transfer_id(kId);
   ASSERT_TRUE(canonical);
   EXPECT_EQ(format_transfer_id(*canonical), kId);
-  for (const char* form : {"0F9C2B1A-6D3E-4F5A-8B7C-9D0E1F2A3B4C", "0f9c2b1a6d3e4f5a8b7c9d0e1f2a3b4c",
-                           "{0f9c2b1a-6d3e-4f5a-8b7c-9d0e1f2a3b4c}",
-                           "urn:uuid:0f9c2b1a-6d3e-4f5a-8b7c-9d0e1f2a3b4c"}) {
+  for (const char* form :
+       {"0F9C2B1A-6D3E-4F5A-8B7C-9D0E1F2A3B4C", "0f9c2b1a6d3e4f5a8b7c9d0e1f2a3b4c",
+        "{0f9c2b1a-6d3e-4f5a-8b7c-9d0e1f2a3b4c}",
+        "urn:uuid:0f9c2b1a-6d3e-4f5a-8b7c-9d0e1f2a3b4c"}) {
     EXPECT_EQ(parse_transfer_id(form), canonical) << form;
   }
-  for (const char* bad : {"", "0f9c2b1a-6d3e-4f5a-8b7c-9d0e1f2a3b4", "0f9c2b1a-6d3e-4f5a-8b7c-9d0e1f2a3b4g",
-                          "0f9c2b1a6-d3e-4f5a-8b7c-9d0e1f2a3b4c", "(0f9c2b1a-6d3e-4f5a-8b7c-9d0e1f2a3b4c)",
-                          "urn:uuix:0f9c2b1a-6d3e-4f5a-8b7c-9d0e1f2a3b4c", "../../etc/passwd"}) {
+  for (const char* bad :
+       {"", "0f9c2b1a-6d3e-4f5a-8b7c-9d0e1f2a3b4", "0f9c2b1a-6d3e-4f5a-8b7c-9d0e1f2a3b4g",
+        "0f9c2b1a6-d3e-4f5a-8b7c-9d0e1f2a3b4c", "(0f9c2b1a-6d3e-4f5a-8b7c-9d0e1f2a3b4c)",
+        "urn:uuix:0f9c2b1a-6d3e-4f5a-8b7c-9d0e1f2a3b4c", "../../etc/passwd"}) {
     EXPECT_FALSE(is_valid_transfer_id(bad)) << bad;
   }
 }
@@ -44,8 +48,9 @@ TEST(Rft1Frame, KindLooksAtTagAndKindByteOnly) {
     std::string message;
     Rft1Kind kind;
   };
-  const Case cases[] = {{"RFT1C{}", Rft1Kind::Control}, {"RFT1D", Rft1Kind::Data}, {"RFT1", Rft1Kind::Other},
-                        {"RFT1c", Rft1Kind::Other},     {"RFT1d", Rft1Kind::Other}, {"RFT2D", Rft1Kind::Other},
+  const Case cases[] = {{"RFT1C{}", Rft1Kind::Control}, {"RFT1D", Rft1Kind::Data},
+                        {"RFT1", Rft1Kind::Other},      {"RFT1c", Rft1Kind::Other},
+                        {"RFT1d", Rft1Kind::Other},     {"RFT2D", Rft1Kind::Other},
                         {"", Rft1Kind::Other}};
   for (const Case& c : cases) EXPECT_EQ(rft1_frame_kind(bytes(c.message)), c.kind) << c.message;
 }

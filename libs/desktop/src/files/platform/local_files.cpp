@@ -25,13 +25,13 @@ void UniqueFd::reset() {
 }
 
 SysResult<struct stat> stat_path(const std::filesystem::path& path) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::unexpected(errno);
   return info;
 }
 
 SysResult<struct stat> lstat_path(const std::filesystem::path& path) {
-  struct stat info{};
+  struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return std::unexpected(errno);
   return info;
 }
@@ -39,7 +39,7 @@ SysResult<struct stat> lstat_path(const std::filesystem::path& path) {
 SysResult<UniqueFd> open_regular_for_read(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return std::unexpected(errno);
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno);
   if (S_ISDIR(info.st_mode)) return std::unexpected(EISDIR);
   if (!S_ISREG(info.st_mode)) return std::unexpected(EINVAL);
@@ -92,12 +92,13 @@ SysResult<void> write_all_at(int fd, std::uint64_t offset, std::span<const std::
 }
 
 bool exists_in(int folder_fd, const std::string& name) {
-  struct stat info{};
+  struct stat info {};
   return ::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 SysResult<UniqueFd> create_exclusive_in(int folder_fd, const std::string& name) {
-  UniqueFd fd(::openat(folder_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(
+      ::openat(folder_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return std::unexpected(errno);
   return fd;
 }
@@ -107,17 +108,21 @@ SysResult<void> set_length(int fd, std::uint64_t length) {
   return {};
 }
 
-SysResult<void> rename_no_replace_in(int folder_fd, const std::string& from, const std::string& to) {
+SysResult<void> rename_no_replace_in(int folder_fd, const std::string& from,
+                                     const std::string& to) {
   if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   const int error = errno;
   if (error != EINVAL && error != ENOSYS) return std::unexpected(error);
   // A file system without RENAME_NOREPLACE: a hard link fails on an existing
   // name just as well.
-  if (::linkat(folder_fd, from.c_str(), folder_fd, to.c_str(), 0) != 0) return std::unexpected(errno);
+  if (::linkat(folder_fd, from.c_str(), folder_fd, to.c_str(), 0) != 0)
+    return std::unexpected(errno);
   ::unlinkat(folder_fd, from.c_str(), 0);
   return {};
 }
 
-void remove_in(int folder_fd, const std::string& name) { ::unlinkat(folder_fd, name.c_str(), 0); }
+void remove_in(int folder_fd, const std::string& name) {
+  ::unlinkat(folder_fd, name.c_str(), 0);
+}
 
 }  // namespace ty::desktop::files::platform

@@ -27,13 +27,14 @@ std::vector<std::string> mounted_roots(const std::filesystem::path& mount_table)
   std::vector<std::string> roots = {"/"};
   std::unique_ptr<FILE, CloseTable> table(::setmntent(mount_table.c_str(), "r"));
   if (!table) return roots;
-  struct mntent entry{};
+  struct mntent entry {};
   char buffer[4096];
   while (::getmntent_r(table.get(), &entry, buffer, sizeof buffer) != nullptr) {
     std::string point = entry.mnt_dir;
     while (point.size() > 1 && point.back() == '/') point.pop_back();
     if (!under_browsable_folder(point)) continue;
-    if (std::find(roots.begin(), roots.end(), point) == roots.end()) roots.push_back(std::move(point));
+    if (std::find(roots.begin(), roots.end(), point) == roots.end())
+      roots.push_back(std::move(point));
   }
   return roots;
 }

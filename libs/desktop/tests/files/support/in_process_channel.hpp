@@ -89,7 +89,8 @@ class InProcessChannel final : public FileChannel {
   std::vector<protocol::files::FileControl> sent_controls() const {
     std::vector<protocol::files::FileControl> out;
     for (const Bytes& bytes : sent()) {
-      if (auto control = protocol::files::decode_control_frame(bytes)) out.push_back(std::move(*control));
+      if (auto control = protocol::files::decode_control_frame(bytes))
+        out.push_back(std::move(*control));
     }
     return out;
   }
@@ -130,7 +131,8 @@ struct AuditCall {
 struct End {
   End(std::filesystem::path base, bool serves, FakeClock& clock, ProtectedFolders guard = {},
       RootSources roots = {})
-      : store(FileStoreOptions{std::move(base), serves, std::move(guard), std::move(roots)}, clock.source(),
+      : store(FileStoreOptions{std::move(base), serves, std::move(guard), std::move(roots)},
+              clock.source(),
               [this](std::string_view session, std::string_view action, std::string_view detail) {
                 audits.push_back({std::string(session), std::string(action), std::string(detail)});
                 // The post goes to a server that may be slow: the store must
@@ -163,7 +165,8 @@ struct End {
 struct Session {
   Session(const std::filesystem::path& client_base, const std::filesystem::path& viewer_base,
           ProtectedFolders client_guard = {})
-      : client(client_base, true, clock, std::move(client_guard)), viewer(viewer_base, false, clock) {}
+      : client(client_base, true, clock, std::move(client_guard)),
+        viewer(viewer_base, false, clock) {}
 
   FakeClock clock;
   End client;

@@ -39,7 +39,8 @@ DirListing read_local_dir(std::string_view path, const RootSources& roots);
 
 // The same for a folder the peer asked for: a folder inside a protected one,
 // or reached through a link into one, reads as not found.
-DirListing read_peer_dir(std::string_view path, const RootSources& roots, const ProtectedFolders& guard);
+DirListing read_peer_dir(std::string_view path, const RootSources& roots,
+                         const ProtectedFolders& guard);
 
 DirEntry root_entry(std::string name, std::string path);
 
@@ -53,6 +54,6 @@ void sort_dir_entries(std::vector<DirEntry>& entries);
 
 // The encoded ListDir {request_id, path} control frame.
 std::expected<std::vector<std::uint8_t>, FileError> list_dir_request(std::string_view request_id,
-                                                                   std::string_view path);
+                                                                     std::string_view path);
 
 }  // namespace ty::desktop::files

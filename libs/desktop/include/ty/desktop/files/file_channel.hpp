@@ -19,7 +19,9 @@ class FileChannel {
   virtual bool send_message(std::span<const std::uint8_t> message) = 0;
   // The same for a message the caller gives away (file chunks); a channel that
   // queues messages can keep the buffer instead of copying it.
-  virtual bool send_owned_message(std::vector<std::uint8_t>&& message) { return send_message(message); }
+  virtual bool send_owned_message(std::vector<std::uint8_t>&& message) {
+    return send_message(message);
+  }
   // The session the messages belong to.
   virtual std::string session_id() const = 0;
 };
@@ -27,7 +29,7 @@ class FileChannel {
 // Posts one session event to the server (action "file.transfer" and its
 // detail text). Called with no lock of the engine held; its result is not
 // looked at.
-using SessionEventPoster =
-    std::function<void(std::string_view session_id, std::string_view action, std::string_view detail)>;
+using SessionEventPoster = std::function<void(std::string_view session_id, std::string_view action,
+                                              std::string_view detail)>;
 
 }  // namespace ty::desktop::files

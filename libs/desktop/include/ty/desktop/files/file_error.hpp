@@ -34,7 +34,9 @@ inline FileError io_error_kind(std::error_code error) {
              ? io_error_kind(error.value())
              : FileError::Io;
 }
-inline std::string io_error_text(int errno_value) { return file_error_text(io_error_kind(errno_value)); }
+inline std::string io_error_text(int errno_value) {
+  return file_error_text(io_error_kind(errno_value));
+}
 
 // Texts of views that are not errors of an operation.
 inline constexpr const char* kTransfersDisabledText = "Dosya transferi izni yok.";

@@ -23,11 +23,14 @@ std::optional<std::string> sanitize_file_name(std::string_view name);
 
 // `folder` joined with the cleaned name; none when the name cleans to none or
 // the result would not lie inside the folder (a ".." anywhere included).
-std::optional<std::filesystem::path> target_path(const std::filesystem::path& folder, std::string_view name);
+std::optional<std::filesystem::path> target_path(const std::filesystem::path& folder,
+                                                 std::string_view name);
 
 // The text of a path or name with every byte sequence that is not UTF-8
 // replaced by U+FFFD.
 std::string display_text(std::string_view bytes);
-inline std::string path_text(const std::filesystem::path& path) { return display_text(path.native()); }
+inline std::string path_text(const std::filesystem::path& path) {
+  return display_text(path.native());
+}
 
 }  // namespace ty::desktop::files

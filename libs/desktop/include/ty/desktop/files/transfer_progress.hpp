@@ -13,7 +13,8 @@ using ClockSource = std::function<MonotonicClock::time_point()>;
 
 class TransferProgress {
  public:
-  TransferProgress(std::uint64_t total, MonotonicClock::time_point started) : total_(total), started_(started) {}
+  TransferProgress(std::uint64_t total, MonotonicClock::time_point started)
+      : total_(total), started_(started) {}
 
   void advance(std::uint64_t n) { done_ += n; }
   void set_done(std::uint64_t value) { done_ = value; }

@@ -82,7 +82,8 @@ class FileTransfers {
 
   // Checks a local file and registers it under the id as a pending send.
   std::expected<FileTransferView, FileError> prepare_file_send(std::string_view transfer_id,
-                                                               const std::filesystem::path& path, bool by_remote);
+                                                               const std::filesystem::path& path,
+                                                               bool by_remote);
   // Takes a waiting offer into base_dir: the Accept frame and the
   // "transferring" view.
   std::expected<FrameAndView, FileError> accept_offer(std::string_view transfer_id);
@@ -100,7 +101,8 @@ class FileTransfers {
 
   // One inbound "RFT1" message. With the file switch off, every file message
   // yields a "denied" view and nothing else.
-  FileEffects dispatch_file_frame(std::span<const std::uint8_t> message, bool files_enabled, FileChannel& channel);
+  FileEffects dispatch_file_frame(std::span<const std::uint8_t> message, bool files_enabled,
+                                  FileChannel& channel);
   // One round of the sending pump. With the file switch off nothing is sent.
   FileEffects tick(FileChannel& channel, bool files_enabled);
 
@@ -119,9 +121,9 @@ class FileTransfers {
 std::string new_transfer_id();
 
 // The Offer frame {id, name, size, destination folder when given}.
-std::expected<std::vector<std::uint8_t>, FileError> encode_offer(std::string_view transfer_id, std::string_view name,
-                                                                 std::uint64_t size,
-                                                                 std::optional<std::string> dest_dir);
+std::expected<std::vector<std::uint8_t>, FileError> encode_offer(
+    std::string_view transfer_id, std::string_view name, std::uint64_t size,
+    std::optional<std::string> dest_dir);
 std::expected<std::vector<std::uint8_t>, FileError> encode_reject(std::string_view transfer_id,
                                                                   std::string_view reason);
 
@@ -130,8 +132,8 @@ std::string audit_detail(const FileTransferView& view);
 
 // The store of a role: base folder "transfers" in the data folder; the data
 // folder, `other_protected` folders and the home-based roots as given.
-std::shared_ptr<FileTransfers> create_transfer_store(const std::filesystem::path& data_dir, bool serves_files,
-                                                     const std::vector<std::filesystem::path>& other_protected,
-                                                     SessionEventPoster audit);
+std::shared_ptr<FileTransfers> create_transfer_store(
+    const std::filesystem::path& data_dir, bool serves_files,
+    const std::vector<std::filesystem::path>& other_protected, SessionEventPoster audit);
 
 }  // namespace ty::desktop::files

@@ -100,15 +100,16 @@ struct Progress {
 
 }  // namespace control
 
-using FileControl = std::variant<control::Offer, control::ListDir, control::DirListing, control::Pull,
-                                 control::Accept, control::Reject, control::Cancel, control::Complete,
-                                 control::Progress>;
+using FileControl = std::variant<control::Offer, control::ListDir, control::DirListing,
+                                 control::Pull, control::Accept, control::Reject, control::Cancel,
+                                 control::Complete, control::Progress>;
 
 // The reason of a plain refusal by the user.
 inline constexpr std::string_view kRejectedReason = "rejected";
 
 // "RFT1" 'C' followed by the message as compact JSON.
-std::expected<std::vector<std::uint8_t>, Rft1Failure> encode_control_frame(const FileControl& message);
+std::expected<std::vector<std::uint8_t>, Rft1Failure> encode_control_frame(
+    const FileControl& message);
 
 // The message of a control frame; NotControlFrame or UnreadableControl (with
 // the reader's description) otherwise.

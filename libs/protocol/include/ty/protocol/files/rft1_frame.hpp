@@ -25,13 +25,13 @@ inline constexpr std::size_t kMaxDataFrameSize = kDataHeaderSize + kMaxChunkSize
 enum class Rft1Kind : std::uint8_t { Control, Data, Other };
 
 enum class Rft1Error : std::uint8_t {
-  ChunkTooLarge,       // "parça çok büyük"
-  InvalidTransferId,   // "geçersiz transfer kimliği"
-  NotDataFrame,        // "parça çerçevesi değil"
-  DataHeaderMissing,   // "parça başlığı eksik"
-  NotControlFrame,     // "kontrol çerçevesi değil"
-  UnreadableControl,   // the JSON breaks a reading rule; the detail says which
-  UnwritableControl,   // a text to write is not valid UTF-8
+  ChunkTooLarge,      // "parça çok büyük"
+  InvalidTransferId,  // "geçersiz transfer kimliği"
+  NotDataFrame,       // "parça çerçevesi değil"
+  DataHeaderMissing,  // "parça başlığı eksik"
+  NotControlFrame,    // "kontrol çerçevesi değil"
+  UnreadableControl,  // the JSON breaks a reading rule; the detail says which
+  UnwritableControl,  // a text to write is not valid UTF-8
 };
 
 struct Rft1Failure {
@@ -63,7 +63,8 @@ std::expected<std::vector<std::uint8_t>, Rft1Failure> encode_data_frame(
 // it); shrink it with resize() when fewer bytes came. Same checks as
 // encode_data_frame.
 std::expected<std::vector<std::uint8_t>, Rft1Failure> start_data_frame(std::string_view transfer_id,
-                                                                       std::uint64_t offset, std::size_t chunk_size);
+                                                                       std::uint64_t offset,
+                                                                       std::size_t chunk_size);
 
 // Reads a data frame without copying the chunk.
 std::expected<FileChunk, Rft1Failure> decode_data_frame(std::span<const std::uint8_t> message);
