@@ -8,10 +8,14 @@ import json
 import os
 import shutil
 import signal
+import ssl
 import stat
 import subprocess
 import tempfile
+import threading
 import time
+import urllib.error
+import urllib.request
 
 from selenium import webdriver
 from selenium.common.exceptions import NoSuchWindowException, WebDriverException
@@ -71,7 +75,7 @@ REPO_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 class ApiServer:
     """The project's API server on 127.0.0.1 with certificates made for this run."""
 
-    def __init__(self):
+    def __init__(self, allow_requests_without_operator=False):
         binary = os.environ.get("TY_SERVER_BINARY", "")
         if not binary or not os.access(binary, os.X_OK):
             raise RuntimeError("TY_SERVER_BINARY does not name the built tessary-server")
@@ -83,7 +87,8 @@ class ApiServer:
         self.process = subprocess.Popen(
             [binary, "--listen", "127.0.0.1:0", "--cert", os.path.join(certs, "server.crt"),
              "--key", os.path.join(certs, "server.key"), "--db", os.path.join(self.dir, "server.db"),
-             "--log-dir", os.path.join(self.dir, "logs"), "--tcp-relay-port", "off"],
+             "--log-dir", os.path.join(self.dir, "logs"), "--tcp-relay-port", "off"]
+            + (["--allow-requests-without-operator"] if allow_requests_without_operator else []),
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self.port = None
         for line in self.process.stderr:
@@ -93,7 +98,29 @@ class ApiServer:
         if self.port is None:
             self.stop()
             raise RuntimeError("tessary-server did not start")
+        # The server keeps writing its log lines: keep the pipe drained.
+        self.drain = threading.Thread(target=lambda: [None for _ in self.process.stderr], daemon=True)
+        self.drain.start()
         self.url = f"https://127.0.0.1:{self.port}"
+
+    def post(self, path, body):
+        """POSTs a JSON body; returns (status, parsed answer)."""
+        context = ssl.create_default_context(cafile=self.ca_file)
+        request = urllib.request.Request(self.url + path, data=json.dumps(body).encode(),
+                                         headers={"Content-Type": "application/json"}, method="POST")
+        try:
+            with urllib.request.urlopen(request, context=context, timeout=10) as answer:
+                return answer.status, json.loads(answer.read() or b"null")
+        except urllib.error.HTTPError as error:
+            return error.code, json.loads(error.read() or b"null")
+
+    def get(self, path):
+        context = ssl.create_default_context(cafile=self.ca_file)
+        try:
+            with urllib.request.urlopen(self.url + path, context=context, timeout=10) as answer:
+                return answer.status, json.loads(answer.read() or b"null")
+        except urllib.error.HTTPError as error:
+            return error.code, json.loads(error.read() or b"null")
 
     def client_config(self, locale="tr", theme="dark"):
         return (
@@ -213,6 +240,12 @@ class ClientSession:
             pass
 
     def screenshot(self, name):
+        # Let the images load and the last change reach the screen first.
+        self.wait(lambda d: d.execute_script(
+            "return Array.from(document.images).every((image) => image.complete)"))
+        self.driver.execute_async_script(
+            "const done = arguments[0];"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done()));")
         path = os.path.join(artifacts_dir(), name)
         self.driver.save_screenshot(path)
         return path
@@ -238,6 +271,23 @@ class ClientSession:
                 pass
             time.sleep(0.05)
         raise TimeoutError("the program did not end")
+
+    def restart(self):
+        """Ends the program and starts it again with the same folders."""
+        self.quit_driver()
+        try:
+            os.remove(self.exit_file)
+        except FileNotFoundError:
+            pass
+        return self.start()
+
+    def quit_driver(self):
+        if self.driver is not None:
+            try:
+                self.driver.quit()
+            except (NoSuchWindowException, WebDriverException):
+                pass  # the program's window is gone already: the session is over
+            self.driver = None
 
     def stop(self):
         if self.driver is not None:

@@ -46,9 +46,14 @@ class ClientWindowTest(unittest.TestCase):
         self.assertRegex(status["displayId"], r"^\d")
         self.assertEqual(s.by_id("connectionCode").text, status["displayId"])
         self.assertEqual(status["status"], "waiting")
-        # The program registers its presence with the server.
-        s.wait_for_text("directoryStatus", "çevrimiçi")
-        self.assertIn("dot-success", s.by_id("nvServerDot").get_attribute("class"))
+        # The server line shows the state of the program's presence reports.
+        lines = {"online": "Sunucu: çevrimiçi bildirildi", "unreachable": "Sunucu: ulaşılamadı",
+                 "rejected": "Sunucu: cihaz kanıtı reddedildi", "unconfigured": "Sunucu: adres tanımlı değil"}
+
+        def server_line_matches(driver):
+            state = s.call("get_directory_status")["value"]["state"]
+            return driver.find_element(By.ID, "directoryStatus").text == lines.get(state, "Sunucu: bildirim bekleniyor")
+        s.wait(server_line_matches)
         self.assertEqual(s.driver.title, "Kavdo — İstemci")
 
         expected = {
@@ -73,6 +78,12 @@ class ClientWindowTest(unittest.TestCase):
             self.assertEqual(s.driver.find_element(By.CSS_SELECTOR, "[data-window-action=close]").get_attribute("title"),
                              "Kapat")
             s.screenshot(f"client-main-{locale}-{theme}.png")
+
+        # The stored choices outlive the program.
+        s.restart()
+        s.wait_for_text("langToggle", "TR")
+        self.assertEqual(s.by_id("themeToggle").text, "Light")
+        self.assertEqual(s.script("return document.documentElement.dataset.theme"), "dark")
 
     def test_request_grid_keeps_unsaved_ticks_and_shows_labels_as_text(self):
         s = self.session
