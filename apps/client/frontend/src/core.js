@@ -103,8 +103,10 @@ export function applyTheme(branding, theme, doc = globalThis.document) {
 
 const STACK_FRAME = /at\s+\S+\s+\(/i;
 const FILE_PATH = /\\\\|\/users\/|\/home\/|c:\\/i;
-// The first words the C++ runtime prints when a failure escapes every handler.
-const UNHANDLED_FAILURE = /terminate called/i;
+// What reaches the page when a command body fails without handling it: the
+// bridge's answer for a call that ended unanswered, or the C++ runtime's words
+// when a failure escapes every handler.
+const UNHANDLED_FAILURE = /ended without an answer|terminate called/i;
 const TECHNICAL_PREFIXES = ['i/o', 'ağ', 'config', 'yapılandırma', 'identity', 'disk', 'os error'];
 
 function errorText(error) {

@@ -79,6 +79,7 @@ test('sanitizeError keeps user sentences and hides technical texts', () => {
     'os error 13', 'thread panicked somewhere', 'PANIC', 'failed at run (src/x.cpp:10)',
     'cannot open /home/user/file', 'C:\\Users\\x', 'share \\\\server\\x', 'open /Users/me',
     'terminate called after throwing an instance of std::bad_alloc',
+    'command accept_connection ended without an answer',
   ];
   for (const input of generic) {
     assert.equal(sanitizeError(input, dictionary), 'Something went wrong. Please try again.', String(input));
