@@ -4,6 +4,7 @@
 #include "api.hpp"
 #include "api_common.hpp"
 #include "ty/authentication/signed_text.hpp"
+#include "secrets.hpp"
 #include "ty/core/logging/log.hpp"
 
 namespace ty::server {
@@ -76,10 +77,10 @@ HttpResponse Api::post_handshake(const HttpRequest& request, const Params& param
   if (!recorded) return storage_failure("set client key", recorded.error());
   if (*recorded == TransitionOutcome::NotAllowed) {
     core::log_info("security", "second client handshake key refused",
-                   {{"session_id", path_id}});
+                   {{"session", session_fingerprint(path_id)}});
     return finish(refusal(409, "busy"));
   }
-  core::log_info(kChannel, "client handshake recorded", {{"session_id", path_id}});
+  core::log_info(kChannel, "client handshake recorded", {{"session", session_fingerprint(path_id)}});
   return finish(json_answer(200, nlohmann::json::object()));
 }
 

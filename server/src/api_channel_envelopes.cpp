@@ -5,6 +5,7 @@
 #include "api_channel.hpp"
 #include "api_common.hpp"
 #include "ty/core/hex.hpp"
+#include "secrets.hpp"
 #include "ty/core/logging/log.hpp"
 
 namespace ty::server {
@@ -92,7 +93,9 @@ HttpResponse Api::post_envelope(const HttpRequest& request, const Params& params
     }
   }
 
-  auto stored = storage_.store_envelope(session_id, *direction, envelope, now);
+  auto stored = storage_.store_envelope(
+      session_id, *direction, envelope,
+      EnvelopeQuota{config_.envelope_quota_count, config_.envelope_quota_bytes}, now);
   if (!stored) return storage_failure("store envelope", stored.error());
   switch (*stored) {
     case StoreEnvelopeOutcome::Stored:
@@ -101,8 +104,12 @@ HttpResponse Api::post_envelope(const HttpRequest& request, const Params& params
       return json_answer(200, nlohmann::json::object());
     case StoreEnvelopeOutcome::Conflict:
       core::log_info("security", "envelope sequence number reused with other content",
-                     {{"session_id", session_id}, {"direction", *direction}, {"seq", *seq}});
+                     {{"session", session_fingerprint(session_id)}, {"direction", *direction}, {"seq", *seq}});
       return refusal(409, "reused");
+    case StoreEnvelopeOutcome::QuotaExceeded:
+      core::log_info("security", "envelope refused: session quota reached",
+                     {{"session", session_fingerprint(session_id)}, {"direction", *direction}});
+      return refusal(429, "rate_limited");
     case StoreEnvelopeOutcome::SessionOver:
       break;
   }
@@ -127,7 +134,7 @@ HttpResponse Api::get_envelopes(const HttpRequest& request, const Params& params
                                            kEnvelopeReplyBytes);
   if (!envelopes) return storage_failure("list envelopes", envelopes.error());
   core::log_debug(kChannel, "envelopes fetched",
-                  {{"session_id", session_id}, {"direction", *direction},
+                  {{"session", session_fingerprint(session_id)}, {"direction", *direction},
                    {"count", static_cast<std::uint64_t>(envelopes->size())}});
   return HttpResponse{200, envelope_list_json(*envelopes)};
 }

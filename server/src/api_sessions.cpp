@@ -9,7 +9,6 @@ namespace ty::server {
 namespace {
 
 constexpr std::string_view kSessions = "ty_server::sessions";
-constexpr unsigned kMaxEventsPerSession = 1000;
 
 bool session_open(const SessionRecord& session, std::int64_t now) {
   return !session.closed && session.expires_ms > now;
@@ -56,7 +55,7 @@ HttpResponse Api::post_permissions(const HttpRequest& request, const Params& par
     return storage_failure("set permissions", set.error());
   }
   core::log_info(kSessions, "session permissions changed",
-                 {{"session_id", session_id}, {"permissions", permissions_json(granted).dump()}});
+                 {{"session", session_fingerprint(session_id)}, {"permissions", permissions_json(granted).dump()}});
   return finish(json_answer(200, {{"permissions", permissions_json(granted)}}));
 }
 
@@ -78,11 +77,11 @@ HttpResponse Api::post_event(const HttpRequest& request, const Params& params) {
 
   const std::string clean_action = clean_free_text(*action, 64);
   auto added = storage_.add_session_event(session_id, clean_action, clean_free_text(*detail, 1024),
-                                          kMaxEventsPerSession, now);
+                                          config_.max_events_per_session, now);
   if (!added) return storage_failure("add session event", added.error());
   if (*added == TransitionOutcome::NotAllowed) return refusal(429, "rate_limited");
   core::log_info(kSessions, "session event recorded",
-                 {{"session_id", session_id}, {"action", clean_action}});
+                 {{"session", session_fingerprint(session_id)}, {"action", clean_action}});
   return json_answer(200, nlohmann::json::object());
 }
 
@@ -121,7 +120,7 @@ HttpResponse Api::post_redeem(const HttpRequest& request, const Params&) {
   // Lost a race with another redemption of the same token.
   if (*redeemed == TransitionOutcome::NotAllowed) return refusal(409, "reused");
 
-  core::log_info(kSessions, "session redeemed", {{"session_id", (*session)->session_id}});
+  core::log_info(kSessions, "session redeemed", {{"session", session_fingerprint((*session)->session_id)}});
   return json_answer(200, {{"session",
                             {{"sessionId", (*session)->session_id},
                              {"expiresUnixMs", (*session)->expires_ms},
@@ -151,7 +150,7 @@ HttpResponse Api::post_end(const HttpRequest& request, const Params& params) {
   auto closed = storage_.close_session(session_id);
   if (!closed) return storage_failure("close session", closed.error());
   if (*closed == TransitionOutcome::Done) {
-    core::log_info(kSessions, "session ended", {{"session_id", session_id},
+    core::log_info(kSessions, "session ended", {{"session", session_fingerprint(session_id)},
                                                 {"by", viewer ? "viewer" : "client"}});
   }
   return json_answer(200, nlohmann::json::object());

@@ -199,7 +199,7 @@ HttpResponse Api::post_respond(const HttpRequest& request, const Params&) {
     auto closed = storage_.close_session(record.session_id);
     if (!closed) return storage_failure("close session", closed.error());
     core::log_info(kSignal, "session disconnected by device",
-                   {{"session_id", record.session_id}});
+                   {{"session", session_fingerprint(record.session_id)}});
     return finish(json_answer(200, nlohmann::json::object()));
   }
 
@@ -222,7 +222,7 @@ HttpResponse Api::post_respond(const HttpRequest& request, const Params&) {
   // Expired or already decided: either way the request is no longer open.
   if (*accepted == TransitionOutcome::NotAllowed) return finish(refusal(409, "expired"));
   core::log_info(kSignal, "connection request accepted",
-                 {{"request_id", record.request_id}, {"session_id", session.session_id}});
+                 {{"request_id", record.request_id}, {"session", session_fingerprint(session.session_id)}});
   return finish(json_answer(200, {{"sessionId", session.session_id},
                                   {"relayTicket", client_ticket},
                                   {"expiresUnixMs", session.expires_ms},

@@ -4,6 +4,7 @@
 #include <functional>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <tuple>
 #include <type_traits>
 
@@ -122,6 +123,9 @@ std::expected<void, std::string> apply_toml(std::string_view text, std::string_v
   auto count = [](auto& field) {
     return [&field](std::int64_t v) { field = static_cast<std::remove_reference_t<decltype(field)>>(v); };
   };
+  auto days = [](auto& field) {
+    return [&field](std::int64_t v) { field = std::chrono::days(v); };
+  };
   constexpr std::int64_t kMaxCount = std::int64_t{1} << 32;
   for (auto [key, low, high, apply] : std::initializer_list<
            std::tuple<std::string_view, std::int64_t, std::int64_t, std::function<void(std::int64_t)>>>{
@@ -149,6 +153,11 @@ std::expected<void, std::string> apply_toml(std::string_view text, std::string_v
            {"login_first_wait_seconds", 1, 86400, seconds(c.login_first_wait)},
            {"login_longest_wait_seconds", 1, 7 * 86400, seconds(c.login_longest_wait)},
            {"scrypt_log2_n", 10, 20, count(c.scrypt_log2_n)},
+           {"envelope_quota_count", 1, kMaxCount, count(c.envelope_quota_count)},
+           {"envelope_quota_bytes", 1 << 20, kMaxCount * 64, count(c.envelope_quota_bytes)},
+           {"max_events_per_session", 1, 1 << 24, count(c.max_events_per_session)},
+           {"device_retention_days", 1, 36500, days(c.device_retention)},
+           {"maintenance_interval_seconds", 1, 86400, seconds(c.maintenance_interval)},
        }) {
     const auto node = server[key];
     if (!node) continue;
@@ -159,6 +168,24 @@ std::expected<void, std::string> apply_toml(std::string_view text, std::string_v
                              std::to_string(high));
     }
     apply(*value);
+  }
+  // A key the server does not know is a typing error, not something to skip quietly.
+  static const std::set<std::string_view> kKnown = {
+      "listen", "cert", "key", "database", "log_dir", "log_level", "workers", "tcp_relay_port",
+      "allow_requests_without_operator", "relay_backlog_frames", "relay_backlog_bytes",
+      "relay_alone_timeout_seconds", "relay_join_timeout_seconds", "https_max_connections",
+      "https_max_connections_per_address", "websocket_relay_max_connections",
+      "websocket_relay_max_connections_per_address", "tcp_relay_max_connections",
+      "tcp_relay_max_connections_per_address", "tls_handshake_timeout_seconds",
+      "request_head_timeout_seconds", "keep_alive_timeout_seconds", "body_timeout_seconds",
+      "reply_timeout_seconds", "reply_budget_bytes", "login_hash_threads", "login_hash_queue",
+      "login_failures_before_wait", "login_first_wait_seconds", "login_longest_wait_seconds",
+      "scrypt_log2_n", "envelope_quota_count", "envelope_quota_bytes", "max_events_per_session",
+      "device_retention_days", "maintenance_interval_seconds"};
+  for (const auto& [key, value] : *server.as_table()) {
+    if (!kKnown.contains(key.str())) {
+      return std::unexpected(std::string(source) + ": unknown setting server." + std::string(key.str()));
+    }
   }
   if (const auto node = server["allow_requests_without_operator"]) {
     if (!node.is_boolean()) {

@@ -17,7 +17,8 @@
 // request_head_timeout_seconds, keep_alive_timeout_seconds, body_timeout_seconds,
 // reply_timeout_seconds, reply_budget_bytes, login_hash_threads, login_hash_queue,
 // login_failures_before_wait, login_first_wait_seconds, login_longest_wait_seconds,
-// scrypt_log2_n. --set KEY=VALUE sets one of them (VALUE in TOML syntax) over the file.
+// scrypt_log2_n, envelope_quota_count, envelope_quota_bytes, max_events_per_session,
+// device_retention_days, maintenance_interval_seconds. --set KEY=VALUE sets one of them (VALUE in TOML syntax) over the file.
 #include <expected>
 #include <filesystem>
 #include <span>

@@ -1,6 +1,7 @@
 // tessary-server: serves the /v1 API until SIGTERM or SIGINT, or adds an operator.
 #include <algorithm>
 #include <csignal>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 #include <iostream>
@@ -49,6 +50,17 @@ int add_operator_from_stdin(const ty::server::ProgramSettings& settings) {
   return 0;
 }
 
+// Every connection takes a descriptor: serve with as many as the system allows this
+// process (the soft limit up to the hard one). The listeners' connection limits and
+// their pause when descriptors run out keep the server answering beyond that.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 int serve(const ty::server::ProgramSettings& settings) {
   // Termination signals are taken by sigwait below, never by a handler; block them
   // before any thread starts so that every thread inherits the mask.
@@ -58,6 +70,7 @@ int serve(const ty::server::ProgramSettings& settings) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
 
   if (auto logging = ty::core::init_logging(settings.log_dir, "server", settings.log_level);
       !logging) {

@@ -93,7 +93,7 @@ std::optional<RelayMembership> RelayHub::join(const ty::relay::RelayJoin& join,
       // A live end keeps its place; a second join of the same role is refused.
       status = AckStatus::Busy;
       core::log_warn(kLogTarget, "relay join refused: role already joined",
-                     {{"session_id", join.session_id}, {"role", role_word(join.role)}});
+                     {{"session", session_fingerprint(join.session_id)}, {"role", role_word(join.role)}});
     } else {
       own.end = end;
       end->send_frame(ack_frame(AckStatus::Ok), {});
@@ -106,7 +106,7 @@ std::optional<RelayMembership> RelayHub::join(const ty::relay::RelayJoin& join,
         own.alone_until = std::chrono::steady_clock::now() + settings_.alone_timeout;
       }
       core::log_info(kLogTarget, "relay end joined",
-                     {{"session_id", join.session_id},
+                     {{"session", session_fingerprint(join.session_id)},
                       {"role", role_word(join.role)},
                       {"paired", other.end != nullptr}});
       lock.unlock();
@@ -136,7 +136,7 @@ void RelayHub::forward(const RelayMembership& member, const RelayEnd* from, Fram
   own.backlog.push_back(std::move(frame));
   if (own.backlog.size() > settings_.backlog_frames || own.backlog_bytes > settings_.backlog_bytes) {
     core::log_warn(kLogTarget, "relay end closed: backlog full while alone",
-                   {{"session_id", member.session_id},
+                   {{"session", session_fingerprint(member.session_id)},
                     {"role", role_word(member.role)},
                     {"frames", static_cast<std::uint64_t>(own.backlog.size())},
                     {"bytes", static_cast<std::uint64_t>(own.backlog_bytes)}});
@@ -154,7 +154,7 @@ void RelayHub::leave(const RelayMembership& member, const RelayEnd* end) {
   Side& own = found->second.sides[index_of(member.role)];
   if (own.end.get() != end) return;
   core::log_info(kLogTarget, "relay end left",
-                 {{"session_id", member.session_id}, {"role", role_word(member.role)}});
+                 {{"session", session_fingerprint(member.session_id)}, {"role", role_word(member.role)}});
   drop_session_locked(found);
 }
 
@@ -197,7 +197,7 @@ void RelayHub::close_lone_ends(std::chrono::steady_clock::time_point now) {
     for (std::size_t i = 0; i < 2; ++i) {
       if (sides[i].end && !sides[1 - i].end && sides[i].alone_until <= now) {
         core::log_info(kLogTarget, "relay end closed: peer did not join in time",
-                       {{"session_id", current->first},
+                       {{"session", session_fingerprint(current->first)},
                         {"role", role_word(i == 0 ? Role::Client : Role::Viewer)}});
         drop_session_locked(current);
         break;
@@ -219,7 +219,7 @@ void RelayHub::close_ended_sessions() {
     if (*session && !(*session)->closed && (*session)->expires_ms > now) continue;
     std::lock_guard lock(mutex_);
     if (auto found = sessions_.find(id); found != sessions_.end()) {
-      core::log_info(kLogTarget, "relay session closed: session ended", {{"session_id", id}});
+      core::log_info(kLogTarget, "relay session closed: session ended", {{"session", session_fingerprint(id)}});
       drop_session_locked(found);
     }
   }

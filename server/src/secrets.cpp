@@ -67,6 +67,10 @@ std::string secret_digest(std::string_view secret) {
   return auth::encode_hex(auth::sha256(secret));
 }
 
+std::string session_fingerprint(std::string_view session_id) {
+  return secret_digest(session_id).substr(0, 12);
+}
+
 bool equal_secrets(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }

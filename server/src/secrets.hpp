@@ -18,6 +18,11 @@ std::string new_secret_token();
 // in this form, so a copy of the database does not hand them out.
 std::string secret_digest(std::string_view secret);
 
+// A short stand-in for a session id in the logs: the first 12 hex digits of its
+// SHA-256. Lines of one session can be matched, but the id, which opens the session's
+// endpoints to whoever else holds its ticket, cannot be read back.
+std::string session_fingerprint(std::string_view session_id);
+
 // Constant-time comparison of two texts of the same length (false otherwise).
 bool equal_secrets(std::string_view a, std::string_view b);
 

@@ -2,6 +2,7 @@
 
 #include "api.hpp"
 #include "https_listener.hpp"
+#include "maintenance.hpp"
 #include "relay_hub.hpp"
 #include "relay_tcp.hpp"
 #include "secrets.hpp"
@@ -18,6 +19,7 @@ struct Server::Running {
   std::unique_ptr<HttpsListener> listener;
   std::shared_ptr<RelayHub> relay_hub;
   std::unique_ptr<TcpRelay> tcp_relay;
+  std::unique_ptr<Maintenance> maintenance;
 };
 
 Server::Server(ServerConfig config) : config_(std::move(config)) {}
@@ -61,6 +63,8 @@ std::expected<std::uint16_t, ServerError> Server::start() {
     running->tcp_relay = std::move(*tcp_relay);
   }
   running->relay_hub->start();
+  running->maintenance = std::make_unique<Maintenance>(
+      *running->storage, config_, [] { return static_cast<std::int64_t>(core::unix_millis()); });
   auto listener = HttpsListener::start(listen, *running->api);
   if (!listener) return std::unexpected(ServerError{ServerErrorKind::Listen, listener.error()});
   running->listener = std::move(*listener);
@@ -75,6 +79,7 @@ std::expected<std::uint16_t, ServerError> Server::start() {
 
 void Server::stop() {
   if (!running_) return;
+  running_->maintenance.reset();
   // The relay ends first, while their connections can still say goodbye.
   running_->relay_hub->stop();
   if (running_->tcp_relay) running_->tcp_relay->stop();

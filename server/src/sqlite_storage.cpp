@@ -90,6 +90,18 @@ CREATE TABLE channel_envelopes(
   created_ms INTEGER NOT NULL,
   PRIMARY KEY(session_id, direction, seq));
 )sql",
+    // What each direction of a session holds, for its quota.
+    R"sql(
+CREATE TABLE envelope_usage(
+  session_id TEXT NOT NULL,
+  direction TEXT NOT NULL,
+  count INTEGER NOT NULL,
+  hex_bytes INTEGER NOT NULL,
+  PRIMARY KEY(session_id, direction));
+INSERT INTO envelope_usage(session_id, direction, count, hex_bytes)
+  SELECT session_id, direction, COUNT(*), SUM(LENGTH(nonce_hex) + LENGTH(ciphertext_hex))
+  FROM channel_envelopes GROUP BY session_id, direction;
+)sql",
 };
 
 // Sessions keep their permissions as one integer, bit i for flag i in declaration order.
@@ -485,10 +497,8 @@ class SqliteStorage final : public Storage {
         !marked) {
       return fail(marked.error());
     }
-    if (auto dropped = db_->execute("DELETE FROM channel_envelopes WHERE session_id = ?1",
-                                    session_id);
-        !dropped) {
-      return fail(dropped.error());
+    if (auto dropped = drop_envelopes_locked(session_id); !dropped) {
+      return std::unexpected(dropped.error());
     }
     if (auto committed = tx->commit(); !committed) return fail(committed.error());
     return TransitionOutcome::Done;
@@ -527,28 +537,56 @@ class SqliteStorage final : public Storage {
   StorageResult<StoreEnvelopeOutcome> store_envelope(std::string_view session_id,
                                                      std::string_view direction,
                                                      const EnvelopeRecord& envelope,
+                                                     const EnvelopeQuota& quota,
                                                      std::int64_t now_ms) override {
     std::lock_guard lock(mutex_);
     const auto seq = static_cast<std::int64_t>(envelope.seq);
-    // The session's state is checked in the same statement, so an envelope can never
-    // be kept for a session that another request has just closed.
+    const auto size = static_cast<std::int64_t>(envelope.nonce_hex.size() + envelope.ciphertext_hex.size());
+    auto tx = Transaction::begin(*db_);
+    if (!tx) return fail(tx.error());
+    // The session's state and the direction's quota are checked in the same statement,
+    // so an envelope can never be kept for a session that another request has just
+    // closed, nor past the quota by two posts at once.
     auto inserted = db_->execute(
         "INSERT INTO channel_envelopes(session_id, direction, seq, nonce_hex, ciphertext_hex, "
         "created_ms) SELECT ?1, ?2, ?3, ?4, ?5, ?6 WHERE EXISTS(SELECT 1 FROM sessions "
-        "WHERE session_id = ?1 AND closed = 0 AND expires_ms > ?6) ON CONFLICT DO NOTHING",
-        session_id, direction, seq, envelope.nonce_hex, envelope.ciphertext_hex, now_ms);
+        "WHERE session_id = ?1 AND closed = 0 AND expires_ms > ?6) AND NOT EXISTS("
+        "SELECT 1 FROM envelope_usage WHERE session_id = ?1 AND direction = ?2 AND "
+        "(count + 1 > ?7 OR hex_bytes + ?8 > ?9)) AND ?8 <= ?9 AND ?7 >= 1 "
+        "ON CONFLICT DO NOTHING",
+        session_id, direction, seq, envelope.nonce_hex, envelope.ciphertext_hex, now_ms,
+        static_cast<std::int64_t>(std::min<std::uint64_t>(quota.max_count, INT64_MAX)), size,
+        static_cast<std::int64_t>(std::min<std::uint64_t>(quota.max_hex_bytes, INT64_MAX)));
     if (!inserted) return fail(inserted.error());
-    if (*inserted == 1) return StoreEnvelopeOutcome::Stored;
-    QUERY(select,
-          "SELECT nonce_hex = ?4 AND ciphertext_hex = ?5 FROM channel_envelopes "
-          "WHERE session_id = ?1 AND direction = ?2 AND seq = ?3");
-    auto row = select.bind_all(session_id, direction, seq, envelope.nonce_hex,
-                               envelope.ciphertext_hex)
-                   .step();
+    if (*inserted == 1) {
+      if (auto counted = db_->execute(
+              "INSERT INTO envelope_usage(session_id, direction, count, hex_bytes) "
+              "VALUES(?1, ?2, 1, ?3) ON CONFLICT(session_id, direction) DO UPDATE SET "
+              "count = count + 1, hex_bytes = hex_bytes + excluded.hex_bytes",
+              session_id, direction, size);
+          !counted) {
+        return fail(counted.error());
+      }
+      if (auto committed = tx->commit(); !committed) return fail(committed.error());
+      return StoreEnvelopeOutcome::Stored;
+    }
+    {
+      QUERY(select,
+            "SELECT nonce_hex = ?4 AND ciphertext_hex = ?5 FROM channel_envelopes "
+            "WHERE session_id = ?1 AND direction = ?2 AND seq = ?3");
+      auto row = select.bind_all(session_id, direction, seq, envelope.nonce_hex,
+                                 envelope.ciphertext_hex)
+                     .step();
+      if (!row) return fail(row.error());
+      if (*row) {
+        return select.integer(0) != 0 ? StoreEnvelopeOutcome::AlreadyStored
+                                      : StoreEnvelopeOutcome::Conflict;
+      }
+    }
+    QUERY(open, "SELECT 1 FROM sessions WHERE session_id = ?1 AND closed = 0 AND expires_ms > ?2");
+    auto row = open.bind_all(session_id, now_ms).step();
     if (!row) return fail(row.error());
-    if (!*row) return StoreEnvelopeOutcome::SessionOver;
-    return select.integer(0) != 0 ? StoreEnvelopeOutcome::AlreadyStored
-                                  : StoreEnvelopeOutcome::Conflict;
+    return *row ? StoreEnvelopeOutcome::QuotaExceeded : StoreEnvelopeOutcome::SessionOver;
   }
 
   StorageResult<std::vector<EnvelopeRecord>> list_envelopes(std::string_view session_id,
@@ -580,19 +618,41 @@ class SqliteStorage final : public Storage {
 
   StorageResult<void> delete_envelopes(std::string_view session_id) override {
     std::lock_guard lock(mutex_);
-    return done(db_->execute("DELETE FROM channel_envelopes WHERE session_id = ?1", session_id));
+    auto tx = Transaction::begin(*db_);
+    if (!tx) return fail(tx.error());
+    if (auto dropped = drop_envelopes_locked(session_id); !dropped) return dropped;
+    if (auto committed = tx->commit(); !committed) return fail(committed.error());
+    return {};
   }
 
   StorageResult<void> prune_envelopes(std::int64_t now_ms) override {
     std::lock_guard lock(mutex_);
-    return done(db_->execute(
-        "DELETE FROM channel_envelopes WHERE session_id IN (SELECT DISTINCT e.session_id "
-        "FROM channel_envelopes e LEFT JOIN sessions s ON s.session_id = e.session_id "
-        "WHERE s.session_id IS NULL OR s.closed = 1 OR s.expires_ms <= ?1)",
-        now_ms));
+    auto tx = Transaction::begin(*db_);
+    if (!tx) return fail(tx.error());
+    for (const char* sql :
+         {"DELETE FROM channel_envelopes WHERE session_id IN (SELECT DISTINCT e.session_id "
+          "FROM channel_envelopes e LEFT JOIN sessions s ON s.session_id = e.session_id "
+          "WHERE s.session_id IS NULL OR s.closed = 1 OR s.expires_ms <= ?1)",
+          "DELETE FROM envelope_usage WHERE session_id IN (SELECT u.session_id "
+          "FROM envelope_usage u LEFT JOIN sessions s ON s.session_id = u.session_id "
+          "WHERE s.session_id IS NULL OR s.closed = 1 OR s.expires_ms <= ?1)"}) {
+      if (auto dropped = db_->execute(sql, now_ms); !dropped) return fail(dropped.error());
+    }
+    if (auto committed = tx->commit(); !committed) return fail(committed.error());
+    return {};
   }
 
  private:
+  // Drops a session's envelopes and their count; the caller holds mutex_ and a
+  // transaction.
+  StorageResult<void> drop_envelopes_locked(std::string_view session_id) {
+    for (const char* sql : {"DELETE FROM channel_envelopes WHERE session_id = ?1",
+                            "DELETE FROM envelope_usage WHERE session_id = ?1"}) {
+      if (auto dropped = db_->execute(sql, session_id); !dropped) return fail(dropped.error());
+    }
+    return {};
+  }
+
   static std::unexpected<StorageError> fail(const DbError& e) {
     return std::unexpected(StorageError{e.message});
   }

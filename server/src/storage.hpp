@@ -107,6 +107,14 @@ enum class StoreEnvelopeOutcome : std::uint8_t {
   AlreadyStored,  // this sequence number with the same content was kept before
   Conflict,       // this sequence number is taken by other content
   SessionOver,    // the session is closed, expired or unknown: nothing kept
+  QuotaExceeded,  // the direction already holds as many envelopes or bytes as it may
+};
+
+// What one direction of one session may keep at once: envelopes, and hex digits of
+// nonce and ciphertext together.
+struct EnvelopeQuota {
+  std::uint64_t max_count = 0;
+  std::uint64_t max_hex_bytes = 0;
 };
 
 class Storage {
@@ -204,10 +212,12 @@ class Storage {
                                                                  std::string_view client_public_hex,
                                                                  std::int64_t now_ms) = 0;
   // Keeps an envelope under its session and sender direction, only while the session is
-  // open; a sequence number holds one content for the life of the session.
+  // open and the direction is within its quota; a sequence number holds one content for
+  // the life of the session.
   virtual StorageResult<StoreEnvelopeOutcome> store_envelope(std::string_view session_id,
                                                              std::string_view direction,
                                                              const EnvelopeRecord& envelope,
+                                                             const EnvelopeQuota& quota,
                                                              std::int64_t now_ms) = 0;
   // The direction's envelopes with a sequence number above `after`, lowest first: at most
   // max_count, and no more once their hex reaches max_hex_bytes (the first always comes).

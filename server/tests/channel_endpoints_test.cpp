@@ -329,7 +329,7 @@ TEST_F(ChannelEndpoints, SweepDropsEnvelopesOfExpiredSessionsOnly) {
   // Nothing can be stored for an expired session.
   auto late = db.store_envelope(session_.session_id, "client",
                                 EnvelopeRecord{3, std::string(24, '1'), ciphertext_for(3)},
-                                after_expiry);
+                                EnvelopeQuota{100, 1 << 20}, after_expiry);
   ASSERT_TRUE(late);
   EXPECT_EQ(*late, StoreEnvelopeOutcome::SessionOver);
 }

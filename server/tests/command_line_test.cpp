@@ -66,5 +66,31 @@ TEST(CommandLine, RefusedSettings) {
   }
 }
 
+TEST(CommandLine, LimitsComeFromTheFileAndFromSetFlagsOverIt) {
+  ProgramSettings settings;
+  ASSERT_TRUE(apply_toml("[server]\nhttps_max_connections_per_address = 16\nscrypt_log2_n = 12\n"
+                         "reply_timeout_seconds = 7\ndevice_retention_days = 30\n",
+                         "t.toml", settings));
+  EXPECT_EQ(settings.server.connections.https.per_address, 16u);
+  EXPECT_EQ(settings.server.scrypt_log2_n, 12u);
+  EXPECT_EQ(settings.server.connections.reply_timeout, std::chrono::seconds(7));
+  EXPECT_EQ(settings.server.device_retention, std::chrono::days(30));
+
+  auto flagged = parse({"--set", "tcp_relay_max_connections=50", "--set", "login_hash_queue=0"});
+  ASSERT_TRUE(flagged) << flagged.error();
+  EXPECT_EQ(flagged->server.connections.tcp_relay.total, 50u);
+  EXPECT_EQ(flagged->server.login_hash_queue, 0u);
+  EXPECT_EQ(flagged->server.scrypt_log2_n, kDefaultScryptLog2N);  // untouched defaults stay
+
+  for (std::vector<const char*> bad : {std::vector<const char*>{"--set", "scrypt_log2_n=9"},
+                                       {"--set", "https_max_connections=0"},
+                                       {"--set", "https_max_connections"},
+                                       {"--set", "x]\n[other=1"},
+                                       {"--set", "https_max_conections=5"},
+                                       {"--set", "login_hash_threads=\"two\""}}) {
+    EXPECT_FALSE(parse(bad)) << bad[1];
+  }
+}
+
 }  // namespace
 }  // namespace ty::server

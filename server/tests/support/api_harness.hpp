@@ -172,9 +172,10 @@ class StorageProbe final : public Storage {
   StorageResult<StoreEnvelopeOutcome> store_envelope(std::string_view session_id,
                                                      std::string_view direction,
                                                      const EnvelopeRecord& envelope,
+                                                     const EnvelopeQuota& quota,
                                                      std::int64_t now_ms) override {
     if (auto fault = enter("store_envelope")) return std::unexpected(std::move(*fault));
-    return inner_.store_envelope(session_id, direction, envelope, now_ms);
+    return inner_.store_envelope(session_id, direction, envelope, quota, now_ms);
   }
   StorageResult<std::vector<EnvelopeRecord>> list_envelopes(std::string_view session_id,
                                                             std::string_view direction,

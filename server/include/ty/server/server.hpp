@@ -91,6 +91,18 @@ struct ServerConfig {
   std::chrono::milliseconds session_token_ttl{std::chrono::minutes(5)};
   std::chrono::milliseconds operator_token_ttl{std::chrono::hours(1)};
 
+  // What one session may keep on the server: envelopes per direction (count, and hex
+  // digits of nonce and ciphertext), and audit events.
+  std::uint64_t envelope_quota_count = 100000;
+  std::uint64_t envelope_quota_bytes = 512ULL * 1024 * 1024;
+  unsigned max_events_per_session = 1000;
+
+  // Devices whose last proof lies further back than this, and that have no open
+  // session, are forgotten (they bind their key again with their next proof). The
+  // sweep runs every maintenance_interval, with the expired nonces, tokens and envelopes.
+  std::chrono::milliseconds device_retention{std::chrono::days(180)};
+  std::chrono::milliseconds maintenance_interval{std::chrono::minutes(5)};
+
   RateLimit rate_limit{};                 // every request, per client address
   RateLimit login_rate_limit{0.2, 10.0};  // login attempts, per client address
   // Failed logins are counted per operator name and client address: after
