@@ -66,6 +66,13 @@ class ChatWindowTest(unittest.TestCase):
         self.assertEqual(composer.get_attribute("value"), "selam")
         self.assertEqual(len(s.driver.find_elements(By.CSS_SELECTOR, ".bubble")), 2)
 
+        # The close button hides the window; shown again, it keeps its messages.
+        s.driver.find_element(By.CSS_SELECTOR, "[data-chat-action=close]").click()
+        s.wait(lambda d: s.call("plugin:window|is_visible") == {"ok": True, "value": False})
+        self.assertTrue(s.call("show_chat_window")["ok"])
+        s.wait(lambda d: s.call("plugin:window|is_visible") == {"ok": True, "value": True})
+        self.assertEqual(len(s.driver.find_elements(By.CSS_SELECTOR, ".bubble")), 2)
+
         # The back end's status without a session hides the window again.
         status = s.call("get_client_status")["value"]
         s.dispatch("client-status", status)

@@ -44,6 +44,36 @@ class TitleBarTest(unittest.TestCase):
         s.wait(lambda d: d.find_elements(By.CSS_SELECTOR, f"[data-window-action=maximize] .{icon}"))
         self.assertEqual(s.script("return document.body.classList.contains('maximized')"), maximized)
 
+        # The page may query its window but not reshape, hide or create windows.
+        self.assertTrue(s.call("plugin:window|is_visible")["ok"])
+        for command, args in (("plugin:window|set_size", {"width": 500, "height": 700}),
+                              ("plugin:window|hide", {}), ("plugin:window|show", {}),
+                              ("plugin:window|unminimize", {})):
+            reply = s.call(command, args)
+            self.assertFalse(reply["ok"], command)
+            self.assertIn("not allowed", reply["value"], command)
+
+        # The policy keeps the page to its own origin: no network request of its
+        # own, no inline script; data URLs serve as images.
+        outcome = s.driver.execute_async_script("""
+            const done = arguments[0];
+            const violations = [];
+            document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+            const inline = document.createElement('script');
+            inline.textContent = 'window.__inlineRan = true;';
+            document.body.appendChild(inline);
+            const image = new Image();
+            const loaded = new Promise((resolve) => { image.onload = () => resolve(true); image.onerror = () => resolve(false); });
+            image.src = 'data:image/gif;base64,R0lGODlhAQABAAAAACwAAAAAAQABAAA=';
+            const fetched = fetch('http://127.0.0.1:9/').then(() => 'fetched', () => 'blocked');
+            Promise.all([fetched, loaded]).then(([request, image]) =>
+                setTimeout(() => done({request, image, inline: window.__inlineRan === true, violations}), 50));
+        """)
+        self.assertEqual(outcome["request"], "blocked")
+        self.assertTrue(outcome["image"])
+        self.assertFalse(outcome["inline"])
+        self.assertTrue(any(v.startswith("connect-src") for v in outcome["violations"]), outcome)
+
         s.click_and_close(header.find_element(By.CSS_SELECTOR, "[data-window-action=close]"))
         self.assertEqual(s.exit_code(), 0)
 
