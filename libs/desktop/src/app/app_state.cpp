@@ -50,6 +50,7 @@ std::shared_ptr<AppState> make_app_state(AppStateParts parts) {
   state->paths = std::move(parts.paths);
   state->startup = parts.startup;
   state->role = parts.role;
+  state->transfers = std::move(parts.transfers);
   state->update_fetcher = std::move(parts.update_fetcher);
   state->update_launcher = std::move(parts.update_launcher);
   if (parts.role == AppRole::Client && parts.client) {

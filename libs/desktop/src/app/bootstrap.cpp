@@ -10,6 +10,7 @@
 #include "ty/networking/tls_config.hpp"
 #include "ty/desktop/app/command_table.hpp"
 #include "ty/desktop/app/hooks.hpp"
+#include "ty/desktop/signal.hpp"
 
 namespace ty::desktop::app {
 
@@ -52,6 +53,17 @@ std::expected<PreparedApp, core::CoreError> prepare_app(bool viewer) {
                   {"config", config->source},
                   {"branding", branding->source},
                   {"startup_ms", static_cast<unsigned long long>(startup_ms)}});
+
+  // The client serves files. The peer never reaches the program's own
+  // folders: the organisation folder holds both roles and the protection key.
+  const std::filesystem::path organisation = paths->data_dir.parent_path().parent_path();
+  parts.transfers = files::create_transfer_store(
+      paths->data_dir, !viewer, {paths->config_dir, organisation},
+      [base = std::string(signaling_base(config->config.network.signaling_url,
+                                         config->config.network.api_url))](
+          std::string_view session_id, std::string_view action, std::string_view detail) {
+        post_session_event(base, session_id, action, detail);
+      });
 
   std::string title = viewer ? branding->branding.viewer_window_title
                              : branding->branding.client_window_title;

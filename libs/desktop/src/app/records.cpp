@@ -219,6 +219,28 @@ void write_json(JsonWriter& out, const FileTransferView& record) {
   out.end_object();
 }
 
+void write_json(JsonWriter& out, const DirEntry& record) {
+  out.begin_object();
+  out.key("name").string(record.name);
+  out.key("path").string(record.path);
+  out.key("isDir").boolean(record.is_dir);
+  out.key("size").number(record.size);
+  out.key("modifiedMs").number(record.modified_ms);
+  out.end_object();
+}
+
+void write_json(JsonWriter& out, const DirListing& record) {
+  out.begin_object();
+  out.key("requestId").string(record.request_id);
+  out.key("path").string(record.path);
+  out.key("parent").optional(record.parent);
+  out.key("entries");
+  write_json(out, record.entries);
+  out.key("truncated").boolean(record.truncated);
+  out.key("error").optional(record.error);
+  out.end_object();
+}
+
 void write_json(JsonWriter& out, const ChatMessageView& record) {
   out.begin_object();
   out.key("messageId").string(record.message_id);

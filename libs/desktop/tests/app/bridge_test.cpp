@@ -154,6 +154,12 @@ TEST(Bridge, InformationCommandsResolveWithTheirRecords) {
       {"apply_verified_update", R"({"packagePath":"   "})", false,
        "Güncelleme doğrulanamadı veya uygulanamadı."},
   });
+  ty::testing::write_file(fixture.dir() / "listed" / "notlar.txt", "abc");
+  auto listing = fixture.call("list_local_dir", R"({"path":")" + (fixture.dir() / "listed").string() + R"("})");
+  EXPECT_TRUE(listing.reply.result_json.starts_with(R"({"requestId":"","path":")"))
+      << listing.reply.result_json;
+  EXPECT_NE(listing.reply.result_json.find(R"("name":"notlar.txt",)"), std::string::npos)
+      << listing.reply.result_json;
   auto ping = fixture.call("ping_backend", R"({"ignored":[1,2]})");
   EXPECT_TRUE(ping.reply.result_json.starts_with(
       R"({"ok":true,"message":"pong","backend":"tessary-native","phase":36,"elapsedMs":)"))

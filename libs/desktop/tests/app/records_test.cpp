@@ -144,7 +144,7 @@ TEST(Records, UpdateRecords) {
 }
 
 TEST(Records, TransferChatAndClipboardRecordsWriteAbsentTextsAsNull) {
-  FileTransferView transfer{"t-1", "rapor.pdf", 10, 0, "send", "pending", 0, 0, {}, {}, false};
+  auto transfer = FileTransferView::make("t-1", "rapor.pdf", 10, "send", "pending");
   EXPECT_EQ(to_json_text(transfer),
             R"({"transferId":"t-1","name":"rapor.pdf","size":10,"bytesDone":0,"direction":"send",)"
             R"("status":"pending","speedBps":0,"etaSecs":0,"path":null,"error":null,"byRemote":false})");
@@ -157,6 +157,12 @@ TEST(Records, TransferChatAndClipboardRecordsWriteAbsentTextsAsNull) {
   EXPECT_EQ(to_json_text(ClipboardShare{"receive", "requested", "", 0, {}}),
             R"({"direction":"receive","status":"requested","preview":"","chars":0,"error":null})");
   EXPECT_EQ(to_json_text(ChatTyping{true}), R"({"active":true})");
+  DirListing listing{"", "/home/a", "/home", {{"b\xff", "/home/a/b\xff", true, 0, 1700000000000}}, false, {}};
+  EXPECT_EQ(to_json_text(listing),
+            R"({"requestId":"","path":"/home/a","parent":"/home","entries":[{"name":"b)"
+            "\xEF\xBF\xBD" R"(","path":"/home/a/b)" "\xEF\xBF\xBD"
+            R"(","isDir":true,"size":0,"modifiedMs":1700000000000}],)"
+            R"("truncated":false,"error":null})");
 }
 
 TEST(Records, InformationRecords) {

@@ -1,11 +1,13 @@
 // File, chat and clipboard commands. Transfers, chat messages and clipboard
-// sharing run inside a session, which this build does not open: the transfer
-// list is empty, the chat list shows the history, and the other commands
-// answer that the operation cannot be completed once their arguments and role
-// are checked.
+// sharing run inside a session, which this build does not open: the lists
+// show the store and the history and local folders can be listed; the other
+// commands answer that the operation cannot be completed once their arguments
+// and role are checked.
 #include "command_support.hpp"
 #include "ty/desktop/app/arg_readers.hpp"
 #include "ty/desktop/chat/chat.hpp"
+#include "ty/desktop/files/dir_listing.hpp"
+#include "ty/desktop/files/file_error.hpp"
 
 namespace ty::desktop::app::commands {
 
@@ -17,8 +19,11 @@ void unavailable(Invoke& call) {
 
 }  // namespace
 
-void list_file_transfers(Invoke& call, AppState&) {
-  resolve_record(call, std::vector<FileTransferView>{});
+void list_file_transfers(Invoke& call, AppState& state) {
+  if (!state.transfers) return resolve_record(call, std::vector<FileTransferView>{});
+  auto views = state.transfers->list_transfers();
+  if (!views) return call.reject(files::file_error_text(views.error()));
+  resolve_record(call, *views);
 }
 
 void start_file_send(Invoke& call, AppState&) {
@@ -46,7 +51,7 @@ void cancel_file_transfer(Invoke& call, AppState&) {
 void list_local_dir(Invoke& call, AppState&) {
   auto path = call.arg<std::string>("path");
   if (!path) return call.reject(path.error());
-  unavailable(call);
+  resolve_record(call, files::read_local_dir(*path, files::current_root_sources()));
 }
 
 void list_remote_dir(Invoke& call, AppState& state) {

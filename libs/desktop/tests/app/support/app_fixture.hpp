@@ -44,6 +44,7 @@ class AppFixture {
     } else {
       parts.viewer = ViewerState{parts.paths.data_dir / "viewer-book.json"};
     }
+    parts.transfers = files::create_transfer_store(parts.paths.data_dir, role == AppRole::Client, {}, {});
     state_ = make_app_state(std::move(parts));
     builder_.manage<AppState>(state_);
   }

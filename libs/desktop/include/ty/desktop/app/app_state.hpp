@@ -29,6 +29,7 @@
 #include "ty/desktop/capture_settings.hpp"
 #include "ty/desktop/channel.hpp"
 #include "ty/desktop/chat/chat_history.hpp"
+#include "ty/desktop/files/transfer_store.hpp"
 #include "ty/desktop/relay_link.hpp"
 #include "ty/update/fetcher.hpp"
 #include "ty/update/process_launcher.hpp"
@@ -99,6 +100,8 @@ struct AppState {
   SharedFlag clipboard_enabled = std::make_shared<std::atomic<bool>>(false);
   SharedFlag chat_enabled = std::make_shared<std::atomic<bool>>(false);
 
+  // The file-transfer store (it locks itself), shared with the stream threads.
+  std::shared_ptr<files::FileTransfers> transfers;
   // The session's chat messages, shared with the stream threads.
   std::shared_ptr<ChatHistory> chat = std::make_shared<ChatHistory>();
   RelayLink relay;
@@ -148,6 +151,7 @@ struct AppStateParts {
   core::StartupClock startup;
   std::optional<authentication::ClientState> client;
   std::optional<ViewerState> viewer;
+  std::shared_ptr<files::FileTransfers> transfers;
   std::shared_ptr<const update::HttpFetcher> update_fetcher;
   std::shared_ptr<const update::ProcessLauncher> update_launcher;
 };

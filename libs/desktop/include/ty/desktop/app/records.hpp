@@ -14,6 +14,7 @@
 #include "ty/core/app_info.hpp"
 #include "ty/core/branding.hpp"
 #include "ty/core/time.hpp"
+#include "ty/desktop/files/transfer_view.hpp"
 #include "ty/desktop/app/json_writer.hpp"
 #include "ty/screen_capture/monitor_list.hpp"
 #include "ty/update/check.hpp"
@@ -28,6 +29,9 @@ using authentication::Permissions;
 using core::AppInfo;
 using core::Branding;
 using core::PingReply;
+using files::FileTransferView;
+using protocol::files::DirEntry;
+using protocol::files::DirListing;
 using screen_capture::MonitorInfo;
 using screen_capture::MonitorListMessage;
 
@@ -90,20 +94,6 @@ using update::InstallPlan;
 using update::StagedUpdate;
 using update::UpdateStatus;
 
-struct FileTransferView {
-  std::string transfer_id;
-  std::string name;
-  std::uint64_t size = 0;
-  std::uint64_t bytes_done = 0;
-  std::string direction;  // "send" or "receive"
-  std::string status;     // "offered", "pending", "transferring", "completed", ...
-  std::uint64_t speed_bps = 0;
-  std::uint64_t eta_secs = 0;
-  std::optional<std::string> path;
-  std::optional<std::string> error;
-  bool by_remote = false;
-};
-
 struct ChatMessageView {
   std::string message_id;
   std::string session_id;
@@ -161,6 +151,8 @@ void write_json(JsonWriter& out, const Permissions& record);
 void write_json(JsonWriter& out, const PendingRequest& record);
 void write_json(JsonWriter& out, const ClientStatus& record);
 void write_json(JsonWriter& out, const FileTransferView& record);
+void write_json(JsonWriter& out, const DirEntry& record);
+void write_json(JsonWriter& out, const DirListing& record);
 void write_json(JsonWriter& out, const ChatMessageView& record);
 void write_json(JsonWriter& out, const ChatTyping& record);
 void write_json(JsonWriter& out, const ClipboardShare& record);
