@@ -78,6 +78,11 @@ class ChatWindowTest(unittest.TestCase):
         s.dispatch("client-status", status)
         s.wait(lambda d: s.call("plugin:window|is_visible") == {"ok": True, "value": False})
 
+        # Closing the main window ends the program, the hidden chat window with it.
+        s.switch_to_window_with_hash("")
+        s.click_and_close(s.driver.find_element(By.CSS_SELECTOR, "[data-window-action=close]"))
+        self.assertEqual(s.exit_code(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()
