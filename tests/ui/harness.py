@@ -26,7 +26,7 @@ from selenium.webdriver.webkitgtk.options import Options
 
 PRODUCT_NAME = "Kavdo Client"  # the browser name the program reports to WebDriver
 WEBDRIVER = os.environ.get("TY_WEBDRIVER", "/usr/bin/WebKitWebDriver")
-WAIT_SECONDS = 30
+WAIT_SECONDS = 60  # generous: many tests may start WebKit at once
 
 
 def client_binary():
