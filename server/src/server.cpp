@@ -1,5 +1,9 @@
 #include "ty/server/server.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+
 #include "api.hpp"
 #include "https_listener.hpp"
 #include "maintenance.hpp"
@@ -12,6 +16,39 @@
 #include "ty/core/time.hpp"
 
 namespace ty::server {
+namespace {
+
+// Descriptors kept for everything that is not a connection: the database and its
+// journal, the logs, the event loops.
+constexpr std::size_t kReservedDescriptors = 64;
+
+// Connection limits beyond what the process's descriptors can carry are lowered, in
+// proportion, so that one listener can never take the descriptors the others need.
+ConnectionSettings fit_to_descriptors(ConnectionSettings settings, bool tcp_relay) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return settings;
+  const auto available = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t budget =
+      available > 2 * kReservedDescriptors ? available - kReservedDescriptors : available / 2;
+  ConnectionCaps* caps[] = {&settings.https, &settings.websocket_relay, &settings.tcp_relay};
+  const std::size_t listeners = tcp_relay ? 3 : 2;
+  std::size_t wanted = 0;
+  for (std::size_t i = 0; i < listeners; ++i) wanted += caps[i]->total;
+  if (wanted <= budget) return settings;
+  for (std::size_t i = 0; i < listeners; ++i) {
+    const std::size_t before = caps[i]->total;
+    caps[i]->total = std::max<std::size_t>(1, before * budget / wanted);
+    caps[i]->per_address = std::min(caps[i]->per_address, caps[i]->total);
+  }
+  core::log_warn("ty_server::server", "connection limits lowered to the descriptor limit",
+                 {{"descriptors", static_cast<std::uint64_t>(available)},
+                  {"https", static_cast<std::uint64_t>(settings.https.total)},
+                  {"websocket_relay", static_cast<std::uint64_t>(settings.websocket_relay.total)},
+                  {"tcp_relay", static_cast<std::uint64_t>(settings.tcp_relay.total)}});
+  return settings;
+}
+
+}  // namespace
 
 struct Server::Running {
   std::unique_ptr<Storage> storage;
@@ -42,7 +79,8 @@ std::expected<std::uint16_t, ServerError> Server::start() {
   listen.cert_path = config_.cert_path;
   listen.key_path = config_.key_path;
   listen.threads = config_.worker_threads;
-  const ConnectionSettings& connections = config_.connections;
+  const ConnectionSettings connections =
+      fit_to_descriptors(config_.connections, config_.tcp_relay_port != kTcpRelayDisabled);
   listen.limits = connections.https;
   listen.ws_limits = connections.websocket_relay;
   listen.handshake_timeout = connections.tls_handshake_timeout;

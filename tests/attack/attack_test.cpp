@@ -1,0 +1,207 @@
+// Attacks on the real tessary-server program over loopback, each bounded in count and
+// time, with what must hold while and after they run. The attacker uses loopback
+// addresses other than 127.0.0.1 where the attack is about other people's traffic.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "server_process.hpp"
+#include "support/server_harness.hpp"
+#include "ty/server/server.hpp"
+
+namespace ty::attack {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using server::testing::Reply;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// A plain TCP connection from a chosen loopback address; closed with the object.
+class RawConnection {
+ public:
+  RawConnection(const std::string& from, std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    connected_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  bool connected() const { return connected_; }
+  void send(const std::vector<std::uint8_t>& bytes) const {
+    (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// The n-th attacker address: 127.0.<block>.x, never 127.0.0.1.
+std::string attacker_address(int block, int n) {
+  return "127.0." + std::to_string(block) + "." + std::to_string(2 + n % 250);
+}
+
+struct Lookups {
+  int answered = 0;
+  std::vector<double> millis;
+  double median() const {
+    if (millis.empty()) return 0;
+    auto sorted = millis;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[sorted.size() / 2];
+  }
+};
+
+// `count` directory look-ups from 127.0.0.1, one fresh HTTPS connection each.
+Lookups run_lookups(const ServerProcess& server, int count) {
+  Lookups result;
+  const std::string body = json{{"displayId", "123 456 789"}}.dump();
+  for (int i = 0; i < count; ++i) {
+    const auto started = Clock::now();
+    const Reply reply = server::testing::https_request(server.base_url() + "/v1/devices/lookup",
+                                                       server.ca_path(), &body);
+    result.millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    if (reply.status == 200) ++result.answered;
+  }
+  return result;
+}
+
+Reply login(const ServerProcess& server, const std::string& from, const std::string& name,
+            const std::string& password) {
+  const std::string body = json{{"password", password}, {"username", name}}.dump();
+  return server::testing::https_request(server.base_url() + "/v1/auth/login", server.ca_path(),
+                                        &body, "", from);
+}
+
+TEST(Attack, ElevenHundredIdleConnectionsLeaveLookupsAnsweredAndTheLogSmall) {
+  ServerProcess server;
+  const auto log_before = server.log_bytes();
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 1100; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(attacker_address(1, i % 11), server.port()));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  const Lookups lookups = run_lookups(server, 13);
+  std::printf("lookups during 1,100 idle connections: %d of 13 answered, median %.1f ms\n",
+              lookups.answered, lookups.median());
+  EXPECT_EQ(lookups.answered, 13);
+  // Refusals and closings are logged at a bounded rate, not one line per connection.
+  EXPECT_LT(server.log_bytes() - log_before, kMiB);
+}
+
+TEST(Attack, ThreeThousandTcpRelayConnectionsKeepMemoryDescriptorsAndCpuBounded) {
+  // As on a machine with the common limit of 1,024 open files.
+  ServerProcess server({}, 1024);
+  const auto memory_before = server.resident_bytes();
+  {
+    std::vector<std::unique_ptr<RawConnection>> flood;
+    for (int i = 0; i < 3000; ++i) {
+      flood.push_back(std::make_unique<RawConnection>(attacker_address(2, i % 60), server.tcp_relay_port()));
+      // Half announce a record of 400,000 bytes, half one of a join's size, and none
+      // sends anything more.
+      if (!flood.back()->connected()) continue;
+      if (i % 2 == 0) {
+        flood.back()->send({0x00, 0x06, 0x1a, 0x80});
+      } else {
+        flood.back()->send({0x00, 0x00, 0x01, 0x00});
+      }
+    }
+    const Lookups lookups = run_lookups(server, 13);
+    const auto memory_during = server.resident_bytes();
+    std::printf("during 3,000 relay connections: %d of 13 lookups answered (median %.1f ms), "
+                "memory %llu -> %llu MiB, %zu descriptors\n",
+                lookups.answered, lookups.median(),
+                static_cast<unsigned long long>(memory_before / kMiB),
+                static_cast<unsigned long long>(memory_during / kMiB), server.open_descriptors());
+    EXPECT_EQ(lookups.answered, 13);
+    EXPECT_LT(memory_during, memory_before + 64 * kMiB);
+    EXPECT_LT(server.open_descriptors(), 1024u);
+    // Nothing spins while the flood holds its connections: CPU time over one second.
+    const double cpu_before = server.cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(server.cpu_seconds() - cpu_before, 0.3);
+  }
+  // Once the attacker lets go, the descriptors come back.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (server.open_descriptors() > 64 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(server.open_descriptors(), 64u);
+  EXPECT_LT(server.resident_bytes(), memory_before + 64 * kMiB);
+}
+
+TEST(Attack, ALoginFloodLeavesLookupsFast) {
+  ServerProcess server;  // the default password cost
+  const Lookups quiet = run_lookups(server, 13);
+  std::atomic<bool> flooding{true};
+  std::atomic<int> attempts{0};
+  std::vector<std::jthread> attackers;
+  for (int i = 0; i < 16; ++i) {
+    attackers.emplace_back([&, i] {
+      const std::string from = attacker_address(3, i);
+      for (int n = 0; flooding; ++n) {
+        login(server, from, "guess-" + std::to_string(i) + "-" + std::to_string(n), "password");
+        ++attempts;
+      }
+    });
+  }
+  const Lookups flooded = run_lookups(server, 13);
+  flooding = false;
+  attackers.clear();
+  std::printf("lookups: median %.1f ms quiet, %.1f ms during a flood of %d logins\n",
+              quiet.median(), flooded.median(), attempts.load());
+  EXPECT_EQ(flooded.answered, 13);
+  // Hashing runs on threads of its own, with a global bound: lookups are not queued
+  // behind it (before, the median went from 3 ms to 2.6 s).
+  EXPECT_LT(flooded.median(), std::max(10 * quiet.median(), 250.0));
+}
+
+TEST(Attack, GuessingPasswordsLocksOutNobodyElseAndNamesAnswerAlike) {
+  ServerProcess server({"--set", "scrypt_log2_n=14"});
+  ASSERT_TRUE(server::add_operator(server.db_path(), "ayse", "right", 14));
+  const std::string attacker = attacker_address(4, 0);
+  for (int i = 0; i < 8; ++i) {
+    const auto started = Clock::now();
+    const Reply real = login(server, attacker, "ayse", "guess" + std::to_string(i));
+    const auto between = Clock::now();
+    const Reply unknown = login(server, attacker, "ghost", "guess" + std::to_string(i));
+    const auto done = Clock::now();
+    std::printf("attempt %d: real name %d in %.1f ms, unknown name %d in %.1f ms\n", i + 1,
+                static_cast<int>(real.status),
+                std::chrono::duration<double, std::milli>(between - started).count(),
+                static_cast<int>(unknown.status),
+                std::chrono::duration<double, std::milli>(done - between).count());
+    EXPECT_TRUE(real.status == 401 || real.status == 429) << real.status;
+    EXPECT_EQ(unknown.status, real.status) << i;
+    EXPECT_EQ(unknown.body, real.body) << i;
+  }
+  // The attacker's address now waits; the operator at another address does not.
+  EXPECT_EQ(login(server, attacker, "ayse", "right").status, 429);
+  EXPECT_EQ(login(server, "127.0.0.1", "ayse", "right").status, 200);
+}
+
+}  // namespace
+}  // namespace ty::attack
