@@ -1,6 +1,7 @@
 """The frameless main window's own title bar, in the real program."""
 import unittest
 
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 
 from harness import ClientSession, Xvfb
@@ -76,6 +77,19 @@ class TitleBarTest(unittest.TestCase):
 
         s.click_and_close(header.find_element(By.CSS_SELECTOR, "[data-window-action=close]"))
         self.assertEqual(s.exit_code(), 0)
+
+
+class AutomationSwitchTest(unittest.TestCase):
+    """A normal run of the program refuses to be driven."""
+
+    def test_sessions_are_refused_unless_the_variable_says_1(self):
+        xvfb = Xvfb()
+        self.addCleanup(xvfb.stop)
+        for value in ("", "0", "yes"):
+            session = ClientSession(xvfb.display, extra_env={"TESSARY_AUTOMATION": value})
+            self.addCleanup(session.stop)
+            with self.assertRaises(WebDriverException, msg=repr(value)):
+                session.start()
 
 
 if __name__ == "__main__":
