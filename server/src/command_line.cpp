@@ -158,6 +158,8 @@ std::expected<void, std::string> apply_toml(std::string_view text, std::string_v
            {"max_events_per_session", 1, 1 << 24, count(c.max_events_per_session)},
            {"device_retention_days", 1, 36500, days(c.device_retention)},
            {"maintenance_interval_seconds", 1, 86400, seconds(c.maintenance_interval)},
+           {"log_max_bytes", 64 * 1024, kMaxCount * 16, count(settings.log_max_bytes)},
+           {"log_keep_files", 0, 100, count(settings.log_keep_files)},
        }) {
     const auto node = server[key];
     if (!node) continue;
@@ -181,7 +183,7 @@ std::expected<void, std::string> apply_toml(std::string_view text, std::string_v
       "reply_timeout_seconds", "reply_budget_bytes", "login_hash_threads", "login_hash_queue",
       "login_failures_before_wait", "login_first_wait_seconds", "login_longest_wait_seconds",
       "scrypt_log2_n", "envelope_quota_count", "envelope_quota_bytes", "max_events_per_session",
-      "device_retention_days", "maintenance_interval_seconds"};
+      "device_retention_days", "maintenance_interval_seconds", "log_max_bytes", "log_keep_files"};
   for (const auto& [key, value] : *server.as_table()) {
     if (!kKnown.contains(key.str())) {
       return std::unexpected(std::string(source) + ": unknown setting server." + std::string(key.str()));

@@ -18,8 +18,10 @@
 // reply_timeout_seconds, reply_budget_bytes, login_hash_threads, login_hash_queue,
 // login_failures_before_wait, login_first_wait_seconds, login_longest_wait_seconds,
 // scrypt_log2_n, envelope_quota_count, envelope_quota_bytes, max_events_per_session,
-// device_retention_days, maintenance_interval_seconds. --set KEY=VALUE sets one of them (VALUE in TOML syntax) over the file.
+// device_retention_days, maintenance_interval_seconds, log_max_bytes, log_keep_files.
+// --set KEY=VALUE sets one of them (VALUE in TOML syntax) over the file.
 #include <expected>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -33,6 +35,10 @@ struct ProgramSettings {
   ServerConfig server;
   std::filesystem::path log_dir = "server/data/logs";
   std::string log_level = "info";
+  // Each log file is kept under this size; the newest log_keep_files full ones stay
+  // beside it as "<name>.1", "<name>.2", ...
+  std::uint64_t log_max_bytes = 16ULL * 1024 * 1024;
+  unsigned log_keep_files = 4;
   std::string operator_name;  // AddOperator
 };
 

@@ -72,7 +72,9 @@ int serve(const ty::server::ProgramSettings& settings) {
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
 
-  if (auto logging = ty::core::init_logging(settings.log_dir, "server", settings.log_level);
+  if (auto logging = ty::core::init_logging(
+          settings.log_dir, "server", settings.log_level,
+          ty::core::LogRotation{settings.log_max_bytes, settings.log_keep_files});
       !logging) {
     std::cerr << "logging init: " << logging.error().text() << "\n";
   }

@@ -144,6 +144,34 @@ class FacilityTest : public ::testing::Test {
   TempDir dir;
 };
 
+TEST_F(FacilityTest, FilesRotateBySizeKeepingTheNewestCopies) {
+  LogFacilityOptions options{-1, false};
+  options.rotation = LogRotation{600, 2};
+  auto facility = open("trace", options);
+  for (int i = 0; i < 20; ++i) {
+    facility->emit(LogLevel::Info, "ty_desktop::viewer", "line " + std::to_string(i), {});
+  }
+  const auto current = lines_of(file("client.log"));
+  const auto first = lines_of(file("client.log.1"));
+  const auto second = lines_of(file("client.log.2"));
+  ASSERT_FALSE(current.empty());
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "client.log.3"));
+  for (const char* name : {"client.log", "client.log.1", "client.log.2"}) {
+    EXPECT_LE(std::filesystem::file_size(dir.path() / name), 600u) << name;
+  }
+  // The newest line is in the current file and no line is cut.
+  EXPECT_NE(current.back().find("line 19"), std::string::npos);
+  for (const auto& line : first) EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+  // Without a size, files only grow.
+  TempDir plain_dir;
+  auto plain = LogFacility::open(plain_dir.path(), "client", LevelFilter::from_config("trace"), {-1, false});
+  ASSERT_TRUE(plain);
+  for (int i = 0; i < 20; ++i) (*plain)->emit(LogLevel::Info, "x", "line", {});
+  EXPECT_FALSE(std::filesystem::exists(plain_dir.path() / "client.log.1"));
+}
+
 TEST_F(FacilityTest, JsonLineShape) {
   auto facility = open();
   facility->emit(LogLevel::Warn, "ty_desktop::viewer", "frame \"late\"\n",

@@ -1,6 +1,7 @@
 #include "ty/core/logging/facility.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +61,8 @@ std::expected<std::shared_ptr<LogFacility>, CoreError> LogFacility::open(
       return std::unexpected(
           CoreError::log_directory(file.path, std::error_code(errno, std::generic_category())));
     }
+    struct stat info {};
+    if (::fstat(file.fd, &info) == 0) file.size = static_cast<std::uint64_t>(info.st_size);
   }
   return facility;
 }
@@ -72,6 +75,27 @@ const std::filesystem::path& LogFacility::file_path(LogCategory category) const 
   return files_[static_cast<std::size_t>(category)].path;
 }
 
+void LogFacility::rotate_locked(File& file) {
+  const unsigned keep = options_.rotation.keep_files;
+  auto numbered = [&file](unsigned n) {
+    auto name = file.path;
+    name += "." + std::to_string(n);
+    return name;
+  };
+  std::error_code ignored;
+  if (keep == 0) {
+    std::filesystem::remove(file.path, ignored);
+  } else {
+    for (unsigned n = keep; n > 1; --n) std::filesystem::rename(numbered(n - 1), numbered(n), ignored);
+    std::filesystem::rename(file.path, numbered(1), ignored);
+  }
+  const int fresh = ::open(file.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fresh < 0) return;  // keep writing to the old descriptor (its file was renamed)
+  ::close(file.fd);
+  file.fd = fresh;
+  file.size = 0;
+}
+
 void LogFacility::emit(LogLevel level, std::string_view target, std::string_view message,
                        const std::vector<LogField>& fields) {
   if (!filter_.enabled(level, target)) return;
@@ -81,7 +105,12 @@ void LogFacility::emit(LogLevel level, std::string_view target, std::string_view
   const std::string line = detail::json_log_line(timestamp, level, target, message, fields);
   {
     std::lock_guard lock(file.mutex);
-    write_line(file.fd, line);
+    const auto limit = options_.rotation.max_file_bytes;
+    if (limit > 0 && file.size > 0 && file.size + line.size() > limit) rotate_locked(file);
+    if (file.fd >= 0) {
+      write_line(file.fd, line);
+      file.size += line.size();
+    }
   }
 
   if (options_.text_copy_fd >= 0) {

@@ -12,13 +12,15 @@ constexpr std::string_view kTarget = "ty_core::logging";
 
 std::expected<void, CoreError> init_logging(const std::filesystem::path& logs_dir,
                                             std::string_view role_name,
-                                            std::string_view level_directives) {
+                                            std::string_view level_directives,
+                                            LogRotation rotation) {
   if (auto error = create_private_directories(logs_dir)) {
     return std::unexpected(CoreError::log_directory(logs_dir, error));
   }
   LogFacilityOptions options;
   options.text_copy_fd = 2;
   options.text_colours = text_colours_from_environment();
+  options.rotation = rotation;
   auto facility =
       LogFacility::open(logs_dir, role_name, LevelFilter::from_config(level_directives), options);
   if (!facility) return std::unexpected(facility.error());

@@ -7,6 +7,7 @@
 // their own over a temporary directory and either emit into it directly or
 // route their thread's events to it with LogFacilityScope.
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -22,12 +23,21 @@
 
 namespace ty::core {
 
+// Size-bound log files: a file that would pass max_file_bytes with the next line
+// is renamed to "<name>.1" (older copies move up to "<name>.<keep_files>", the
+// oldest is dropped) and a new file is started. 0 keeps every file growing.
+struct LogRotation {
+  std::uint64_t max_file_bytes = 0;
+  unsigned keep_files = 3;
+};
+
 struct LogFacilityOptions {
   // Where the plain-text copy goes; -1 for none. The descriptor is borrowed
   // and must stay open while the facility lives.
   int text_copy_fd = 2;
   // Terminal colour codes in the text copy.
   bool text_colours = false;
+  LogRotation rotation{};
 };
 
 // Colours on unless NO_COLOR is set to a non-empty value.
@@ -67,8 +77,11 @@ class LogFacility {
   struct File {
     std::filesystem::path path;
     int fd = -1;
+    std::uint64_t size = 0;  // bytes in the file, for rotation
     std::mutex mutex;
   };
+  // Moves the full file aside and opens a new one; the caller holds file.mutex.
+  void rotate_locked(File& file);
 
   LevelFilter filter_;
   LogFacilityOptions options_;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "ty/core/errors.hpp"
+#include "ty/core/logging/facility.hpp"
 
 namespace ty::core {
 
@@ -15,8 +16,10 @@ namespace ty::core {
 // role_name is "client" or "viewer". Fails with LogDirectory for the
 // directory or a file, and with Logging when a facility is already installed
 // (the files have then been created, nothing is installed and nothing logged).
+// With a rotation, each file is kept within its size (see LogRotation).
 std::expected<void, CoreError> init_logging(const std::filesystem::path& logs_dir,
                                             std::string_view role_name,
-                                            std::string_view level_directives);
+                                            std::string_view level_directives,
+                                            LogRotation rotation = {});
 
 }  // namespace ty::core
