@@ -51,4 +51,20 @@ std::string write_transfer_view_json(const FileTransferView& view) {
   return std::move(w).take();
 }
 
+void emit_file_effects(const FileEventEmitter& emit, const FileEffects& effects) {
+  if (!emit) return;
+  for (const FileTransferView& view : effects.views)
+    emit("file-transfer", write_transfer_view_json(view));
+  for (const FileUiNotice& notice : effects.notices) {
+    if (const auto* browse = std::get_if<RemoteBrowse>(&notice)) {
+      protocol::files::JsonTextWriter w(browse->path.size() + 8);
+      w.string(display_text(browse->path));
+      emit("remote-browse", std::move(w).take());
+    } else if (const auto* dir = std::get_if<RemoteDir>(&notice)) {
+      if (auto json = protocol::files::write_dir_listing_json(dir->listing))
+        emit("remote-dir", *json);
+    }
+  }
+}
+
 }  // namespace ty::desktop::files

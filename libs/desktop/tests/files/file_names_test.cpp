@@ -110,4 +110,22 @@ TEST(TransferView, JsonAndAuditDetail) {
             "name=file;size=1234;direction=send;status=completed;transfer=short;by_remote=true");
 }
 
+TEST(TransferView, EffectsBecomeEventsInOrder) {
+  FileEffects effects;
+  effects.views.push_back(FileTransferView::make("", "", 0, "receive", "denied"));
+  effects.notices.emplace_back(RemoteBrowse{"/home/ayşe"});
+  effects.notices.emplace_back(RemoteDir{{"r", "/", std::nullopt, {}, false, std::nullopt}});
+  std::vector<std::pair<std::string, std::string>> events;
+  emit_file_effects(
+      [&](std::string_view name, const std::string& json) { events.emplace_back(name, json); },
+      effects);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].first, "file-transfer");
+  EXPECT_EQ(events[1], (std::pair<std::string, std::string>{"remote-browse", "\"/home/ayşe\""}));
+  EXPECT_EQ(events[2].first, "remote-dir");
+  EXPECT_EQ(
+      events[2].second,
+      R"({"requestId":"r","path":"/","parent":null,"entries":[],"truncated":false,"error":null})");
+}
+
 }  // namespace

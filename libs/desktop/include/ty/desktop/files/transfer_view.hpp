@@ -2,6 +2,7 @@
 // The record of one transfer that the file commands return and the
 // "file-transfer" event carries.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -56,5 +57,14 @@ struct FileEffects {
   std::vector<FileTransferView> views;
   std::vector<FileUiNotice> notices;
 };
+
+// Delivers one named event with its JSON payload to the user interface.
+using FileEventEmitter =
+    std::function<void(std::string_view event, const std::string& payload_json)>;
+
+// Emits the effects in order: each view as "file-transfer", then each notice,
+// RemoteBrowse as "remote-browse" (the path as a JSON string) and RemoteDir as
+// "remote-dir" (the listing).
+void emit_file_effects(const FileEventEmitter& emit, const FileEffects& effects);
 
 }  // namespace ty::desktop::files
