@@ -38,6 +38,7 @@ std::string AppState::signaling_base() const {
 
 void AppState::shutdown() {
   commands.stop();
+  slow_commands.stop();
   threads.stop_all();
 }
 

@@ -32,10 +32,10 @@ class RecordingLauncher final : public update::ProcessLauncher {
   mutable std::vector<std::string> launched_;
 };
 
-// Log events of the command thread, caught from inside it.
+// Log events of the update commands' thread, caught from inside it.
 class CommandThreadLog {
  public:
-  explicit CommandThreadLog(AppState& state) : state_(state) {
+  explicit CommandThreadLog(AppState& state) : runner_(state.slow_commands) {
     run([this] { capture_.emplace(); });
   }
   ~CommandThreadLog() {
@@ -50,13 +50,13 @@ class CommandThreadLog {
  private:
   void run(std::function<void()> job) {
     std::promise<void> done;
-    state_.commands.submit([&] {
+    runner_.submit([&] {
       job();
       done.set_value();
     });
     done.get_future().wait();
   }
-  AppState& state_;
+  CommandRunner& runner_;
   std::optional<ty::testing::LogCapture> capture_;
 };
 

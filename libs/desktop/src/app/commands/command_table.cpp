@@ -9,9 +9,13 @@ namespace ty::desktop::app {
 
 namespace {
 
+// Commands on the slow lane may wait on a server for minutes.
+enum class Lane { Ordered, Slow };
+
 struct Entry {
   std::string_view name;
   commands::Command run;
+  Lane lane = Lane::Ordered;
 };
 
 using namespace commands;
@@ -30,9 +34,9 @@ constexpr std::array<Entry, 42> kCommands{{
     {"get_elevation_status", get_elevation_status},
     {"show_chat_window", show_chat_window},
     {"hide_chat_window", hide_chat_window},
-    {"check_for_updates", check_for_updates},
-    {"download_and_verify_update", download_and_verify_update},
-    {"apply_verified_update", apply_verified_update},
+    {"check_for_updates", check_for_updates, Lane::Slow},
+    {"download_and_verify_update", download_and_verify_update, Lane::Slow},
+    {"apply_verified_update", apply_verified_update, Lane::Slow},
     {"get_branding", get_branding},
     {"inject_test_connection_request", inject_test_connection_request},
     {"get_viewer_state", get_viewer_state},
@@ -88,9 +92,9 @@ bool invoke_handler(webview::Invoke& call) {
     return true;
   }
   std::shared_ptr<AppState> shared = std::move(*state);
-  AppState& owner = *shared;
+  CommandRunner& runner = entry->lane == Lane::Slow ? shared->slow_commands : shared->commands;
   // The call moves onto the command thread; the state lives as long as the job.
-  owner.commands.submit([call = std::move(call), run = entry->run, shared]() mutable {
+  runner.submit([call = std::move(call), run = entry->run, shared]() mutable {
     run(call, *shared);
   });
   return true;

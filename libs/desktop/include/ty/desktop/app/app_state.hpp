@@ -128,6 +128,9 @@ struct AppState {
   std::mutex chat_window_mutex;
   // Runs the page's commands one at a time, in arrival order.
   CommandRunner commands;
+  // The same for the commands that may wait minutes on a server (update
+  // checks and downloads), so that the others keep being answered meanwhile.
+  CommandRunner slow_commands;
   AppThreads threads;
 
   bool is_client() const { return role == AppRole::Client; }

@@ -1,6 +1,7 @@
 #pragma once
 // The command bridge: the page's 42 commands by exact name. A known command
-// is queued on the command thread, where its arguments are read in a fixed
+// is queued on the command thread (the update commands, which may wait long
+// on a server, on a second one), where its arguments are read in a fixed
 // order (the framework's own texts for bad arguments) and its body runs; the
 // reply is the body's record as JSON, JSON null, or an error text.
 #include <span>
