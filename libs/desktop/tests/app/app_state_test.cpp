@@ -91,6 +91,10 @@ TEST(AppState, StartingAStreamThreadStopsThePreviousOne) {
   third_started.get_future().wait();
   s.shutdown();
   EXPECT_FALSE(s.threads.spawn([](std::stop_token) {}));
+  // A stream thread that cannot start leaves no flag behind for a reader of
+  // the slot to take for a running session.
+  EXPECT_FALSE(start_stream_thread(s, [](SharedFlag) {}));
+  EXPECT_FALSE(s.worker.lock()->value().has_value());
 }
 
 }  // namespace

@@ -91,6 +91,20 @@ TEST(Bridge, BadArgumentsGetTheFrameworksTextsAndRunNoBody) {
        errors::invalid_argument("list_remote_dir", "path",
                                 "invalid type: integer `1`, expected a string at line 1 column 9")},
   });
+  // Very long texts are read like any other and reach the body's own checks.
+  const std::string long_text(1 << 20, 'x');
+  // Arguments that are not an object: refused by the first key a command
+  // reads; a command that reads none answers.
+  check_all(client, {
+      {"connect_to_device", "5", false,
+       errors::invalid_argument("connect_to_device", "targetId",
+                                "invalid type: integer `5`, expected a map at line 1 column 1")},
+      {"get_directory_status", "[1]", true, R"({"state":"idle"})"},
+  });
+  EXPECT_EQ(client.call("connect_to_device", R"({"targetId":")" + long_text + R"("})").reply.error,
+            "not viewer");
+  EXPECT_EQ(client.call("send_chat_message", R"({"text":")" + long_text + R"("})").reply.error,
+            "İşlem şu an tamamlanamadı.");
   auto bytes = client.call_bytes("send_chat_message");
   EXPECT_EQ(bytes.reply.error, errors::byte_payload("send_chat_message", "text"));
 }
@@ -174,6 +188,10 @@ TEST(Bridge, InformationCommandsResolveWithTheirRecords) {
   auto perf = fixture.call("get_perf_snapshot");
   EXPECT_TRUE(perf.reply.result_json.starts_with(R"({"mode":"idle","startupMs":)"))
       << perf.reply.result_json;
+  // The first snapshot only takes the processor baseline.
+  EXPECT_NE(perf.reply.result_json.find(R"("cpuPercent":null,)"), std::string::npos);
+  EXPECT_NE(perf.reply.result_json.find(R"("pollIntervalSecs":5,"fps":null,"latencyMs":null,)"),
+            std::string::npos);
 }
 
 TEST(Bridge, APoisonedRoleLockGivesItsTextAndNeverEndsTheProcess) {
