@@ -1,0 +1,118 @@
+#pragma once
+// The client's stream thread: each tick takes what the viewer sent (pings,
+// capture settings, feedback, input, file, chat and clipboard messages),
+// keeps the viewer's monitor list current, captures the selected monitor,
+// sends a full frame or the changed tiles, feeds the rate controller, logs a
+// summary every ten seconds and paces itself to the target frame rate.
+//
+// Locks: the capture settings are locked only to copy or assign them; no lock
+// is held across channel I/O, an event or the sleep.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "ty/core/guarded_mutex.hpp"
+#include "ty/desktop/capture_settings.hpp"
+#include "ty/desktop/chat/chat_history.hpp"
+#include "ty/desktop/files/transfer_store.hpp"
+#include "ty/desktop/stream/drop_notes.hpp"
+#include "ty/desktop/stream/stream_ports.hpp"
+#include "ty/input_control/capture_region.hpp"
+#include "ty/input_control/injector.hpp"
+#include "ty/screen_capture/capturer.hpp"
+#include "ty/screen_capture/diff.hpp"
+#include "ty/screen_capture/rate_control.hpp"
+
+namespace ty::desktop::stream {
+
+using SharedCaptureSettings = std::shared_ptr<core::GuardedMutex<CaptureSettings>>;
+
+// A frame message longer than this is re-encoded smaller; the channel takes
+// at most 350,000 bytes of plaintext.
+inline constexpr std::size_t kMaxFramePacketBytes = 345'904;
+// Above this many tile hashes the differ starts over with a full frame.
+inline constexpr std::size_t kMaxTileHashes = 4'096;
+// Tile frames after which a full frame is sent even without a reset.
+inline constexpr std::uint32_t kKeyframeEvery = 40;
+inline constexpr std::chrono::seconds kMonitorPollEvery{3};
+inline constexpr std::chrono::seconds kMonitorResendEvery{30};
+inline constexpr std::chrono::seconds kSummaryEvery{10};
+inline constexpr std::chrono::milliseconds kMinClientSleep{5};
+
+struct ClientStreamInputs {
+  std::shared_ptr<StreamApp> app;
+  std::shared_ptr<StreamChannel> channel;
+  SharedCaptureSettings capture;
+  SessionSwitches switches;
+  std::shared_ptr<files::FileTransfers> transfers;
+  std::shared_ptr<ChatHistory> chat;
+  SharedFlag stop;
+  // The screen and the input of this machine, used by this thread only.
+  std::unique_ptr<screen_capture::ScreenCapturer> capturer;
+  std::unique_ptr<input_control::InputInjector> injector;
+  StreamClock clock;
+};
+
+class ClientStream {
+ public:
+  explicit ClientStream(ClientStreamInputs inputs);
+  ~ClientStream();
+  ClientStream(const ClientStream&) = delete;
+  ClientStream& operator=(const ClientStream&) = delete;
+
+  // One tick; the time to sleep before the next, or nothing once the stop
+  // flag is set (the stream has then released held input and its region).
+  std::optional<std::chrono::milliseconds> tick();
+
+  // What the tick works with, for the thread's owner and tests.
+  const screen_capture::RateController& rate() const { return rate_; }
+  const input_control::CaptureRegionSlot& region() const { return region_; }
+
+ private:
+  // The switches as read once at the start of a tick.
+  struct Switches {
+    bool mouse = false, keyboard = false, files = false, clipboard = false, chat = false,
+         screen = false;
+  };
+
+  void dispatch(std::span<const std::uint8_t> message, const Switches& on);
+  void poll_monitors(const CaptureSettings& settings, bool selector_changed);
+  std::optional<std::vector<std::uint8_t>> encode_frame(const screen_capture::CapturedFrame& frame,
+                                                        std::uint64_t timestamp);
+  std::optional<std::vector<std::uint8_t>> back_off(const screen_capture::CapturedFrame& frame,
+                                                    std::vector<std::uint8_t> packet,
+                                                    std::uint8_t encoded_quality,
+                                                    std::uint64_t timestamp);
+  void log_summary(const CaptureSettings& settings, std::uint32_t target_fps, bool relay,
+                   std::chrono::steady_clock::time_point now);
+  void finish();
+
+  ClientStreamInputs in_;
+  screen_capture::RateController rate_;
+  screen_capture::DifferState differ_;
+  input_control::CaptureRegionSlot region_;
+  std::string previous_selector_;
+  std::chrono::steady_clock::time_point monitor_poll_at_;
+  std::optional<std::vector<std::uint8_t>> last_monitor_list_;
+  std::chrono::steady_clock::time_point monitor_list_sent_at_;
+  bool mouse_was_on_ = false;
+  bool keyboard_was_on_ = false;
+  bool finished_ = false;
+  DropNotes notes_;
+
+  struct Summary {
+    std::chrono::steady_clock::time_point start;
+    std::uint64_t frames = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t capture_ms = 0;
+    std::uint64_t encode_ms = 0;
+    std::uint64_t send_ms = 0;
+  } summary_;
+};
+
+// The thread body: ticks and sleeps until the stop flag is set.
+void run_client_stream(ClientStreamInputs inputs);
+
+}  // namespace ty::desktop::stream

@@ -1,0 +1,386 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "stream_fakes.hpp"
+#include "ty/desktop/stream/client_stream.hpp"
+#include "ty/input_control/input_events.hpp"
+#include "ty/screen_capture/frame_packet.hpp"
+#include "ty/screen_capture/jpeg.hpp"
+#include "ty/screen_capture/monitor_list.hpp"
+#include "ty/screen_capture/ping.hpp"
+#include "ty/testing/log_capture.hpp"
+
+namespace ty::desktop::stream {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+namespace sc = screen_capture;
+namespace ic = input_control;
+
+// A smooth picture with a few hard edges: compresses like a desktop.
+std::shared_ptr<sc::CapturedFrame> desktop_picture(std::uint32_t width, std::uint32_t height) {
+  auto frame = std::make_shared<sc::CapturedFrame>();
+  frame->width = width;
+  frame->height = height;
+  frame->pixels.resize(std::size_t{width} * height * 4);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      auto* p = &frame->pixels[(std::size_t{y} * width + x) * 4];
+      p[0] = static_cast<std::uint8_t>(x / 5);
+      p[1] = static_cast<std::uint8_t>(y / 3);
+      p[2] = (x / 100 + y / 100) % 2 ? 200 : 40;
+    }
+  }
+  return frame;
+}
+
+void fill_noise(sc::CapturedFrame& frame, unsigned seed) {
+  std::mt19937 random(seed);
+  for (auto& byte : frame.pixels) byte = static_cast<std::uint8_t>(random());
+}
+
+// Paints a rectangle of the screen in one colour.
+void paint(sc::CapturedFrame& frame, std::uint32_t x0, std::uint32_t y0, std::uint32_t w,
+           std::uint32_t h, std::uint8_t value) {
+  for (std::uint32_t y = y0; y < y0 + h; ++y) {
+    for (std::uint32_t x = x0; x < x0 + w; ++x) {
+      auto* p = &frame.pixels[(std::size_t{y} * frame.width + x) * 4];
+      p[0] = p[1] = p[2] = value;
+    }
+  }
+}
+
+Bytes ping_message(std::uint64_t sent_at) {
+  const auto ping = sc::encode_ping(sent_at);
+  return Bytes(ping.begin(), ping.end());
+}
+
+const std::vector<sc::MonitorInfo> kTwoMonitors{{0, 640, 360, 0, 0, true},
+                                                {1, 640, 360, 640, 0, false}};
+
+class ClientTick : public ::testing::Test {
+ protected:
+  FakeTime time;
+  std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>();
+  std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+  std::shared_ptr<sc::CapturedFrame> screen = desktop_picture(1280, 360);
+  std::shared_ptr<InjectorLog> input = std::make_shared<InjectorLog>();
+  SharedCaptureSettings capture = std::make_shared<core::GuardedMutex<CaptureSettings>>();
+  SessionSwitches switches = switches_all(true);
+  SharedFlag stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<int> captures;
+  std::function<void()> during_capture;
+
+  std::unique_ptr<ClientStream> make_stream(std::vector<sc::MonitorInfo> monitors = kTwoMonitors) {
+    auto capturer = std::make_unique<FakeCapturer>(screen, std::move(monitors));
+    captures = capturer->captures;
+    capturer->on_capture = [this] {
+      if (during_capture) during_capture();
+    };
+    ClientStreamInputs inputs;
+    inputs.app = app;
+    inputs.channel = channel;
+    inputs.capture = capture;
+    inputs.switches = switches;
+    inputs.stop = stop;
+    inputs.capturer = std::move(capturer);
+    inputs.injector = std::make_unique<FakeInjector>(input);
+    inputs.clock = time.clock();
+    return std::make_unique<ClientStream>(std::move(inputs));
+  }
+
+  std::unique_ptr<ClientStream> stream = make_stream();
+
+  std::optional<std::chrono::milliseconds> tick(std::chrono::milliseconds after = 100ms) {
+    time.advance(after);
+    return stream->tick();
+  }
+
+  // The frame messages sent since the last look, parsed.
+  std::vector<sc::FramePacket> frames() {
+    std::vector<sc::FramePacket> out;
+    for (const auto& tag : {"TYF2", "TYT2"}) {
+      for (const auto& message : channel->take(tag)) out.push_back(*sc::parse_frame_packet(message));
+    }
+    return out;
+  }
+
+  void set_settings(const CaptureSettings& settings) {
+    channel->push(*encode_capture_settings_message(settings));
+  }
+};
+
+TEST_F(ClientTick, FirstTickSendsTheMonitorListAndAFullFrameThenOnlyChanges) {
+  tick();
+  auto lists = channel->take("TYMN");
+  ASSERT_EQ(lists.size(), 1u);
+  auto list = sc::parse_monitor_list(lists[0]);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->monitors, kTwoMonitors);
+  EXPECT_EQ(list->selected, "primary");
+
+  auto sent = frames();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& full = std::get<sc::FullFramePacket>(sent[0]);
+  EXPECT_EQ(full.width, 640);
+  EXPECT_EQ(full.height, 360);
+  EXPECT_EQ(full.quality, 70);
+  EXPECT_EQ(full.timestamp, time.unix_ms);
+  EXPECT_EQ(stream->region().capture_region(), (ic::CaptureRegion{0, 0, 640, 360}));
+
+  tick();  // nothing changed, no poll due
+  EXPECT_TRUE(channel->sent.empty());
+
+  paint(*screen, 70, 70, 10, 10, 255);
+  tick();
+  sent = frames();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& tiles = std::get<sc::TilesPacket>(sent[0]);
+  ASSERT_EQ(tiles.tiles.size(), 1u);
+  EXPECT_EQ(tiles.tiles[0].column, 1);
+  EXPECT_EQ(tiles.tiles[0].row, 1);
+  EXPECT_EQ(tiles.tile_size, 64);
+}
+
+TEST_F(ClientTick, SettingsMessageActsFromTheNextTickAndQualityStaysTheControllers) {
+  tick();
+  channel->sent.clear();
+  CaptureSettings asked;
+  asked.monitor = "1";
+  asked.quality = 30;
+  asked.scale_percent = 50;
+  set_settings(asked);
+  tick();  // reads the message; this tick still captures the primary monitor
+  EXPECT_TRUE(frames().empty());
+  {
+    auto shared = capture->lock();
+    EXPECT_EQ((*shared)->monitor, "1");
+    EXPECT_EQ((*shared)->quality, stream->rate().quality);  // written back
+    EXPECT_EQ((*shared)->scale_percent, stream->rate().scale_percent);
+  }
+
+  tick();
+  auto lists = channel->take("TYMN");
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(sc::parse_monitor_list(lists[0])->selected, "1");
+  auto sent = frames();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& full = std::get<sc::FullFramePacket>(sent[0]);
+  EXPECT_EQ(full.width, 640);  // captured at the controller's scale, not 50 %
+  EXPECT_EQ(stream->region().capture_region(), (ic::CaptureRegion{640, 0, 640, 360}));
+  auto decoded = sc::decode_jpeg_to_bgra(full.jpeg);
+  ASSERT_TRUE(decoded);
+  // The second monitor's left edge is dark blue-ish (x / 5 from 128 up).
+  EXPECT_NEAR(decoded->pixels[0], 128, 8);
+}
+
+TEST_F(ClientTick, AFullFrameFollowsFortyTileFramesAndQuietTicksDoNotCount) {
+  tick();
+  frames();
+  for (int i = 0; i < 40; ++i) {
+    tick();  // unchanged: nothing sent, not counted
+    ASSERT_TRUE(frames().empty()) << i;
+    paint(*screen, 0, 0, 8, 8, static_cast<std::uint8_t>(i * 5));
+    tick();
+    ASSERT_TRUE(std::holds_alternative<sc::TilesPacket>(frames().at(0))) << i;
+  }
+  tick();  // unchanged, but forty tile frames are enough
+  auto sent = frames();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<sc::FullFramePacket>(sent[0]));
+}
+
+TEST_F(ClientTick, AFrameThatWasNotSentMakesTheNextOneFull) {
+  tick();
+  frames();
+  paint(*screen, 0, 0, 8, 8, 255);
+  channel->accept_sends = false;
+  tick();
+  channel->accept_sends = true;
+  tick();  // nothing changed since, yet the viewer never got the tiles
+  auto sent = frames();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<sc::FullFramePacket>(sent[0]));
+}
+
+TEST_F(ClientTick, OversizedFrameIsReencodedAtLowerQualitiesCarryingTheQualityUsed) {
+  screen = desktop_picture(1280, 720);
+  fill_noise(*screen, 1);
+  stream = make_stream({{0, 1280, 720, 0, 0, true}});
+  // What each quality of the back-off gives for this picture.
+  std::vector<std::pair<std::uint8_t, std::size_t>> sizes;
+  for (std::uint8_t q : {70, 55, 40, 25}) {
+    auto jpeg = sc::encode_jpeg(screen->pixels, 1280, 720, q);
+    sizes.emplace_back(q, sc::encode_full_frame_packet(1280, 720, *jpeg, q, 0).size());
+  }
+  ASSERT_GT(sizes[0].second, kMaxFramePacketBytes) << "the picture must start too large";
+  std::optional<std::uint8_t> expected;
+  for (std::size_t i = 1; i < sizes.size() && !expected; ++i) {
+    if (sizes[i].second <= kMaxFramePacketBytes) expected = sizes[i].first;
+  }
+  ASSERT_TRUE(expected) << "the picture must fit at some quality";
+
+  tick();
+  auto sent = frames();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& full = std::get<sc::FullFramePacket>(sent[0]);
+  EXPECT_EQ(full.quality, *expected);
+  EXPECT_LE(sc::encode_full_frame_packet(1280, 720, full.jpeg, full.quality, 0).size(),
+            kMaxFramePacketBytes);
+  EXPECT_EQ(stream->rate().quality, 60);  // the controller's one step down
+}
+
+TEST_F(ClientTick, FrameTooLargeEvenAtTheLowestQualityIsNotSentAndTheScaleDrops) {
+  screen = desktop_picture(1920, 1080);
+  fill_noise(*screen, 2);
+  stream = make_stream({{0, 1920, 1080, 0, 0, true}});
+  std::vector<sc::FramePacket> sent;
+  std::uint8_t scale = 100;
+  for (int i = 0; i < 5 && sent.empty(); ++i) {
+    tick();
+    sent = frames();
+    if (sent.empty()) {
+      EXPECT_EQ(stream->rate().scale_percent, scale - 10);  // the next one is smaller
+      scale = stream->rate().scale_percent;
+    }
+  }
+  EXPECT_LT(scale, 100);
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& full = std::get<sc::FullFramePacket>(sent[0]);  // whole, never tiles
+  EXPECT_EQ(full.width, 1920 * scale / 100);
+}
+
+TEST_F(ClientTick, InputIsInjectedWithinTheSwitchesAndHeldInputIsReleased) {
+  ty::testing::LogCapture logs;
+  tick();
+  channel->sent.clear();
+  switches.mouse->store(false);
+  channel->push(*ic::encode_mouse_packet({ic::MouseEvent::Move{0.5f, 0.5f}}));
+  channel->push(*ic::encode_keyboard_packet({ic::KeyboardEvent::KeyDown{"KeyA", "a"}}));
+  channel->push(ping_message(1234));
+  tick();
+  EXPECT_EQ(input->releases, 1);  // the mouse switch went off
+  ASSERT_EQ(input->ops.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<ic::KeyInput>(input->ops[0]));
+  EXPECT_NE(logs.all().find("mouse event ignored"), std::string::npos);
+  auto pongs = channel->take("TYPG");
+  ASSERT_EQ(pongs.size(), 1u);
+  auto pong = sc::parse_ping_or_pong(pongs[0]);
+  EXPECT_EQ(pong->kind, sc::PingKind::Pong);
+  EXPECT_EQ(pong->first, 1234u);
+  EXPECT_EQ(pong->second, time.unix_ms);
+
+  switches.mouse->store(true);
+  channel->push(*ic::encode_mouse_packet({ic::MouseEvent::Move{0.5f, 0.5f}}));
+  tick();
+  ASSERT_EQ(input->ops.size(), 2u);
+  EXPECT_EQ(std::get<ic::PointerMove>(input->ops[1]), (ic::PointerMove{320, 180}));
+
+  stop->store(true);
+  EXPECT_FALSE(tick());
+  EXPECT_EQ(input->releases, 2);
+  EXPECT_FALSE(stream->region().capture_region());
+}
+
+TEST_F(ClientTick, AStoppedStreamLeavesItsSuccessorsRegionAlone) {
+  tick();
+  auto successor_stop = std::exchange(stop, std::make_shared<std::atomic<bool>>(false));
+  auto successor = make_stream();
+  successor->tick();
+  successor_stop->store(true);
+  EXPECT_FALSE(stream->tick());
+  EXPECT_TRUE(successor->region().capture_region());
+}
+
+TEST_F(ClientTick, WithoutTheScreenGrantNothingIsCaptured) {
+  switches.screen->store(false);
+  tick();
+  tick();
+  EXPECT_EQ(*captures, 0);
+  EXPECT_TRUE(frames().empty());
+  EXPECT_EQ(channel->take("TYMN").size(), 1u);  // the viewer still learns the monitors
+  switches.screen->store(true);
+  tick();
+  EXPECT_EQ(frames().size(), 1u);
+}
+
+TEST_F(ClientTick, MonitorListIsResentEveryThirtySecondsAndRetriedAfterAFailedSend) {
+  tick();
+  channel->sent.clear();
+  for (int i = 0; i < 9; ++i) tick(3s);  // 27 s: polled, unchanged, not due
+  EXPECT_TRUE(channel->take("TYMN").empty());
+  tick(3s);
+  EXPECT_EQ(channel->take("TYMN").size(), 1u);
+
+  channel->accept_sends = false;
+  for (int i = 0; i < 10; ++i) tick(3s);
+  channel->accept_sends = true;
+  tick(3s);  // the failed sends left the list due
+  EXPECT_EQ(channel->take("TYMN").size(), 1u);
+}
+
+TEST_F(ClientTick, PacingFollowsTheFrameRateWithAtLeastFiveMilliseconds) {
+  CaptureSettings fixed;
+  fixed.fps = Fps::f30;
+  *capture->lock().value() = fixed;
+  EXPECT_EQ(tick(), 33ms);
+  during_capture = [this] { time.advance(50ms); };  // slower than the interval
+  EXPECT_EQ(tick(), 5ms);
+  during_capture = nullptr;
+  fixed.fps = Fps::f60;
+  *capture->lock().value() = fixed;
+  EXPECT_EQ(tick(), 16ms);
+}
+
+TEST_F(ClientTick, SummaryIsLoggedEveryTenSeconds) {
+  ty::testing::LogCapture logs;
+  for (int i = 0; i < 99; ++i) tick();
+  EXPECT_EQ(logs.network().find("stream summary"), std::string::npos);
+  tick();
+  const std::string line = logs.network();
+  EXPECT_NE(line.find("stream summary"), std::string::npos);
+  EXPECT_NE(line.find("\"loop_fps\":\"10.0\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"resolution\":\"Automatic\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"relay\":false"), std::string::npos) << line;
+}
+
+TEST_F(ClientTick, UnreadableViewerMessagesAreDroppedAndTheStreamGoesOn) {
+  ty::testing::LogCapture logs;
+  tick();
+  channel->sent.clear();
+  const std::vector<Bytes> hostile{
+      bytes_of("TYS1{\"resolution\":\"p720\"}"),           // a required key missing
+      bytes_of("TYS1{\"resolution\":\"p720\",\"fps\":\"f15\",\"quality\":300}"),
+      bytes_of("TYFB{\"lastSeq\":-1}"),
+      bytes_of("TYM1{\"type\":\"teleport\",\"x\":0,\"y\":0}"),
+      bytes_of("TYK1"),
+      bytes_of("TYPG\x01\x02"),  // neither ping nor pong
+      bytes_of("XXXXjunk"),
+      bytes_of("TY"),
+      Bytes(),
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& message : hostile) channel->push(message);
+  }
+  tick();
+  EXPECT_TRUE(channel->sent.empty());
+  EXPECT_TRUE(input->ops.empty());
+  EXPECT_EQ(capture->lock().value()->resolution, Resolution::automatic);
+  // Each kind is noted once, however often it came.
+  const std::string log = logs.all();
+  std::size_t notes = 0;
+  for (auto at = log.find("peer message dropped"); at != std::string::npos;
+       at = log.find("peer message dropped", at + 1)) {
+    ++notes;
+  }
+  EXPECT_EQ(notes, 4u) << log;
+
+  channel->push(ping_message(7));
+  tick();
+  EXPECT_EQ(channel->take("TYPG").size(), 1u);
+}
+
+}  // namespace
+}  // namespace ty::desktop::stream

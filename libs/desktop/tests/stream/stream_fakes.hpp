@@ -1,0 +1,171 @@
+#pragma once
+// Fakes for the stream threads' tests: a hand-driven clock, a channel whose
+// inbound messages the test queues, an application that records its events,
+// a capturer with programmable pictures and an injector that records input.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ty/desktop/stream/stream_ports.hpp"
+#include "ty/input_control/injector.hpp"
+#include "ty/screen_capture/capturer.hpp"
+
+namespace ty::desktop::stream::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+inline std::string tag_of(const Bytes& message) {
+  return message.size() >= 4 ? std::string(message.begin(), message.begin() + 4) : std::string();
+}
+
+struct FakeTime {
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} +
+                                              std::chrono::hours(1000);
+  std::uint64_t unix_ms = 1'800'000'000'000;
+
+  void advance(std::chrono::milliseconds by) {
+    now += by;
+    unix_ms += static_cast<std::uint64_t>(by.count());
+  }
+  StreamClock clock() {
+    return {[this] { return now; }, [this] { return unix_ms; }};
+  }
+};
+
+class FakeChannel : public StreamChannel {
+ public:
+  bool send_message(std::span<const std::uint8_t> message) override {
+    if (!accept_sends) return false;
+    sent.emplace_back(message.begin(), message.end());
+    return true;
+  }
+  std::string session_id() const override { return "session-1"; }
+  std::vector<InboundMessage> drain() override {
+    std::vector<InboundMessage> out(inbound.begin(), inbound.end());
+    inbound.clear();
+    return out;
+  }
+  bool link_up() const override { return link; }
+
+  void push(Bytes message) { inbound.push_back({++next_seq, std::move(message)}); }
+  // Sent messages with this tag, removed from `sent`.
+  std::vector<Bytes> take(std::string_view tag) {
+    std::vector<Bytes> found;
+    std::vector<Bytes> rest;
+    for (auto& message : sent) (tag_of(message) == tag ? found : rest).push_back(std::move(message));
+    sent = std::move(rest);
+    return found;
+  }
+
+  std::deque<InboundMessage> inbound;
+  std::vector<Bytes> sent;
+  std::uint64_t next_seq = 1;
+  bool accept_sends = true;
+  bool link = false;
+};
+
+class FakeApp : public StreamApp {
+ public:
+  void emit(std::string_view event, std::string payload_json) override {
+    events.emplace_back(std::string(event), std::move(payload_json));
+  }
+  void open_chat_on_activity() override { ++chat_opened; }
+  SystemClipboard* clipboard() override { return nullptr; }
+  bool with_session_channel(const std::function<void(const SendSessionMessage&)>& work) override {
+    if (channel == nullptr) return false;
+    work([this](std::span<const std::uint8_t> message) { return channel->send_message(message); });
+    return true;
+  }
+  void store_live_stats(const app::LiveStats& stats) override { live_stats = stats; }
+  std::optional<std::string> update_viewer_grants(
+      const authentication::Permissions& granted) override {
+    if (!has_viewer_state) return std::nullopt;
+    grants = granted;
+    return std::string(R"({"chatEnabled":)") + (granted.chat ? "true" : "false") + "}";
+  }
+
+  std::vector<std::string> payloads(std::string_view event) const {
+    std::vector<std::string> found;
+    for (const auto& [name, payload] : events) {
+      if (name == event) found.push_back(payload);
+    }
+    return found;
+  }
+
+  std::vector<std::pair<std::string, std::string>> events;
+  int chat_opened = 0;
+  StreamChannel* channel = nullptr;
+  std::optional<app::LiveStats> live_stats;
+  std::optional<authentication::Permissions> grants;
+  bool has_viewer_state = true;
+};
+
+// A screen of programmable monitors and pixels; each capture returns the
+// rectangle of `screen` (a picture of the whole virtual screen).
+class FakeCapturer : public screen_capture::ScreenCapturer {
+ public:
+  FakeCapturer(std::shared_ptr<screen_capture::CapturedFrame> screen,
+               std::vector<screen_capture::MonitorInfo> monitors)
+      : screen_(std::move(screen)), monitors_(std::move(monitors)) {}
+
+  std::expected<std::vector<screen_capture::MonitorInfo>, screen_capture::CaptureError>
+  list_monitors() override {
+    return monitors_;
+  }
+  std::expected<screen_capture::CapturedFrame, screen_capture::CaptureError> capture_rect(
+      const screen_capture::CaptureRect& rect) override {
+    ++*captures;
+    if (on_capture) on_capture();
+    screen_capture::CapturedFrame out;
+    out.width = rect.width;
+    out.height = rect.height;
+    out.pixels.resize(std::size_t{rect.width} * rect.height * 4);
+    for (std::uint32_t y = 0; y < rect.height; ++y) {
+      const auto* row = screen_->pixels.data() +
+                        ((std::size_t{y} + rect.top) * screen_->width + rect.left) * 4;
+      std::copy(row, row + std::size_t{rect.width} * 4, out.pixels.data() + std::size_t{y} * rect.width * 4);
+    }
+    return out;
+  }
+
+  std::shared_ptr<int> captures = std::make_shared<int>(0);
+  std::function<void()> on_capture;
+
+ private:
+  std::shared_ptr<screen_capture::CapturedFrame> screen_;
+  std::vector<screen_capture::MonitorInfo> monitors_;
+};
+
+struct InjectorLog {
+  std::vector<input_control::InputOp> ops;
+  int releases = 0;
+};
+
+class FakeInjector : public input_control::InputInjector {
+ public:
+  explicit FakeInjector(std::shared_ptr<InjectorLog> log) : log_(std::move(log)) {}
+  std::expected<input_control::ScreenMetrics, input_control::InputError> screen_metrics() override {
+    return input_control::ScreenMetrics{{0, 0, 1280, 720}, {0, 0, 1280, 720}};
+  }
+  std::expected<void, input_control::InputError> perform(const input_control::InputOp& op) override {
+    log_->ops.push_back(op);
+    return {};
+  }
+  void release_all() override { ++log_->releases; }
+
+ private:
+  std::shared_ptr<InjectorLog> log_;
+};
+
+inline SessionSwitches switches_all(bool on) {
+  auto flag = [on] { return std::make_shared<std::atomic<bool>>(on); };
+  return {flag(), flag(), flag(), flag(), flag(), flag()};
+}
+
+}  // namespace ty::desktop::stream::testing
