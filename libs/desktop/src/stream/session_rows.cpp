@@ -1,7 +1,6 @@
 #include "session_rows.hpp"
 
 #include "ty/core/logging/log.hpp"
-#include "ty/desktop/app/events.hpp"
 #include "ty/desktop/chat/chat.hpp"
 #include "ty/desktop/clipboard/clipboard_sharing.hpp"
 #include "ty/protocol/files/rft1_frame.hpp"
@@ -63,18 +62,9 @@ void tick_file_transfers(const SessionRows& rows, bool files_on) {
 }
 
 void emit_file_effects(StreamApp& app, const files::FileEffects& effects) {
-  for (const auto& view : effects.views) {
-    app.emit(app::events::kFileTransfer, files::write_transfer_view_json(view));
-  }
-  for (const auto& notice : effects.notices) {
-    if (const auto* browse = std::get_if<files::RemoteBrowse>(&notice)) {
-      app::JsonWriter out;
-      out.string(browse->path);
-      app.emit(app::events::kRemoteBrowse, out.take());
-    } else if (const auto* dir = std::get_if<files::RemoteDir>(&notice)) {
-      app.emit(app::events::kRemoteDir, app::to_json_text(dir->listing));
-    }
-  }
+  files::emit_file_effects(
+      [&app](std::string_view event, const std::string& payload) { app.emit(event, payload); },
+      effects);
 }
 
 void DropNotes::note(std::string_view kind, std::string_view detail) {
