@@ -10,12 +10,12 @@
 #include <memory>
 #include <optional>
 
-#include "ty/authentication/client_state.hpp"
-#include "ty/authentication/data_protection.hpp"
-#include "ty/authentication/presence.hpp"
-#include "ty/desktop/channel.hpp"
-#include "ty/desktop/directory.hpp"
-#include "ty/desktop/signal.hpp"
+#include "ty/session/client/client_state.hpp"
+#include "ty/identity/data_protection.hpp"
+#include "ty/identity/presence.hpp"
+#include "ty/session/channel.hpp"
+#include "ty/session/viewer/directory.hpp"
+#include "ty/session/signal.hpp"
 #include "ty/server/server.hpp"
 #include "ty/testing/tls_test_ca.hpp"
 
@@ -36,9 +36,9 @@ struct Setup {
   std::filesystem::path dir = ca.directory() / ("bench-" + std::to_string(++runs()));
   std::unique_ptr<server::Server> server;
   std::string base;
-  std::optional<authentication::ClientState> client_state;
-  std::optional<desktop::ChannelState> client;
-  std::optional<desktop::ChannelState> viewer;
+  std::optional<ty::session::ClientState> client_state;
+  std::optional<ty::session::ChannelState> client;
+  std::optional<ty::session::ChannelState> viewer;
   std::string error;
 
   static int& runs() {
@@ -67,8 +67,8 @@ struct Setup {
       return;
     }
     base = "https://127.0.0.1:" + std::to_string(*port);
-    auto protection = authentication::user_key_protection(dir / "user.key");
-    auto state = authentication::ClientState::create(dir / "device-identity.json", *protection);
+    auto protection = ty::identity::user_key_protection(dir / "user.key");
+    auto state = ty::session::ClientState::create(dir / "device-identity.json", *protection);
     if (!state) {
       error = "identity";
       return;
@@ -78,42 +78,42 @@ struct Setup {
   }
 
   void open_session() {
-    auto proof = [&] { return authentication::presence_proof(*client_state); };
-    auto viewer_key = desktop::generate_ephemeral_key();
-    desktop::register_presence(base, proof());
-    auto token = desktop::operator_login(base, "op", "parola");
+    auto proof = [&] { return ty::session::presence_proof(*client_state); };
+    auto viewer_key = ty::session::generate_ephemeral_key();
+    ty::session::register_presence(base, proof());
+    auto token = session::operator_login(base, "op", "parola");
     auto created =
-        token ? desktop::create_request(base, client_state->identity().display_id, "Op", *token)
+        token ? ty::session::create_request(base, client_state->identity().display_id, "Op", *token)
               : std::unexpected(token.error());
-    if (!created || !desktop::poll_inbox(base, proof())) {
+    if (!created || !ty::session::poll_inbox(base, proof())) {
       error = "request";
       return;
     }
     auto decision =
-        desktop::new_decision_body(client_state->identity(), created->request_id, "accept");
-    auto grant = desktop::respond_decision(base, *decision, desktop::Permissions{true});
-    auto poll = desktop::poll_request(base, created->request_id, created->claim_secret);
+        ty::session::new_decision_body(client_state->identity(), created->request_id, "accept");
+    auto grant = ty::session::respond_decision(base, *decision, ty::protocol::Permissions{true});
+    auto poll = ty::session::poll_request(base, created->request_id, created->claim_secret);
     if (!grant || !*grant || !poll || !poll->session_token ||
-        !desktop::redeem_session(base, created->request_id, *poll->session_token,
+        !ty::session::redeem_session(base, created->request_id, *poll->session_token,
                                  viewer_key.public_hex())) {
       error = "session";
       return;
     }
     const std::string session_id = (*grant)->session_id;
-    client.emplace(desktop::new_client_channel(session_id, desktop::RelayLink{}));
+    client.emplace(ty::session::new_client_channel(session_id, ty::session::RelayLink{}));
     viewer.emplace(
-        desktop::new_viewer_channel(session_id, std::move(viewer_key), desktop::RelayLink{}));
+        ty::session::new_viewer_channel(session_id, std::move(viewer_key), ty::session::RelayLink{}));
     for (int pass = 0; pass < 200 && !(client->encrypted && viewer->encrypted); ++pass) {
       if (!client->encrypted) {
-        std::optional<desktop::HandshakeRequest> request;
+        std::optional<ty::session::HandshakeRequest> request;
         if (!client->handshake_posted)
           request =
-              desktop::build_handshake_body(session_id, client->ephemeral.public_hex(),
+              ty::session::build_handshake_body(session_id, client->ephemeral.public_hex(),
                                             client_state->identity(), core::unix_millis_u128())
                   .value();
-        desktop::post_handshake(base, *client, std::move(request));
+        ty::session::post_handshake(base, *client, std::move(request));
       }
-      if (!viewer->encrypted) desktop::establish_channel(base, *viewer, "viewer", "client");
+      if (!viewer->encrypted) ty::session::establish_channel(base, *viewer, "viewer", "client");
     }
     if (!client->encrypted || !viewer->encrypted) error = "the channel did not become ready";
   }
@@ -125,15 +125,15 @@ void BM_EnvelopeRoundTrip(benchmark::State& state) {
     state.SkipWithError(setup.error.c_str());
     return;
   }
-  const desktop::Bytes message(static_cast<std::size_t>(state.range(0)), 0x41);
+  const ty::session::Bytes message(static_cast<std::size_t>(state.range(0)), 0x41);
   for (auto _ : state) {
-    if (!desktop::send_channel_message(setup.base, *setup.client, "client", message)) {
+    if (!ty::session::send_channel_message(setup.base, *setup.client, "client", message)) {
       state.SkipWithError("send failed");
       break;
     }
     std::size_t got = 0;
     for (int pass = 0; pass < 100 && got == 0; ++pass)
-      got = desktop::poll_channel_messages(setup.base, *setup.viewer, "client").size();
+      got = ty::session::poll_channel_messages(setup.base, *setup.viewer, "client").size();
     if (got != 1) {
       state.SkipWithError("message did not arrive");
       break;
@@ -151,8 +151,8 @@ void BM_TwoBareRequests(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto first = desktop::fetch_session_open(setup.base, setup.client->session_id);
-    auto second = desktop::fetch_session_open(setup.base, setup.client->session_id);
+    auto first = ty::session::fetch_session_open(setup.base, setup.client->session_id);
+    auto second = ty::session::fetch_session_open(setup.base, setup.client->session_id);
     benchmark::DoNotOptimize(first);
     benchmark::DoNotOptimize(second);
   }

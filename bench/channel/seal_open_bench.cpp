@@ -10,11 +10,11 @@
 #include <memory>
 #include <vector>
 
-#include "ty/desktop/e2e_crypto.hpp"
+#include "ty/session/e2e_crypto.hpp"
 
 namespace {
 
-using namespace ty::desktop;
+using namespace ty::session;
 
 const std::string kSession = "0123456789abcdef0123456789abcdef";
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "ty/authentication/crypto.hpp"
-#include "ty/authentication/identity.hpp"
-#include "ty/authentication/presence.hpp"
+#include "ty/crypto/crypto.hpp"
+#include "ty/identity/identity.hpp"
+#include "ty/identity/presence.hpp"
 #include "ty/core/hex.hpp"
 #include "ty/core/time.hpp"
 #include "ty/server/server.hpp"
@@ -23,8 +23,6 @@
 #include "ty/testing/tls_test_ca.hpp"
 
 namespace {
-
-namespace auth = ty::authentication;
 
 constexpr unsigned kServerWorkers = 4;
 constexpr int kDevices = 64;
@@ -47,12 +45,12 @@ class LoadTarget {
     auto port = server_->start();
     if (!port) std::abort();
     url_ = "https://127.0.0.1:" + std::to_string(*port) + "/v1/signaling/inbox";
-    for (int i = 0; i < kDevices; ++i) devices_.push_back(auth::generate_identity());
+    for (int i = 0; i < kDevices; ++i) devices_.push_back(ty::identity::generate_identity());
   }
 
   std::string record(int device) const {
-    return auth::serialize_presence_record(
-        auth::sign_presence(devices_[device % kDevices], "Bench PC", "linux", ty::core::unix_millis()));
+    return ty::identity::serialize_presence_record(
+        ty::identity::sign_presence(devices_[device % kDevices], "Bench PC", "linux", ty::core::unix_millis()));
   }
   const std::string& url() const { return url_; }
   const std::filesystem::path& ca_path() const { return ca_.certificate_path(); }
@@ -62,7 +60,7 @@ class LoadTarget {
   ty::testing::TestCertificateAuthority ca_;
   std::unique_ptr<ty::server::Server> server_;
   std::string url_;
-  std::vector<auth::DeviceIdentity> devices_;
+  std::vector<ty::identity::DeviceIdentity> devices_;
 };
 
 LoadTarget& target() {
@@ -117,13 +115,13 @@ void BM_InboxPolls(benchmark::State& state) {
 BENCHMARK(BM_InboxPolls)->Arg(1)->Arg(4)->Arg(8)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Ed25519Verify(benchmark::State& state) {
-  const auto identity = auth::generate_identity();
-  const auto record = auth::sign_presence(identity, "Bench PC", "linux", ty::core::unix_millis());
-  const std::string text = auth::presence_signing_string(record);
+  const auto identity = ty::identity::generate_identity();
+  const auto record = ty::identity::sign_presence(identity, "Bench PC", "linux", ty::core::unix_millis());
+  const std::string text = ty::identity::presence_signing_string(record);
   const auto signature = ty::core::decode_hex_array<64>(record.signature_hex).value();
   const auto& key = identity.verifying_key();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(auth::ed25519_verify(key, text, signature));
+    benchmark::DoNotOptimize(ty::crypto::ed25519_verify(key, text, signature));
   }
   state.SetItemsProcessed(state.iterations());
 }

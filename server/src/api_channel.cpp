@@ -3,7 +3,7 @@
 
 #include "api.hpp"
 #include "api_common.hpp"
-#include "ty/authentication/signed_text.hpp"
+#include "ty/protocol/signed_text.hpp"
 #include "secrets.hpp"
 #include "ty/core/logging/log.hpp"
 
@@ -66,7 +66,7 @@ HttpResponse Api::post_handshake(const HttpRequest& request, const Params& param
   const SignedClaim claim{session.display_id, (*device)->public_key_hex, *timestamp, *nonce_hex,
                           *signature_hex};
   auto proof = verify_proof(
-      claim, authentication::handshake_transcript(*session_id, *key_hex, *timestamp, *nonce_hex),
+      claim, ty::protocol::handshake_transcript(*session_id, *key_hex, *timestamp, *nonce_hex),
       request, "forbidden");
   if (auto* answer = std::get_if<HttpResponse>(&proof)) return std::move(*answer);
   const auto& verified = std::get<VerifiedProof>(proof);

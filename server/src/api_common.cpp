@@ -83,7 +83,7 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
 
 std::expected<Permissions, std::string> read_permissions(const json::ObjectReader& object) {
   Permissions permissions;
-  for (const auto& field : ty::authentication::kPermissionFields) {
+  for (const auto& field : ty::protocol::kPermissionFields) {
     auto flag = object.optional<bool>(field.name);
     if (!flag) return std::unexpected(flag.error());
     permissions.*field.member = flag->value_or(false);
@@ -93,7 +93,7 @@ std::expected<Permissions, std::string> read_permissions(const json::ObjectReade
 
 nlohmann::json permissions_json(const Permissions& permissions) {
   nlohmann::json out = nlohmann::json::object();
-  for (const auto& field : ty::authentication::kPermissionFields) {
+  for (const auto& field : ty::protocol::kPermissionFields) {
     out[std::string(field.name)] = permissions.*field.member;
   }
   return out;

@@ -10,13 +10,13 @@
 
 #include "http_types.hpp"
 #include "storage.hpp"
-#include "ty/authentication/permissions.hpp"
+#include "ty/protocol/permissions.hpp"
 #include "ty/core/strict_json.hpp"
 
 namespace ty::server {
 
 namespace json = ty::core::json;
-using ty::authentication::Permissions;
+using ty::protocol::Permissions;
 
 // A success or refusal with a JSON object body. Objects print their members sorted
 // by name.

@@ -2,7 +2,7 @@
 #include "api.hpp"
 #include "api_common.hpp"
 #include "presence_body.hpp"
-#include "ty/authentication/display_id.hpp"
+#include "ty/protocol/display_id.hpp"
 
 namespace ty::server {
 
@@ -45,7 +45,7 @@ HttpResponse Api::post_lookup(const HttpRequest& request, const Params&) {
 
   const nlohmann::json unknown = {{"found", false}, {"online", false}};
   // People type display IDs with spaces or dashes between the groups.
-  const auto normalized = ty::authentication::normalize_display_id(*display_id);
+  const auto normalized = ty::protocol::normalize_display_id(*display_id);
   if (!normalized) return json_answer(200, unknown);
   auto device = storage_.find_device(*normalized);
   if (!device) return storage_failure("find device", device.error());

@@ -3,8 +3,8 @@
 
 #include "api.hpp"
 #include "api_common.hpp"
-#include "ty/authentication/crypto.hpp"
-#include "ty/authentication/display_id.hpp"
+#include "ty/crypto/crypto.hpp"
+#include "ty/protocol/display_id.hpp"
 #include "ty/core/hex.hpp"
 #include "ty/core/logging/log.hpp"
 
@@ -28,8 +28,7 @@ std::variant<VerifiedProof, HttpResponse> Api::verify_proof(const SignedClaim& c
                                                             std::string_view signed_text,
                                                             const HttpRequest& request,
                                                             std::string_view refusal_code) {
-  namespace auth = ty::authentication;
-  if (!auth::is_stored_display_id(claim.display_id) || !is_lower_hex(claim.public_key_hex, 64) ||
+  if (!ty::protocol::is_stored_display_id(claim.display_id) || !is_lower_hex(claim.public_key_hex, 64) ||
       !is_lower_hex(claim.nonce_hex, 32) || claim.signature_hex.size() != 128) {
     return bad_request();
   }
@@ -38,10 +37,10 @@ std::variant<VerifiedProof, HttpResponse> Api::verify_proof(const SignedClaim& c
   if (!key || !signature) return bad_request();
 
   // The display ID is only ever accepted with the key it is derived from.
-  if (auth::derive_display_id(*key) != claim.display_id) {
+  if (ty::protocol::derive_display_id(*key) != claim.display_id) {
     return refuse("display id does not match key", claim.display_id, refusal_code);
   }
-  if (!auth::ed25519_verify(*key, signed_text, *signature)) {
+  if (!ty::crypto::ed25519_verify(*key, signed_text, *signature)) {
     return refuse("bad signature", claim.display_id, refusal_code);
   }
   const std::int64_t now = now_ms();
@@ -59,7 +58,7 @@ std::variant<VerifiedProof, HttpResponse> Api::verify_proof(const SignedClaim& c
 
   // The digest covers the endpoint too: a record is good for one request only.
   const std::string body_digest =
-      auth::encode_hex(auth::sha256(request.method + " " + request.path + "\n" + request.body));
+      ty::core::encode_hex(ty::crypto::sha256(request.method + " " + request.path + "\n" + request.body));
   auto claimed = storage_.claim_nonce(claim.public_key_hex, claim.nonce_hex, body_digest, now);
   if (!claimed) return storage_failure("claim nonce", claimed.error());
   switch (claimed->state) {

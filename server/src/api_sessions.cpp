@@ -50,7 +50,7 @@ HttpResponse Api::post_permissions(const HttpRequest& request, const Params& par
   if ((*session)->display_id != body->claim.display_id) return finish(refusal(403, "forbidden"));
   if (!session_open(**session, now_ms())) return finish(refusal(409, "expired"));
 
-  const Permissions granted = ty::authentication::normalize_permissions(*permissions);
+  const Permissions granted = ty::protocol::normalize_permissions(*permissions);
   if (auto set = storage_.set_session_permissions(session_id, granted); !set) {
     return storage_failure("set permissions", set.error());
   }

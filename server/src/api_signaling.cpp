@@ -3,8 +3,8 @@
 #include "api_common.hpp"
 #include "presence_body.hpp"
 #include "secrets.hpp"
-#include "ty/authentication/display_id.hpp"
-#include "ty/authentication/signed_text.hpp"
+#include "ty/protocol/display_id.hpp"
+#include "ty/protocol/signed_text.hpp"
 #include "ty/core/logging/log.hpp"
 
 namespace ty::server {
@@ -84,7 +84,7 @@ HttpResponse Api::post_request(const HttpRequest& request, const Params&) {
     operator_name = std::move(**name);
   }
 
-  const auto normalized = ty::authentication::normalize_display_id(*display_id);
+  const auto normalized = ty::protocol::normalize_display_id(*display_id);
   if (!normalized) return refusal(404, "not_found");
   auto device = storage_.find_device(*normalized);
   if (!device) return storage_failure("find device", device.error());
@@ -162,7 +162,7 @@ HttpResponse Api::post_respond(const HttpRequest& request, const Params&) {
   if (*permissions_object) {
     auto read = read_permissions(**permissions_object);
     if (!read) return bad_request();
-    permissions = ty::authentication::normalize_permissions(*read);
+    permissions = ty::protocol::normalize_permissions(*read);
   }
   if ((*decision != "accept" && *decision != "reject" && *decision != "disconnect") ||
       !is_valid_id(*request_id)) {
@@ -170,7 +170,7 @@ HttpResponse Api::post_respond(const HttpRequest& request, const Params&) {
   }
 
   const SignedClaim claim{*display_id, *public_key, *timestamp, *nonce, *signature};
-  const std::string signed_text = ty::authentication::decision_signing_string(
+  const std::string signed_text = ty::protocol::decision_signing_string(
       *display_id, *public_key, *request_id, *decision, *timestamp, *nonce);
   auto proof = verify_proof(claim, signed_text, request, "forbidden");
   if (auto* answer = std::get_if<HttpResponse>(&proof)) return std::move(*answer);

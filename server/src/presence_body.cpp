@@ -1,6 +1,6 @@
 #include "presence_body.hpp"
 
-#include "ty/authentication/signed_text.hpp"
+#include "ty/protocol/signed_text.hpp"
 #include "ty/core/text.hpp"
 
 namespace ty::server {
@@ -24,7 +24,7 @@ std::optional<PresenceBody> read_presence_body(const json::ObjectReader& object)
 }
 
 std::string presence_signed_text(const PresenceBody& body) {
-  return ty::authentication::presence_signing_string(
+  return ty::protocol::presence_signing_string(
       body.claim.display_id, body.claim.public_key_hex, body.device_name, body.os_name,
       body.claim.timestamp_ms, body.claim.nonce_hex);
 }

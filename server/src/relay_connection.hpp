@@ -67,9 +67,9 @@ class RelayConnection : public RelayEnd, public std::enable_shared_from_this<Der
   }
 
   void on_frame(Frame bytes) {
-    auto frame = ty::relay::decode_relay_frame(bytes);
+    auto frame = ty::protocol::decode_relay_frame(bytes);
     if (!member_) {
-      const auto* join = frame ? std::get_if<ty::relay::RelayJoin>(&*frame) : nullptr;
+      const auto* join = frame ? std::get_if<ty::protocol::RelayJoin>(&*frame) : nullptr;
       if (join == nullptr) return finish();  // not a relay client
       join_timer_.cancel();
       member_ = hub_->join(*join, this->shared_from_this(), remote_);
@@ -79,7 +79,7 @@ class RelayConnection : public RelayEnd, public std::enable_shared_from_this<Der
       return;
     }
     // Only data frames pass; anything else from a joined end is dropped.
-    if (!frame || !std::holds_alternative<ty::relay::RelayData>(*frame)) return self().read_next();
+    if (!frame || !std::holds_alternative<ty::protocol::RelayData>(*frame)) return self().read_next();
     hub_->forward(*member_, this, std::move(bytes), [weak = this->weak_from_this()] {
       if (auto me = weak.lock()) {
         boost::asio::post(me->executor(), [me] {

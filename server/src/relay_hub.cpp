@@ -11,8 +11,8 @@
 namespace ty::server {
 namespace {
 
-using ty::relay::AckStatus;
-using ty::relay::Role;
+using ty::protocol::AckStatus;
+using ty::protocol::Role;
 
 constexpr std::string_view kLogTarget = "ty_server::relay";
 
@@ -53,7 +53,7 @@ std::size_t RelayHub::session_count() const {
   return sessions_.size();
 }
 
-AckStatus RelayHub::check_ticket(const ty::relay::RelayJoin& join) {
+AckStatus RelayHub::check_ticket(const ty::protocol::RelayJoin& join) {
   if (join.session_id.empty() || join.ticket.empty()) return AckStatus::BadTicket;
   auto session = storage_.find_session(join.session_id);
   if (!session) {
@@ -74,7 +74,7 @@ AckStatus RelayHub::check_ticket(const ty::relay::RelayJoin& join) {
   return AckStatus::Ok;
 }
 
-std::optional<RelayMembership> RelayHub::join(const ty::relay::RelayJoin& join,
+std::optional<RelayMembership> RelayHub::join(const ty::protocol::RelayJoin& join,
                                               const std::shared_ptr<RelayEnd>& end,
                                               std::string_view remote) {
   AckStatus status = check_ticket(join);

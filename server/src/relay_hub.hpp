@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "storage.hpp"
-#include "ty/relay/frames.hpp"
+#include "ty/protocol/relay_frames.hpp"
 #include "ty/server/server.hpp"
 
 namespace ty::server {
@@ -31,7 +31,7 @@ using Frame = std::vector<std::uint8_t>;
 
 // The largest join a client sends: the tag, role, two lengths, session id and ticket.
 inline constexpr std::size_t kMaxJoinFrame =
-    4 + 1 + 1 + ty::relay::kMaxJoinSessionId + 1 + ty::relay::kMaxJoinTicket;
+    4 + 1 + 1 + ty::protocol::kMaxJoinSessionId + 1 + ty::protocol::kMaxJoinTicket;
 
 // One connection as the hub sees it.
 class RelayEnd {
@@ -48,7 +48,7 @@ class RelayEnd {
 // An end's place in the hub, handed out by a successful join.
 struct RelayMembership {
   std::string session_id;
-  ty::relay::Role role = ty::relay::Role::Client;
+  ty::protocol::Role role = ty::protocol::Role::Client;
 };
 
 class RelayHub {
@@ -69,7 +69,7 @@ class RelayHub {
   // Checks the join and answers it through end->send_frame: Ack Ok and the end takes
   // its place (the frames its peer sent meanwhile follow the Ack), or a refusal after
   // which the end is closed. `remote` is the peer address, for the log.
-  std::optional<RelayMembership> join(const ty::relay::RelayJoin& join,
+  std::optional<RelayMembership> join(const ty::protocol::RelayJoin& join,
                                       const std::shared_ptr<RelayEnd>& end, std::string_view remote);
 
   // One data frame read from a joined end, passed on unchanged. `resume` runs when the
@@ -96,10 +96,10 @@ class RelayHub {
     Side sides[2];
   };
 
-  static std::size_t index_of(ty::relay::Role role) {
-    return role == ty::relay::Role::Client ? 0 : 1;
+  static std::size_t index_of(ty::protocol::Role role) {
+    return role == ty::protocol::Role::Client ? 0 : 1;
   }
-  ty::relay::AckStatus check_ticket(const ty::relay::RelayJoin& join);
+  ty::protocol::AckStatus check_ticket(const ty::protocol::RelayJoin& join);
   void sweep_loop();
   void close_lone_ends(std::chrono::steady_clock::time_point now);
   void close_ended_sessions();

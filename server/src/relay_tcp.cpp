@@ -20,7 +20,7 @@
 #include "relay_connection.hpp"
 #include "ty/core/logging/log.hpp"
 #include "ty/core/thread_name.hpp"
-#include "ty/relay/carrier.hpp"
+#include "ty/protocol/carrier.hpp"
 
 namespace ty::server {
 namespace {
@@ -62,7 +62,7 @@ class TcpEnd final : public RelayConnection<TcpEnd> {
       const auto& b = self->length_;
       const std::uint32_t length = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
                                    (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
-      const std::size_t limit = self->joined() ? ty::relay::kMaxCarrierRecord : kMaxJoinFrame;
+      const std::size_t limit = self->joined() ? ty::protocol::kMaxCarrierRecord : kMaxJoinFrame;
       if (length == 0 || length > limit) return self->end();
       self->expected_ = length;
       self->body_.clear();
@@ -84,7 +84,7 @@ class TcpEnd final : public RelayConnection<TcpEnd> {
 
   template <class Done>
   void write_frame(const Frame& frame, Done done) {
-    auto record = ty::relay::carrier_record(frame);
+    auto record = ty::protocol::carrier_record(frame);
     // The hub passes on only frames read within the carrier limit.
     if (!record) return done(make_error_code(boost::system::errc::message_size));
     record_ = std::move(*record);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "relay_connection.hpp"
-#include "ty/relay/carrier.hpp"
+#include "ty/protocol/carrier.hpp"
 
 namespace ty::server {
 namespace {
@@ -65,7 +65,7 @@ class WsEnd final : public RelayConnection<WsEnd> {
 
   // One binary message; text messages are skipped (control frames never show here).
   void read_next() {
-    if (joined()) ws_.read_message_max(ty::relay::kMaxCarrierRecord);
+    if (joined()) ws_.read_message_max(ty::protocol::kMaxCarrierRecord);
     ws_.async_read(buffer_, [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->end();
       if (!self->ws_.got_binary()) {

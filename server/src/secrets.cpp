@@ -8,13 +8,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "ty/authentication/crypto.hpp"
+#include "ty/crypto/crypto.hpp"
 #include "ty/core/hex.hpp"
 
 namespace ty::server {
 namespace {
-
-namespace auth = ty::authentication;
 
 constexpr unsigned kScryptR = 8;
 constexpr unsigned kScryptP = 1;
@@ -48,23 +46,23 @@ bool parse_unsigned(std::string_view text, unsigned& value) {
 
 std::string new_uuid_v4() {
   std::array<std::uint8_t, 16> bytes{};
-  auth::fill_random(bytes);
+  ty::crypto::fill_random(bytes);
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  const std::string hex = auth::encode_hex(bytes);
+  const std::string hex = ty::core::encode_hex(bytes);
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
          hex.substr(16, 4) + "-" + hex.substr(20, 12);
 }
 
 std::string new_secret_token() {
-  auth::Key32 bytes = auth::random_key32();
-  std::string text = auth::encode_hex(bytes);
-  auth::zeroize32(bytes);
+  ty::crypto::Key32 bytes = ty::crypto::random_key32();
+  std::string text = ty::core::encode_hex(bytes);
+  ty::crypto::zeroize32(bytes);
   return text;
 }
 
 std::string secret_digest(std::string_view secret) {
-  return auth::encode_hex(auth::sha256(secret));
+  return ty::core::encode_hex(ty::crypto::sha256(secret));
 }
 
 std::string session_fingerprint(std::string_view session_id) {
@@ -78,11 +76,11 @@ bool equal_secrets(std::string_view a, std::string_view b) {
 std::expected<std::string, std::string> hash_password(std::string_view password,
                                                       unsigned log2_n) {
   std::array<std::uint8_t, 16> salt{};
-  auth::fill_random(salt);
+  ty::crypto::fill_random(salt);
   auto hash = run_scrypt(password, salt, log2_n, kScryptR, kScryptP);
   if (!hash) return std::unexpected(hash.error());
   return "scrypt$" + std::to_string(log2_n) + "$" + std::to_string(kScryptR) + "$" +
-         std::to_string(kScryptP) + "$" + auth::encode_hex(salt) + "$" + auth::encode_hex(*hash);
+         std::to_string(kScryptP) + "$" + ty::core::encode_hex(salt) + "$" + ty::core::encode_hex(*hash);
 }
 
 namespace {
@@ -121,7 +119,7 @@ bool verify_password(std::string_view password, std::string_view stored) {
   if (!salt || salt->empty() || parts[5].size() != kHashBytes * 2) return false;
   auto hash = run_scrypt(password, *salt, log2_n, r, p);
   if (!hash) return false;
-  const std::string computed = auth::encode_hex(*hash);
+  const std::string computed = ty::core::encode_hex(*hash);
   return equal_secrets(computed, parts[5]);
 }
 

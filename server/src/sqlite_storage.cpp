@@ -105,20 +105,20 @@ INSERT INTO envelope_usage(session_id, direction, count, hex_bytes)
 };
 
 // Sessions keep their permissions as one integer, bit i for flag i in declaration order.
-std::int64_t permission_bits(const ty::authentication::Permissions& permissions) {
+std::int64_t permission_bits(const ty::protocol::Permissions& permissions) {
   std::int64_t bits = 0;
   int i = 0;
-  for (const auto& field : ty::authentication::kPermissionFields) {
+  for (const auto& field : ty::protocol::kPermissionFields) {
     if (permissions.*field.member) bits |= std::int64_t{1} << i;
     ++i;
   }
   return bits;
 }
 
-ty::authentication::Permissions permissions_from_bits(std::int64_t bits) {
-  ty::authentication::Permissions permissions;
+ty::protocol::Permissions permissions_from_bits(std::int64_t bits) {
+  ty::protocol::Permissions permissions;
   int i = 0;
-  for (const auto& field : ty::authentication::kPermissionFields) {
+  for (const auto& field : ty::protocol::kPermissionFields) {
     permissions.*field.member = ((bits >> i) & 1) != 0;
     ++i;
   }
@@ -505,7 +505,7 @@ class SqliteStorage final : public Storage {
   }
 
   StorageResult<void> set_session_permissions(
-      std::string_view session_id, const ty::authentication::Permissions& permissions) override {
+      std::string_view session_id, const ty::protocol::Permissions& permissions) override {
     std::lock_guard lock(mutex_);
     return done(db_->execute("UPDATE sessions SET permissions = ?2 WHERE session_id = ?1",
                              session_id, permission_bits(permissions)));

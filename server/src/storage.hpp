@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ty/authentication/permissions.hpp"
+#include "ty/protocol/permissions.hpp"
 
 namespace ty::server {
 
@@ -76,7 +76,7 @@ struct SessionRecord {
   std::string session_id;
   std::string request_id;
   std::string display_id;
-  ty::authentication::Permissions permissions;
+  ty::protocol::Permissions permissions;
   std::int64_t created_ms = 0;
   std::int64_t expires_ms = 0;
   bool closed = false;
@@ -197,7 +197,7 @@ class Storage {
   // already closed.
   virtual StorageResult<TransitionOutcome> close_session(std::string_view session_id) = 0;
   virtual StorageResult<void> set_session_permissions(
-      std::string_view session_id, const ty::authentication::Permissions& permissions) = 0;
+      std::string_view session_id, const ty::protocol::Permissions& permissions) = 0;
   // Appends an audit event; NotAllowed once the session holds max_events.
   virtual StorageResult<TransitionOutcome> add_session_event(std::string_view session_id,
                                                              std::string_view action,

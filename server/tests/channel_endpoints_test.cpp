@@ -9,21 +9,20 @@
 #include "api_channel.hpp"
 #include "sqlite_storage.hpp"
 #include "support/server_harness.hpp"
-#include "ty/authentication/crypto.hpp"
+#include "ty/crypto/crypto.hpp"
 
 namespace ty::server::testing {
 namespace {
 
 using nlohmann::json;
-namespace auth = ty::authentication;
 
 const std::string kClientKey(64, 'c');
 const std::string kViewerKey(64, 'a');  // what open_session redeems with
 
 std::string random_hex(std::size_t bytes) {
   std::vector<std::uint8_t> data(bytes);
-  auth::fill_random(data);
-  return auth::encode_hex(data);
+  ty::crypto::fill_random(data);
+  return ty::core::encode_hex(data);
 }
 
 // A handshake as the client signs it, written out line by line.
@@ -36,13 +35,13 @@ json handshake(const TestDevice& device, const std::string& session_id, const st
           {"ephemeralPublicHex", key_hex},
           {"timestampUnixMs", timestamp},
           {"nonceHex", nonce},
-          {"signatureHex", auth::encode_hex(auth::sign_message(device.identity(), text))}};
+          {"signatureHex", ty::core::encode_hex(ty::identity::sign_message(device.identity(), text))}};
 }
 
 // Stand-in sealed bytes: the server never opens them, it only has to keep them intact.
 std::string ciphertext_for(std::uint64_t seq, std::size_t bytes = 40) {
   std::string hex = random_hex(bytes);
-  const std::string mark = auth::encode_hex(std::to_string(1000000 + seq));
+  const std::string mark = ty::core::encode_hex(std::to_string(1000000 + seq));
   hex.replace(0, mark.size(), mark);
   return hex;
 }

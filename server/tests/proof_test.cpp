@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/server_harness.hpp"
-#include "ty/authentication/crypto.hpp"
+#include "ty/crypto/crypto.hpp"
 
 namespace ty::server::testing {
 namespace {

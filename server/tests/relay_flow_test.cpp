@@ -12,22 +12,22 @@
 #include "command_line.hpp"
 #include "relay_test_support.hpp"
 #include "support/server_harness.hpp"
-#include "ty/relay/carrier.hpp"
-#include "ty/relay/frames.hpp"
-#include "ty/relay/tcp_link.hpp"
-#include "ty/relay/ws_link.hpp"
+#include "ty/transport/carrier.hpp"
+#include "ty/protocol/relay_frames.hpp"
+#include "ty/transport/tcp_link.hpp"
+#include "ty/transport/ws_link.hpp"
 
 namespace ty::server::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using ty::relay::AckStatus;
-using ty::relay::Role;
-using ty::relay::Transport;
-using ty::relay::testing::drain_until_closed;
-using ty::relay::testing::receive;
-using ty::relay::testing::wait_until;
+using ty::protocol::AckStatus;
+using ty::protocol::Role;
+using ty::transport::Transport;
+using ty::transport::testing::drain_until_closed;
+using ty::transport::testing::receive;
+using ty::transport::testing::wait_until;
 
 enum class Via { Ws, Tcp };
 
@@ -48,40 +48,40 @@ class RelayServer {
   std::string ws_url() { return "wss://127.0.0.1:" + std::to_string(server_.server().port()) + "/v1/relay"; }
   std::string tcp_address() { return "127.0.0.1:" + std::to_string(server_.server().tcp_relay_port()); }
 
-  std::expected<std::unique_ptr<Transport>, ty::relay::RelayError> join(Via via, const std::string& session_id,
+  std::expected<std::unique_ptr<Transport>, ty::transport::RelayError> join(Via via, const std::string& session_id,
                                                                          Role role, const std::string& ticket) {
     if (via == Via::Ws) {
-      auto link = ty::relay::connect_ws_relay(ws_url(), session_id, role, ticket, tls_);
+      auto link = ty::transport::connect_ws_relay(ws_url(), session_id, role, ticket, tls_);
       if (!link) return std::unexpected(link.error());
       return std::unique_ptr<Transport>(std::move(*link));
     }
-    auto link = ty::relay::connect_tcp_relay(tcp_address(), session_id, role, ticket);
+    auto link = ty::transport::connect_tcp_relay(tcp_address(), session_id, role, ticket);
     if (!link) return std::unexpected(link.error());
     return std::unique_ptr<Transport>(std::move(*link));
   }
 
   // A bare TCP connection to the TCP relay.
-  ty::relay::Socket raw_tcp_connect() {
+  ty::transport::Socket raw_tcp_connect() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(server_.server().tcp_relay_port());
-    auto socket = ty::relay::connect_with_timeout(reinterpret_cast<sockaddr*>(&address), sizeof address, 5s);
+    auto socket = ty::transport::connect_with_timeout(reinterpret_cast<sockaddr*>(&address), sizeof address, 5s);
     if (!socket) return {};
-    (void)ty::relay::set_read_timeout(*socket, 10s);
+    (void)ty::transport::set_read_timeout(*socket, 10s);
     return std::move(*socket);
   }
 
   // Joins over a bare TCP socket and returns the status of the one acknowledgement.
   std::optional<AckStatus> raw_tcp_join(const std::string& session_id, Role role, const std::string& ticket,
-                                        ty::relay::Socket* keep = nullptr) {
+                                        ty::transport::Socket* keep = nullptr) {
     auto socket = raw_tcp_connect();
     if (!socket.valid()) return std::nullopt;
-    if (!ty::relay::write_frame(socket, *ty::relay::encode_relay_join(role, session_id, ticket))) return std::nullopt;
-    auto record = ty::relay::read_frame(socket);
+    if (!ty::transport::write_frame(socket, *ty::protocol::encode_relay_join(role, session_id, ticket))) return std::nullopt;
+    auto record = ty::transport::read_frame(socket);
     if (!record) return std::nullopt;
-    auto frame = ty::relay::decode_relay_frame(*record);
-    const auto* ack = frame ? std::get_if<ty::relay::RelayAck>(&*frame) : nullptr;
+    auto frame = ty::protocol::decode_relay_frame(*record);
+    const auto* ack = frame ? std::get_if<ty::protocol::RelayAck>(&*frame) : nullptr;
     if (ack == nullptr) return std::nullopt;
     if (keep != nullptr) *keep = std::move(socket);
     return ack->status;
@@ -102,9 +102,9 @@ std::vector<std::uint8_t> payload(std::size_t index, std::size_t size) {
 }
 
 // Sizes that cross the carrier's and WebSocket's edges, up to the largest payload.
-const std::vector<std::size_t> kSizes = {0, 1, 17, 4096, 65536, 200000, ty::relay::kMaxRelayPayload};
+const std::vector<std::size_t> kSizes = {0, 1, 17, 4096, 65536, 200000, ty::protocol::kMaxRelayPayload};
 
-void expect_frames(const std::vector<ty::relay::ReceivedData>& got, Role from, std::uint64_t first_seq,
+void expect_frames(const std::vector<ty::protocol::ReceivedData>& got, Role from, std::uint64_t first_seq,
                    std::size_t count) {
   ASSERT_EQ(got.size(), count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -189,7 +189,7 @@ TEST(RelayJoin, RefusalsAnswerBadTicket) {
   for (Via via : {Via::Ws, Via::Tcp}) {
     auto link = relay.join(via, session.session_id, Role::Viewer, session.client_ticket);
     ASSERT_FALSE(link);
-    EXPECT_EQ(link.error().kind, ty::relay::RelayError::Kind::JoinRejected);
+    EXPECT_EQ(link.error().kind, ty::transport::RelayError::Kind::JoinRejected);
   }
   // None of the refused joins took a place: the real ends still meet.
   auto client = relay.join(Via::Tcp, session.session_id, Role::Client, session.client_ticket);
@@ -222,9 +222,9 @@ TEST(RelayLifetime, ConnectionWithoutJoinIsClosed) {
   auto silent = relay.raw_tcp_connect();
   auto data_first = relay.raw_tcp_connect();
   ASSERT_TRUE(silent.valid() && data_first.valid());
-  ASSERT_TRUE(ty::relay::write_frame(data_first, *ty::relay::encode_relay_data(Role::Client, 1, payload(1, 4))));
+  ASSERT_TRUE(ty::transport::write_frame(data_first, *ty::protocol::encode_relay_data(Role::Client, 1, payload(1, 4))));
   for (auto* socket : {&silent, &data_first}) {
-    const auto answer = ty::relay::read_frame(*socket);
+    const auto answer = ty::transport::read_frame(*socket);
     ASSERT_FALSE(answer);
     EXPECT_NE(answer.error().io.code, std::errc::timed_out);  // closed, not timed out
   }

@@ -8,7 +8,7 @@
 namespace ty {
 namespace {
 
-using desktop::ChannelState;
+using ty::session::ChannelState;
 using e2e::text_of;
 
 class Channel : public e2e::ServerFixture {
@@ -20,13 +20,13 @@ class Channel : public e2e::ServerFixture {
 
   // A session opened through signaling, with both ends' channels established.
   std::pair<ChannelState, ChannelState> ready_channel() {
-    auto viewer_key = desktop::generate_ephemeral_key();
+    auto viewer_key = ty::session::generate_ephemeral_key();
     const auto opened = open_session(viewer_key);
     EXPECT_TRUE(opened.has_value());
     const std::string session_id = opened ? opened->session_id : std::string();
-    ChannelState client = desktop::new_client_channel(session_id, desktop::RelayLink{});
+    ChannelState client = ty::session::new_client_channel(session_id, ty::session::RelayLink{});
     ChannelState viewer =
-        desktop::new_viewer_channel(session_id, std::move(viewer_key), desktop::RelayLink{});
+        ty::session::new_viewer_channel(session_id, std::move(viewer_key), ty::session::RelayLink{});
     if (opened) establish(client, viewer);
     return {std::move(client), std::move(viewer)};
   }
@@ -35,7 +35,7 @@ class Channel : public e2e::ServerFixture {
   std::vector<std::string> receive(ChannelState& state, std::string_view peer, std::size_t count) {
     std::vector<std::string> got;
     for (int pass = 0; pass < 500 && got.size() < count; ++pass)
-      for (auto& m : desktop::poll_channel_messages(base_, state, peer)) got.push_back(text_of(m));
+      for (auto& m : ty::session::poll_channel_messages(base_, state, peer)) got.push_back(text_of(m));
     return got;
   }
 };
@@ -46,13 +46,13 @@ TEST_F(Channel, BothEndsReachReadyAndExchangeMessagesBothWays) {
   ASSERT_TRUE(viewer.encrypted);
   const std::string session_id = client.session_id;
 
-  desktop::Permissions granted;
+  ty::protocol::Permissions granted;
   granted.mouse = true;
-  EXPECT_TRUE(desktop::send_permissions(base_, client, granted));
+  EXPECT_TRUE(ty::session::send_permissions(base_, client, granted));
   EXPECT_TRUE(
-      desktop::send_channel_message(base_, client, "client", desktop::text_bytes("RCH1 merhaba")));
+      ty::session::send_channel_message(base_, client, "client", ty::session::text_bytes("RCH1 merhaba")));
   EXPECT_TRUE(
-      desktop::send_channel_message(base_, viewer, "viewer", desktop::text_bytes("RCH1 selam")));
+      ty::session::send_channel_message(base_, viewer, "viewer", ty::session::text_bytes("RCH1 selam")));
 
   auto at_viewer = receive(viewer, "client", 2);
   ASSERT_EQ(at_viewer.size(), 2u);
@@ -69,12 +69,12 @@ TEST_F(Channel, RestartingTheServerBetweenTwoMessagesLosesNothing) {
   auto [client, viewer] = ready_channel();
   ASSERT_TRUE(viewer.encrypted);
 
-  EXPECT_TRUE(desktop::send_channel_message(base_, client, "client", desktop::text_bytes("önce")));
+  EXPECT_TRUE(ty::session::send_channel_message(base_, client, "client", ty::session::text_bytes("önce")));
   server_->stop();
   server_.reset();
   start_server();
-  EXPECT_TRUE(desktop::send_channel_message(base_, client, "client", desktop::text_bytes("sonra")));
-  EXPECT_TRUE(desktop::send_channel_message(base_, viewer, "viewer", desktop::text_bytes("yanıt")));
+  EXPECT_TRUE(ty::session::send_channel_message(base_, client, "client", ty::session::text_bytes("sonra")));
+  EXPECT_TRUE(ty::session::send_channel_message(base_, viewer, "viewer", ty::session::text_bytes("yanıt")));
 
   EXPECT_EQ(receive(viewer, "client", 2), (std::vector<std::string>{"önce", "sonra"}));
   EXPECT_EQ(receive(client, "viewer", 1), std::vector<std::string>{"yanıt"});

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "ty/authentication/client_state.hpp"
-#include "ty/authentication/data_protection.hpp"
-#include "ty/authentication/presence.hpp"
-#include "ty/desktop/channel.hpp"
-#include "ty/desktop/directory.hpp"
-#include "ty/desktop/signal.hpp"
+#include "ty/session/client/client_state.hpp"
+#include "ty/identity/data_protection.hpp"
+#include "ty/identity/presence.hpp"
+#include "ty/session/channel.hpp"
+#include "ty/session/viewer/directory.hpp"
+#include "ty/session/signal.hpp"
 #include "ty/networking/http_client.hpp"
 #include "ty/server/server.hpp"
 #include "ty/testing/temp_dir.hpp"
@@ -40,7 +40,7 @@ inline testing::TestCertificateAuthority& process_ca() {
   return authority;
 }
 
-inline std::string text_of(const desktop::Bytes& bytes) {
+inline std::string text_of(const ty::session::Bytes& bytes) {
   return {bytes.begin(), bytes.end()};
 }
 
@@ -73,8 +73,8 @@ class ServerFixture : public ::testing::Test {
                     .has_value());
     ASSERT_NO_FATAL_FAILURE(start_server());
 
-    protection_ = authentication::user_key_protection(dir_.path() / "keys" / "user.key");
-    auto state = authentication::ClientState::create(
+    protection_ = ty::identity::user_key_protection(dir_.path() / "keys" / "user.key");
+    auto state = ty::session::ClientState::create(
         dir_.path() / "client" / "device-identity.json", *protection_);
     ASSERT_TRUE(state.has_value()) << state.error().display();
     client_state_.emplace(std::move(*state));
@@ -89,37 +89,37 @@ class ServerFixture : public ::testing::Test {
     base_ = "https://127.0.0.1:" + std::to_string(*port);
   }
 
-  authentication::PresenceRecord proof() const {
-    return authentication::presence_proof(*client_state_);
+  ty::identity::PresenceRecord proof() const {
+    return ty::session::presence_proof(*client_state_);
   }
   const std::string& display_id() const { return client_state_->identity().display_id; }
 
   // The signaling road up to a redeemed session, the viewer's ephemeral key
   // travelling in its redeem request. Nothing when a step failed (and the
   // test has failed with it).
-  std::optional<OpenedSession> open_session(const desktop::EphemeralKey& viewer_key) {
-    EXPECT_EQ(desktop::register_presence(base_, proof()), "online");
-    auto token = desktop::operator_login(base_, std::string(kOperator), operator_password_);
+  std::optional<OpenedSession> open_session(const ty::session::EphemeralKey& viewer_key) {
+    EXPECT_EQ(ty::session::register_presence(base_, proof()), "online");
+    auto token = session::operator_login(base_, std::string(kOperator), operator_password_);
     EXPECT_TRUE(token.has_value());
     if (!token) return std::nullopt;
-    auto created = desktop::create_request(base_, display_id(), "Op", *token);
+    auto created = ty::session::create_request(base_, display_id(), "Op", *token);
     EXPECT_TRUE(created.has_value());
     if (!created) return std::nullopt;
-    auto inbox = desktop::poll_inbox(base_, proof());
+    auto inbox = ty::session::poll_inbox(base_, proof());
     EXPECT_TRUE(inbox.has_value() && inbox->has_value());
     auto decision =
-        desktop::new_decision_body(client_state_->identity(), created->request_id, "accept");
+        ty::session::new_decision_body(client_state_->identity(), created->request_id, "accept");
     EXPECT_TRUE(decision.has_value());
     if (!decision) return std::nullopt;
-    desktop::Permissions granted;
+    ty::protocol::Permissions granted;
     granted.mouse = true;
-    auto grant = desktop::respond_decision(base_, *decision, granted);
+    auto grant = ty::session::respond_decision(base_, *decision, granted);
     EXPECT_TRUE(grant.has_value() && grant->has_value());
     if (!grant || !*grant) return std::nullopt;
-    auto poll = desktop::poll_request(base_, created->request_id, created->claim_secret);
+    auto poll = ty::session::poll_request(base_, created->request_id, created->claim_secret);
     EXPECT_TRUE(poll.has_value() && poll->session_token);
     if (!poll || !poll->session_token) return std::nullopt;
-    auto redeemed = desktop::redeem_session(base_, created->request_id, *poll->session_token,
+    auto redeemed = ty::session::redeem_session(base_, created->request_id, *poll->session_token,
                                             viewer_key.public_hex());
     EXPECT_TRUE(redeemed.has_value());
     if (!redeemed) return std::nullopt;
@@ -127,22 +127,22 @@ class ServerFixture : public ::testing::Test {
   }
 
   // Both ends, each on a thread of its own, one step a pass until ready.
-  void establish(desktop::ChannelState& client, desktop::ChannelState& viewer) {
+  void establish(ty::session::ChannelState& client, ty::session::ChannelState& viewer) {
     std::thread client_loop([&] {
       for (int pass = 0; pass < 1000 && !client.encrypted; ++pass) {
-        std::optional<desktop::HandshakeRequest> request;
+        std::optional<ty::session::HandshakeRequest> request;
         if (!client.handshake_posted) {
           auto built =
-              desktop::build_handshake_body(client.session_id, client.ephemeral.public_hex(),
+              ty::session::build_handshake_body(client.session_id, client.ephemeral.public_hex(),
                                             client_state_->identity(), core::unix_millis_u128());
           if (built) request = std::move(*built);
         }
-        desktop::post_handshake(base_, client, std::move(request));
+        ty::session::post_handshake(base_, client, std::move(request));
       }
     });
     std::thread viewer_loop([&] {
       for (int pass = 0; pass < 1000 && !viewer.encrypted; ++pass)
-        desktop::establish_channel(base_, viewer, "viewer", "client");
+        ty::session::establish_channel(base_, viewer, "viewer", "client");
     });
     client_loop.join();
     viewer_loop.join();
@@ -157,7 +157,7 @@ class ServerFixture : public ::testing::Test {
     EXPECT_TRUE(answer.has_value());
     std::vector<std::uint64_t> numbers;
     if (!answer) return numbers;
-    auto list = desktop::read_envelope_list(answer->body);
+    auto list = ty::session::read_envelope_list(answer->body);
     EXPECT_TRUE(list.has_value());
     if (list)
       for (const auto& envelope : *list) numbers.push_back(envelope.seq);
@@ -169,8 +169,8 @@ class ServerFixture : public ::testing::Test {
   server::ServerConfig config_;
   std::unique_ptr<server::Server> server_;
   std::string base_;
-  std::unique_ptr<authentication::DataProtection> protection_;
-  std::optional<authentication::ClientState> client_state_;
+  std::unique_ptr<ty::identity::DataProtection> protection_;
+  std::optional<ty::session::ClientState> client_state_;
 };
 
 }  // namespace ty::e2e

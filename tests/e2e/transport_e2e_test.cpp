@@ -10,16 +10,16 @@
 #include <thread>
 
 #include "e2e_support.hpp"
-#include "ty/desktop/relaybridge.hpp"
+#include "ty/session/transport_selection.hpp"
 
 namespace ty {
 namespace {
 
 using namespace std::chrono_literals;
-using desktop::ChannelState;
-using desktop::RelayLink;
+using ty::session::ChannelState;
+using ty::session::RelayLink;
 using e2e::text_of;
-using relay::TransportPath;
+using ty::transport::TransportPath;
 
 // One end of a session: its channel, its link holder and its relay ticket.
 struct End {
@@ -30,8 +30,8 @@ struct End {
   std::string_view peer;
   std::uint8_t role = 1;
   // The stream side: its channel link and the peer's numbers seen so far.
-  std::shared_ptr<desktop::ChannelLink> link;
-  desktop::ReplayWindow window;
+  std::shared_ptr<ty::session::ChannelLink> link;
+  ty::session::ReplayWindow window;
 };
 
 class TransportE2e : public e2e::ServerFixture {
@@ -55,14 +55,14 @@ class TransportE2e : public e2e::ServerFixture {
     viewer_.own = "viewer";
     viewer_.peer = "client";
     viewer_.role = 2;
-    auto viewer_key = desktop::generate_ephemeral_key();
+    auto viewer_key = ty::session::generate_ephemeral_key();
     const auto opened = open_session(viewer_key);
     ASSERT_TRUE(opened.has_value());
     client_.ticket = opened->client_ticket;
     viewer_.ticket = opened->viewer_ticket;
-    client_.channel.emplace(desktop::new_client_channel(opened->session_id, client_.holder));
+    client_.channel.emplace(ty::session::new_client_channel(opened->session_id, client_.holder));
     viewer_.channel.emplace(
-        desktop::new_viewer_channel(opened->session_id, std::move(viewer_key), viewer_.holder));
+        ty::session::new_viewer_channel(opened->session_id, std::move(viewer_key), viewer_.holder));
     establish(*client_.channel, *viewer_.channel);
     ASSERT_TRUE(client_.channel->encrypted);
     ASSERT_TRUE(viewer_.channel->encrypted);
@@ -70,17 +70,17 @@ class TransportE2e : public e2e::ServerFixture {
 
   // Both ends select at once, as their loops would, with no direct attempt.
   std::pair<TransportPath, TransportPath> select_both(const std::string& relay_setting) {
-    const desktop::SelectTransportOptions no_direct{.direct_limit = 0ms};
+    const ty::session::SelectTransportOptions no_direct{.direct_limit = 0ms};
     auto viewer = std::async(std::launch::async, [&] {
-      return desktop::select_transport_path(viewer_.holder, relay_setting, base_, *viewer_.channel,
+      return ty::session::select_transport_path(viewer_.holder, relay_setting, base_, *viewer_.channel,
                                             viewer_.role, viewer_.ticket, no_direct);
     });
     const TransportPath client =
-        desktop::select_transport_path(client_.holder, relay_setting, base_, *client_.channel,
+        ty::session::select_transport_path(client_.holder, relay_setting, base_, *client_.channel,
                                        client_.role, client_.ticket, no_direct);
     const TransportPath viewer_path = viewer.get();
-    client_.link = desktop::open_channel_link(*client_.channel, client_.holder);
-    viewer_.link = desktop::open_channel_link(*viewer_.channel, viewer_.holder);
+    client_.link = ty::session::open_channel_link(*client_.channel, client_.holder);
+    viewer_.link = ty::session::open_channel_link(*viewer_.channel, viewer_.holder);
     return {client, viewer_path};
   }
 
@@ -93,11 +93,11 @@ class TransportE2e : public e2e::ServerFixture {
   // at the other end's stream side, in the order they arrived.
   std::vector<std::string> exchange(End& from, End& to, const std::vector<std::string>& texts) {
     for (const std::string& text : texts)
-      EXPECT_TRUE(desktop::send_outbound(*from.link, base_, from.own, desktop::text_bytes(text)))
+      EXPECT_TRUE(ty::session::send_outbound(*from.link, base_, from.own, ty::session::text_bytes(text)))
           << text;
     std::vector<std::string> got;
     for (int pass = 0; pass < 3000 && got.size() < texts.size(); ++pass) {
-      for (auto& message : desktop::drain_inbound(*to.link, base_, to.peer, to.window)) {
+      for (auto& message : ty::session::drain_inbound(*to.link, base_, to.peer, to.window)) {
         const std::string text = text_of(message.plaintext);
         if (text.starts_with("RCH1")) got.push_back(text);
       }
@@ -134,11 +134,11 @@ class TransportE2e : public e2e::ServerFixture {
     server_.reset();
     start_server();
     for (End* end : {&client_, &viewer_}) {
-      for (int pass = 0; pass < 3000 && desktop::relay_link_up(end->holder); ++pass) {
-        (void)desktop::drain_inbound(*end->link, base_, end->peer, end->window);
+      for (int pass = 0; pass < 3000 && ty::session::relay_link_up(end->holder); ++pass) {
+        (void)ty::session::drain_inbound(*end->link, base_, end->peer, end->window);
         std::this_thread::sleep_for(2ms);
       }
-      EXPECT_FALSE(desktop::relay_link_up(end->holder)) << end->own;
+      EXPECT_FALSE(ty::session::relay_link_up(end->holder)) << end->own;
     }
 
     const std::vector<std::string> down = {"RCH1 zarf 1", "RCH1 zarf 2", "RCH1 zarf 3"};
@@ -158,8 +158,8 @@ TEST_F(TransportE2e, TheWebSocketRelayCarriesTheSessionBothWays) {
   ASSERT_TRUE(client_.ticket && viewer_.ticket);
   EXPECT_EQ(select_both(ws_relay_setting()),
             std::make_pair(TransportPath::Relay, TransportPath::Relay));
-  ASSERT_TRUE(desktop::relay_link_up(client_.holder));
-  ASSERT_TRUE(desktop::relay_link_up(viewer_.holder));
+  ASSERT_TRUE(ty::session::relay_link_up(client_.holder));
+  ASSERT_TRUE(ty::session::relay_link_up(viewer_.holder));
   expect_carried_by_relay();
 }
 
@@ -167,8 +167,8 @@ TEST_F(TransportE2e, TheTcpRelayCarriesTheSessionBothWays) {
   ASSERT_NO_FATAL_FAILURE(open_ready_session());
   EXPECT_EQ(select_both(tcp_relay_setting()),
             std::make_pair(TransportPath::Relay, TransportPath::Relay));
-  ASSERT_TRUE(desktop::relay_link_up(client_.holder));
-  ASSERT_TRUE(desktop::relay_link_up(viewer_.holder));
+  ASSERT_TRUE(ty::session::relay_link_up(client_.holder));
+  ASSERT_TRUE(ty::session::relay_link_up(viewer_.holder));
   expect_carried_by_relay();
 }
 

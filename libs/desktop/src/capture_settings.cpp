@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ty/core/strict_json.hpp"
-#include "ty/desktop/channel.hpp"
+#include "ty/session/channel.hpp"
 
 namespace ty::desktop {
 namespace {
@@ -149,11 +149,11 @@ std::optional<StreamFeedback> parse_stream_feedback_message(std::span<const std:
   return *feedback;
 }
 
-bool send_capture_settings(std::string_view base, ChannelState& channel,
+bool send_capture_settings(std::string_view base, ty::session::ChannelState& channel,
                            const CaptureSettings& settings) {
   auto message = encode_capture_settings_message(settings);
   if (!message) return false;
-  return send_channel_message(base, channel, kViewerDirection, *message);
+  return ty::session::send_channel_message(base, channel, ty::session::kViewerDirection, *message);
 }
 
 }  // namespace ty::desktop

@@ -152,7 +152,7 @@ class StorageProbe final : public Storage {
     return inner_.close_session(session_id);
   }
   StorageResult<void> set_session_permissions(
-      std::string_view session_id, const ty::authentication::Permissions& permissions) override {
+      std::string_view session_id, const ty::protocol::Permissions& permissions) override {
     if (auto fault = enter("set_session_permissions")) return std::unexpected(std::move(*fault));
     return inner_.set_session_permissions(session_id, permissions);
   }

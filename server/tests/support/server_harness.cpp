@@ -5,9 +5,9 @@
 
 #include <stdexcept>
 
-#include "ty/authentication/crypto.hpp"
-#include "ty/authentication/presence.hpp"
-#include "ty/authentication/signed_text.hpp"
+#include "ty/crypto/crypto.hpp"
+#include "ty/identity/presence.hpp"
+#include "ty/protocol/signed_text.hpp"
 #include "ty/core/time.hpp"
 
 namespace ty::server::testing {
@@ -113,35 +113,34 @@ std::string ServerHarness::login(const std::string& name, const std::string& pas
 
 std::uint64_t now_ms() { return ty::core::unix_millis(); }
 
-TestDevice::TestDevice() : identity_(ty::authentication::generate_identity()) {}
+TestDevice::TestDevice() : identity_(ty::identity::generate_identity()) {}
 
 std::string TestDevice::public_key_hex() const {
-  return ty::authentication::verifying_key_hex(identity_);
+  return ty::identity::verifying_key_hex(identity_);
 }
 
 nlohmann::json TestDevice::presence(std::optional<std::uint64_t> timestamp_ms) const {
-  const auto record = ty::authentication::sign_presence(identity_, "Test PC", "linux",
+  const auto record = ty::identity::sign_presence(identity_, "Test PC", "linux",
                                                         timestamp_ms.value_or(now_ms()));
-  return nlohmann::json::parse(ty::authentication::serialize_presence_record(record));
+  return nlohmann::json::parse(ty::identity::serialize_presence_record(record));
 }
 
 nlohmann::json TestDevice::decision(const std::string& request_id, const std::string& verb,
                                     std::optional<nlohmann::json> permissions,
                                     std::optional<std::uint64_t> timestamp_ms) const {
-  namespace auth = ty::authentication;
   const std::uint64_t when = timestamp_ms.value_or(now_ms());
   std::array<std::uint8_t, 16> nonce{};
-  auth::fill_random(nonce);
-  const std::string nonce_hex = auth::encode_hex(nonce);
+  ty::crypto::fill_random(nonce);
+  const std::string nonce_hex = ty::core::encode_hex(nonce);
   const std::string key_hex = public_key_hex();
   const std::string text =
-      auth::decision_signing_string(display_id(), key_hex, request_id, verb, when, nonce_hex);
+      ty::protocol::decision_signing_string(display_id(), key_hex, request_id, verb, when, nonce_hex);
   nlohmann::json body = {{"decision", verb},
                          {"displayId", display_id()},
                          {"nonceHex", nonce_hex},
                          {"publicKeyHex", key_hex},
                          {"requestId", request_id},
-                         {"signatureHex", auth::encode_hex(auth::sign_message(identity_, text))},
+                         {"signatureHex", ty::core::encode_hex(ty::identity::sign_message(identity_, text))},
                          {"timestampUnixMs", when}};
   if (permissions) body["permissions"] = *permissions;
   return body;

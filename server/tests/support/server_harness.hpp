@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ty/authentication/identity.hpp"
+#include "ty/identity/identity.hpp"
 #include "ty/server/server.hpp"
 #include "ty/testing/temp_dir.hpp"
 #include "ty/testing/tls_test_ca.hpp"
@@ -81,10 +81,10 @@ class TestDevice {
                           std::optional<nlohmann::json> permissions = std::nullopt,
                           std::optional<std::uint64_t> timestamp_ms = std::nullopt) const;
 
-  const ty::authentication::DeviceIdentity& identity() const { return identity_; }
+  const ty::identity::DeviceIdentity& identity() const { return identity_; }
 
  private:
-  ty::authentication::DeviceIdentity identity_;
+  ty::identity::DeviceIdentity identity_;
 };
 
 std::uint64_t now_ms();

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "ty/desktop/api.hpp"
+#include "ty/session/api.hpp"
 
 namespace ty::desktop::app {
 
@@ -33,7 +33,7 @@ void AppThreads::stop_all() {
 }
 
 std::string AppState::signaling_base() const {
-  return std::string(desktop::signaling_base(config.network.signaling_url, config.network.api_url));
+  return std::string(ty::session::signaling_base(config.network.signaling_url, config.network.api_url));
 }
 
 void AppState::shutdown() {
@@ -55,7 +55,7 @@ std::shared_ptr<AppState> make_app_state(AppStateParts parts) {
   state->update_fetcher = std::move(parts.update_fetcher);
   state->update_launcher = std::move(parts.update_launcher);
   if (parts.role == AppRole::Client && parts.client) {
-    state->client = std::make_unique<core::GuardedMutex<authentication::ClientState>>(
+    state->client = std::make_unique<core::GuardedMutex<ty::session::ClientState>>(
         std::move(*parts.client));
   }
   if (parts.role == AppRole::Viewer && parts.viewer) {

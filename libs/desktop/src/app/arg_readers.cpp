@@ -199,7 +199,7 @@ KeyboardEvent key_event(std::vector<FieldValue> v) {
 
 }  // namespace
 
-std::expected<authentication::Permissions, std::string> read_permissions(
+std::expected<ty::protocol::Permissions, std::string> read_permissions(
     const json::Value& value) {
   static constexpr std::string_view kName = "struct Permissions";
   if (!is_container(value)) return std::unexpected(wrong_container(value, kName));
@@ -210,9 +210,9 @@ std::expected<authentication::Permissions, std::string> read_permissions(
       {"admin", Kind::Boolean, false}};
   auto values = read_fields(value, kName, kFields, 0, {});
   if (!values) return std::unexpected(std::move(values.error()));
-  authentication::Permissions out;
+  ty::protocol::Permissions out;
   for (std::size_t i = 0; i < std::size(kFields); ++i) {
-    out.*authentication::kPermissionFields[i].member = get_or((*values)[i], false);
+    out.*ty::protocol::kPermissionFields[i].member = get_or((*values)[i], false);
   }
   return out;
 }

@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "ty/authentication/errors.hpp"
+#include "ty/identity/errors.hpp"
 #include "ty/core/logging/init.hpp"
 #include "ty/core/logging/log.hpp"
 #include "ty/networking/tls_config.hpp"
 #include "ty/desktop/app/command_table.hpp"
 #include "ty/desktop/app/hooks.hpp"
-#include "ty/desktop/signal.hpp"
+#include "ty/session/signal.hpp"
 
 namespace ty::desktop::app {
 
@@ -41,7 +41,7 @@ std::expected<PreparedApp, core::CoreError> prepare_app(bool viewer) {
     // The viewer never reads or creates a device identity.
     parts.viewer = ViewerState{core::viewer_book_path(*paths)};
   } else {
-    auto client = authentication::ClientState::create(core::identity_path(*paths));
+    auto client = ty::session::ClientState::create(core::identity_path(*paths));
     if (!client) return std::unexpected(core::CoreError::identity(client.error().display()));
     parts.client.emplace(std::move(*client));
   }
@@ -59,10 +59,10 @@ std::expected<PreparedApp, core::CoreError> prepare_app(bool viewer) {
   const std::filesystem::path organisation = paths->data_dir.parent_path().parent_path();
   parts.transfers = files::create_transfer_store(
       paths->data_dir, !viewer, {paths->config_dir, organisation},
-      [base = std::string(signaling_base(config->config.network.signaling_url,
+      [base = std::string(ty::session::signaling_base(config->config.network.signaling_url,
                                          config->config.network.api_url))](
           std::string_view session_id, std::string_view action, std::string_view detail) {
-        post_session_event(base, session_id, action, detail);
+        ty::session::post_session_event(base, session_id, action, detail);
       });
 
   std::string title = viewer ? branding->branding.viewer_window_title

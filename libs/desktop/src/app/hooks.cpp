@@ -4,7 +4,7 @@
 
 #include "ty/core/logging/log.hpp"
 #include "ty/desktop/app/events.hpp"
-#include "ty/desktop/signal.hpp"
+#include "ty/session/signal.hpp"
 
 namespace ty::desktop::app {
 
@@ -62,18 +62,18 @@ namespace {
 // Signs the "disconnect" decision for the accepted request under the client
 // lock (local work) and posts it after the lock is released.
 void report_client_disconnect(AppState& state) {
-  std::optional<SignedDecision> decision;
+  std::optional<ty::session::SignedDecision> decision;
   {
     auto client = lock_client_state(state);
     if (!client) return;
     if (!(*client)->secure_session_id()) return;
     auto request_id = (*client)->request_for("disconnect");
     if (!request_id) return;
-    auto body = new_decision_body((*client)->identity(), *request_id, "disconnect");
+    auto body = ty::session::new_decision_body((*client)->identity(), *request_id, "disconnect");
     if (!body) return;
     decision = std::move(*body);
   }
-  (void)respond_decision(state.signaling_base(), *decision, std::nullopt);
+  (void)ty::session::respond_decision(state.signaling_base(), *decision, std::nullopt);
 }
 
 }  // namespace

@@ -158,9 +158,9 @@ void write_json(JsonWriter& out, const InstallPlan& record) {
   out.end_object();
 }
 
-void write_json(JsonWriter& out, const Permissions& record) {
+void write_json(JsonWriter& out, const ty::protocol::Permissions& record) {
   out.begin_object();
-  for (const auto& field : authentication::kPermissionFields) {
+  for (const auto& field : ty::protocol::kPermissionFields) {
     out.key(field.name).boolean(record.*field.member);
   }
   out.end_object();

@@ -106,7 +106,7 @@ std::optional<milliseconds> ClientStream::tick() {
   keyboard_was_on_ = on.keyboard;
 
   // 4. The viewer's messages.
-  for (const InboundMessage& message : in_.channel->drain()) dispatch(message.plaintext, on);
+  for (const ty::session::InboundMessage& message : in_.channel->drain()) dispatch(message.plaintext, on);
 
   // 5. File transfers.
   tick_file_transfers({*in_.app, *in_.channel, in_.transfers.get(), in_.chat.get()}, on.files);

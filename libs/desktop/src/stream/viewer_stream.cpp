@@ -7,7 +7,7 @@
 #include "session_rows.hpp"
 #include "ty/desktop/app/events.hpp"
 #include "ty/desktop/capture_settings.hpp"
-#include "ty/desktop/permissions.hpp"
+#include "ty/protocol/permissions_packet.hpp"
 #include "ty/desktop/stream/base64.hpp"
 #include "ty/screen_capture/frame_packet.hpp"
 #include "ty/screen_capture/jpeg.hpp"
@@ -58,7 +58,7 @@ std::optional<milliseconds> ViewerStream::tick() {
   }
 
   // 5. The client's messages; 6. the last full frame among them.
-  std::vector<InboundMessage> messages = in_.channel->drain();
+  std::vector<ty::session::InboundMessage> messages = in_.channel->drain();
   Batch batch;
   for (std::size_t i = messages.size(); i-- > 0;) {
     if (has_tag(messages[i].plaintext, "TYF2")) {
@@ -81,7 +81,7 @@ std::optional<milliseconds> ViewerStream::tick() {
   return spent < target ? target - spent : milliseconds{0};
 }
 
-void ViewerStream::dispatch(const InboundMessage& message, std::size_t index, Batch& batch) {
+void ViewerStream::dispatch(const ty::session::InboundMessage& message, std::size_t index, Batch& batch) {
   const std::span<const std::uint8_t> bytes = message.plaintext;
   // 1. Ping or pong: link figures only, no answer.
   if (auto ping = sc::parse_ping_or_pong(bytes)) {
@@ -89,7 +89,7 @@ void ViewerStream::dispatch(const InboundMessage& message, std::size_t index, Ba
     return;
   }
   // 2. The client's permission set.
-  if (auto granted = parse_permissions_packet(bytes)) {
+  if (auto granted = ty::protocol::parse_permissions_packet(bytes)) {
     apply_permissions(*granted);
     return;
   }
@@ -113,7 +113,7 @@ void ViewerStream::dispatch(const InboundMessage& message, std::size_t index, Ba
   apply_frame(bytes, message.seq, index, batch);
 }
 
-void ViewerStream::apply_permissions(const authentication::Permissions& granted) {
+void ViewerStream::apply_permissions(const ty::protocol::Permissions& granted) {
   for (auto [flag, value] : {std::pair{in_.switches.files, granted.files},
                              std::pair{in_.switches.clipboard, granted.clipboard},
                              std::pair{in_.switches.chat, granted.chat}}) {

@@ -9,7 +9,7 @@ namespace ty::desktop::app {
 namespace {
 
 namespace json = ty::core::json;
-using authentication::Permissions;
+using ty::protocol::Permissions;
 using input_control::KeyboardEvent;
 using input_control::MouseEvent;
 
@@ -27,9 +27,9 @@ struct Refusal {
 TEST(ReadPermissions, ReadsObjectsAndArrays) {
   struct Case {
     const char* json;
-    Permissions expected;
+    ty::protocol::Permissions expected;
   };
-  const Permissions screen_only{true, false, false, false, false, false, false};
+  const ty::protocol::Permissions screen_only{true, false, false, false, false, false, false};
   for (const Case& c : std::initializer_list<Case>{
            {R"({"screen":true,"mouse":false,"keyboard":false,"files":false,"clipboard":false})",
             screen_only},

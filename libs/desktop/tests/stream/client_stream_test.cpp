@@ -52,9 +52,9 @@ void paint(sc::CapturedFrame& frame, std::uint32_t x0, std::uint32_t y0, std::ui
   }
 }
 
-Bytes ping_message(std::uint64_t sent_at) {
+ty::session::Bytes ping_message(std::uint64_t sent_at) {
   const auto ping = sc::encode_ping(sent_at);
-  return Bytes(ping.begin(), ping.end());
+  return ty::session::Bytes(ping.begin(), ping.end());
 }
 
 const std::vector<sc::MonitorInfo> kTwoMonitors{{0, 640, 360, 0, 0, true},
@@ -350,7 +350,7 @@ TEST_F(ClientTick, UnreadableViewerMessagesAreDroppedAndTheStreamGoesOn) {
   ty::testing::LogCapture logs;
   tick();
   channel->sent.clear();
-  const std::vector<Bytes> hostile{
+  const std::vector<ty::session::Bytes> hostile{
       bytes_of("TYS1{\"resolution\":\"p720\"}"),           // a required key missing
       bytes_of("TYS1{\"resolution\":\"p720\",\"fps\":\"f15\",\"quality\":300}"),
       bytes_of("TYFB{\"lastSeq\":-1}"),
@@ -359,7 +359,7 @@ TEST_F(ClientTick, UnreadableViewerMessagesAreDroppedAndTheStreamGoesOn) {
       bytes_of("TYPG\x01\x02"),  // neither ping nor pong
       bytes_of("XXXXjunk"),
       bytes_of("TY"),
-      Bytes(),
+      ty::session::Bytes(),
   };
   for (int round = 0; round < 2; ++round) {
     for (const auto& message : hostile) channel->push(message);

@@ -18,9 +18,9 @@ namespace ty::desktop::stream::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline ty::session::Bytes bytes_of(std::string_view text) { return ty::session::Bytes(text.begin(), text.end()); }
 
-inline std::string tag_of(const Bytes& message) {
+inline std::string tag_of(const ty::session::Bytes& message) {
   return message.size() >= 4 ? std::string(message.begin(), message.begin() + 4) : std::string();
 }
 
@@ -46,25 +46,25 @@ class FakeChannel : public StreamChannel {
     return true;
   }
   std::string session_id() const override { return "session-1"; }
-  std::vector<InboundMessage> drain() override {
-    std::vector<InboundMessage> out(inbound.begin(), inbound.end());
+  std::vector<ty::session::InboundMessage> drain() override {
+    std::vector<ty::session::InboundMessage> out(inbound.begin(), inbound.end());
     inbound.clear();
     return out;
   }
   bool link_up() const override { return link; }
 
-  void push(Bytes message) { inbound.push_back({++next_seq, std::move(message)}); }
+  void push(ty::session::Bytes message) { inbound.push_back({++next_seq, std::move(message)}); }
   // Sent messages with this tag, removed from `sent`.
-  std::vector<Bytes> take(std::string_view tag) {
-    std::vector<Bytes> found;
-    std::vector<Bytes> rest;
+  std::vector<ty::session::Bytes> take(std::string_view tag) {
+    std::vector<ty::session::Bytes> found;
+    std::vector<ty::session::Bytes> rest;
     for (auto& message : sent) (tag_of(message) == tag ? found : rest).push_back(std::move(message));
     sent = std::move(rest);
     return found;
   }
 
-  std::deque<InboundMessage> inbound;
-  std::vector<Bytes> sent;
+  std::deque<ty::session::InboundMessage> inbound;
+  std::vector<ty::session::Bytes> sent;
   std::uint64_t next_seq = 1;
   bool accept_sends = true;
   bool link = false;
@@ -84,7 +84,7 @@ class FakeApp : public StreamApp {
   }
   void store_live_stats(const app::LiveStats& stats) override { live_stats = stats; }
   std::optional<std::string> update_viewer_grants(
-      const authentication::Permissions& granted) override {
+      const ty::protocol::Permissions& granted) override {
     if (!has_viewer_state) return std::nullopt;
     grants = granted;
     return std::string(R"({"chatEnabled":)") + (granted.chat ? "true" : "false") + "}";
@@ -102,7 +102,7 @@ class FakeApp : public StreamApp {
   int chat_opened = 0;
   StreamChannel* channel = nullptr;
   std::optional<app::LiveStats> live_stats;
-  std::optional<authentication::Permissions> grants;
+  std::optional<ty::protocol::Permissions> grants;
   bool has_viewer_state = true;
 };
 

@@ -14,9 +14,11 @@
 
 #include "ty/screen_capture/capture_settings.hpp"
 
-namespace ty::desktop {
-
+namespace ty::session {
 struct ChannelState;
+}  // namespace ty::session
+
+namespace ty::desktop {
 
 using screen_capture::CaptureSettings;
 using screen_capture::Fps;
@@ -55,7 +57,7 @@ std::optional<StreamFeedback> parse_stream_feedback_message(std::span<const std:
 // viewer (server base address for the envelope fallback). False when the
 // settings cannot be written or the channel does not send; never an error.
 // The caller holds the channel lock and sends only on a ready channel.
-bool send_capture_settings(std::string_view base, ChannelState& channel,
+bool send_capture_settings(std::string_view base, ty::session::ChannelState& channel,
                            const CaptureSettings& settings);
 
 }  // namespace ty::desktop

@@ -39,7 +39,7 @@ class AppFixture {
     parts.startup = core::StartupClock::start();
     parts.startup.mark_ready();
     if (role == AppRole::Client) {
-      auto client = authentication::ClientState::create(parts.paths.data_dir / "device-identity.json");
+      auto client = ty::session::ClientState::create(parts.paths.data_dir / "device-identity.json");
       if (client) parts.client.emplace(std::move(*client));
     } else {
       parts.viewer = ViewerState{parts.paths.data_dir / "viewer-book.json"};

@@ -112,7 +112,7 @@ bool handle_report(ty::webview::Invoke& call, Run& run) {
       print_chat_state(handle, run, "opened");
       // A status event from a thread of its own reaches both pages.
       handle.spawn([handle] {
-        ty::authentication::ClientStatus status;
+        ty::session::ClientStatus status;
         status.status = "waiting";
         app::emit_client_status(handle, status);
       });
@@ -141,7 +141,7 @@ bool handle_report(ty::webview::Invoke& call, Run& run) {
 void accept_a_session(app::AppState& state) {
   auto client = app::lock_client_state(state);
   if (!client) return;
-  ty::authentication::InboxItem item{"0123456789abcdef0123456789abcdef", "Operatör", 1};
+  ty::session::InboxItem item{"0123456789abcdef0123456789abcdef", "Operatör", 1};
   (*client)->on_inbox(item);
   (void)(*client)->accept();
   (*client)->set_secure_session("fedcba9876543210fedcba9876543210",

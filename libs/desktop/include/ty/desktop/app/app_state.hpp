@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "ty/authentication/client_state.hpp"
+#include "ty/session/client/client_state.hpp"
 #include "ty/core/branding.hpp"
 #include "ty/core/config.hpp"
 #include "ty/core/guarded_mutex.hpp"
@@ -27,10 +27,10 @@
 #include "ty/desktop/app/command_runner.hpp"
 #include "ty/desktop/app/records.hpp"
 #include "ty/desktop/capture_settings.hpp"
-#include "ty/desktop/channel.hpp"
+#include "ty/session/channel.hpp"
 #include "ty/desktop/chat/chat_history.hpp"
 #include "ty/desktop/files/transfer_store.hpp"
-#include "ty/desktop/relay_link.hpp"
+#include "ty/session/relay_link.hpp"
 #include "ty/update/fetcher.hpp"
 #include "ty/update/process_launcher.hpp"
 
@@ -85,11 +85,11 @@ struct AppState {
   core::AppPaths paths;
 
   // The role state: exactly one of the two is present, matching `role`.
-  std::unique_ptr<core::GuardedMutex<authentication::ClientState>> client;
+  std::unique_ptr<core::GuardedMutex<ty::session::ClientState>> client;
   std::unique_ptr<core::GuardedMutex<ViewerState>> viewer;
 
   core::GuardedMutex<std::string> directory_status{std::string("idle")};
-  core::GuardedMutex<std::optional<ChannelState>> channel;
+  core::GuardedMutex<std::optional<ty::session::ChannelState>> channel;
   std::shared_ptr<core::GuardedMutex<CaptureSettings>> capture =
       std::make_shared<core::GuardedMutex<CaptureSettings>>();
 
@@ -104,7 +104,7 @@ struct AppState {
   std::shared_ptr<files::FileTransfers> transfers;
   // The session's chat messages, shared with the stream threads.
   std::shared_ptr<ChatHistory> chat = std::make_shared<ChatHistory>();
-  RelayLink relay;
+  ty::session::RelayLink relay;
   // (session ID, relay ticket) of the session this process takes part in.
   core::GuardedMutex<std::optional<std::pair<std::string, std::string>>> session_ticket;
   // The stop flag of the running stream thread.
@@ -152,7 +152,7 @@ struct AppStateParts {
   core::LoadedBranding branding;
   core::AppPaths paths;
   core::StartupClock startup;
-  std::optional<authentication::ClientState> client;
+  std::optional<ty::session::ClientState> client;
   std::optional<ViewerState> viewer;
   std::shared_ptr<files::FileTransfers> transfers;
   std::shared_ptr<const update::HttpFetcher> update_fetcher;
@@ -163,7 +163,7 @@ std::shared_ptr<AppState> make_app_state(AppStateParts parts);
 // The role state under its lock: "not client" / "not viewer" in the other
 // role, "İstemci durumu kilitlenemedi" / "Viewer durumu kilitlenemedi" when
 // poisoned.
-using ClientGuard = core::GuardedMutex<authentication::ClientState>::Guard;
+using ClientGuard = core::GuardedMutex<ty::session::ClientState>::Guard;
 using ViewerGuard = core::GuardedMutex<ViewerState>::Guard;
 std::expected<ClientGuard, std::string> lock_client_state(AppState& state);
 std::expected<ViewerGuard, std::string> lock_viewer_state(AppState& state);

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ty/authentication/permissions.hpp"
+#include "ty/protocol/permissions.hpp"
 #include "ty/core/strict_json.hpp"
 #include "ty/input_control/input_events.hpp"
 
@@ -24,7 +24,7 @@ namespace ty::desktop::app {
 
 // screen, mouse, keyboard, files and clipboard required; chat and admin false
 // when absent. The flags are kept as given.
-std::expected<authentication::Permissions, std::string> read_permissions(
+std::expected<ty::protocol::Permissions, std::string> read_permissions(
     const core::json::Value& value);
 
 // Tagged by `type`; the pointer position is kept as given (not clamped).

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ty/authentication/client_state.hpp"
-#include "ty/authentication/permissions.hpp"
+#include "ty/session/client/client_state.hpp"
+#include "ty/protocol/permissions.hpp"
 #include "ty/core/app_info.hpp"
 #include "ty/core/branding.hpp"
 #include "ty/core/time.hpp"
@@ -23,9 +23,9 @@
 
 namespace ty::desktop::app {
 
-using authentication::ClientStatus;
-using authentication::PendingRequest;
-using authentication::Permissions;
+using ty::session::ClientStatus;
+using ty::session::PendingRequest;
+using ty::protocol::Permissions;
 using core::AppInfo;
 using core::Branding;
 using core::PingReply;
@@ -147,7 +147,7 @@ void write_json(JsonWriter& out, const UpdateStatus& record);
 // The download's reply: keys in byte order, with `ok` and `verified` true.
 void write_json(JsonWriter& out, const StagedUpdate& record);
 void write_json(JsonWriter& out, const InstallPlan& record);
-void write_json(JsonWriter& out, const Permissions& record);
+void write_json(JsonWriter& out, const ty::protocol::Permissions& record);
 void write_json(JsonWriter& out, const PendingRequest& record);
 void write_json(JsonWriter& out, const ClientStatus& record);
 void write_json(JsonWriter& out, const FileTransferView& record);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "ty/desktop/channel.hpp"
+#include "ty/session/channel.hpp"
 #include "ty/desktop/stream/stream_ports.hpp"
 
 namespace ty::desktop::stream {
@@ -15,21 +15,21 @@ class ChannelLinkPort final : public StreamChannel {
  public:
   // `own` is "client" or "viewer"; the peer is the other one. `base` is the
   // server's base address for the envelope fallback.
-  ChannelLinkPort(std::shared_ptr<const ChannelLink> link, std::string base, std::string_view own);
+  ChannelLinkPort(std::shared_ptr<const ty::session::ChannelLink> link, std::string base, std::string_view own);
 
   bool send_message(std::span<const std::uint8_t> message) override;
   std::string session_id() const override;
-  std::vector<InboundMessage> drain() override;
+  std::vector<ty::session::InboundMessage> drain() override;
   bool link_up() const override;
 
  private:
-  std::shared_ptr<const ChannelLink> link_;
+  std::shared_ptr<const ty::session::ChannelLink> link_;
   std::string base_;
   std::string own_;
   std::string peer_;
   // The peer's numbers delivered so far; starts empty, so the first drain
   // can bring messages the peer sent earlier in the session.
-  ReplayWindow window_;
+  ty::session::ReplayWindow window_;
 };
 
 }  // namespace ty::desktop::stream

@@ -17,7 +17,7 @@
 
 #include "ty/core/time.hpp"
 #include "ty/desktop/app/records.hpp"
-#include "ty/desktop/channel.hpp"
+#include "ty/session/channel.hpp"
 #include "ty/desktop/chat/session_ports.hpp"
 #include "ty/desktop/clipboard/clipboard_sharing.hpp"
 #include "ty/desktop/files/file_channel.hpp"
@@ -32,7 +32,7 @@ using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 class StreamChannel : public files::FileChannel {
  public:
   // The peer's messages since the last call (each delivered once).
-  virtual std::vector<InboundMessage> drain() = 0;
+  virtual std::vector<ty::session::InboundMessage> drain() = 0;
   // True while a direct or relay link carries the session.
   virtual bool link_up() const = 0;
 };
@@ -62,7 +62,7 @@ class StreamApp {
   // the viewer view (JSON) to emit as "viewer-status"; nothing when there is
   // no viewer state or its lock is unusable.
   virtual std::optional<std::string> update_viewer_grants(
-      const authentication::Permissions& granted) = 0;
+      const ty::protocol::Permissions& granted) = 0;
 };
 
 // Monotonic time for pacing and intervals, wall-clock milliseconds for the

@@ -73,8 +73,8 @@ class ViewerStream {
     Shown shown = Shown::Nothing;
   };
 
-  void dispatch(const InboundMessage& message, std::size_t index, Batch& batch);
-  void apply_permissions(const authentication::Permissions& granted);
+  void dispatch(const ty::session::InboundMessage& message, std::size_t index, Batch& batch);
+  void apply_permissions(const ty::protocol::Permissions& granted);
   void apply_frame(std::span<const std::uint8_t> message, std::uint64_t seq, std::size_t index,
                    Batch& batch);
   void show(const Batch& batch, std::chrono::steady_clock::time_point batch_time);

@@ -1,0 +1,53 @@
+#pragma once
+// PresenceRecord: the client's signed statement that this device, holding this
+// key, is present now. Made fresh for one request and then dropped.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "ty/identity/identity.hpp"
+#include "ty/protocol/signed_text.hpp"
+#include "ty/core/time.hpp"
+
+namespace ty::identity {
+
+inline constexpr std::string_view kDefaultDeviceName = "Bu bilgisayar";
+
+struct PresenceRecord {
+  std::string display_id;
+  std::string public_key_hex;
+  std::string device_name;
+  std::string os_name;
+  core::u128 timestamp_unix_ms = 0;
+  std::string nonce_hex;
+  std::string signature_hex;
+};
+
+// The name of the operating system this build runs on ("linux", "windows", ...).
+std::string_view platform_os_name();
+
+// COMPUTERNAME when set and valid UTF-8 (even empty), else HOSTNAME by the
+// same rule, else "Bu bilgisayar".
+std::string default_device_name();
+
+// Drops control characters, keeps at most 64 characters, trims white space.
+std::string clean_text_field(std::string_view text);
+
+// A fresh nonce, the cleaned names, the identity's display ID and key, signed.
+PresenceRecord sign_presence(const DeviceIdentity& identity, std::string_view device_name,
+                             std::string_view os_name, core::u128 timestamp_unix_ms);
+
+// The text that the record's signature covers, rebuilt from its members.
+std::string presence_signing_string(const PresenceRecord& record);
+
+// Text form: the record as one JSON object in its own member order (displayId,
+// publicKeyHex, deviceName, osName, timestampUnixMs, nonceHex, signatureHex).
+std::string serialize_presence_record(const PresenceRecord& record);
+
+// Object form: a JSON object to which callers add members of their own; printed,
+// its members come out sorted by name. Refused for a time beyond 64 bits.
+std::expected<nlohmann::json, std::string> presence_record_value(const PresenceRecord& record);
+
+}  // namespace ty::identity

@@ -1,0 +1,91 @@
+#include "ty/identity/presence.hpp"
+
+#include <array>
+#include <cstdlib>
+
+#include "ty/crypto/crypto.hpp"
+#include "json_text.hpp"
+#include "ty/core/text.hpp"
+
+namespace ty::identity {
+namespace {
+
+std::optional<std::string> unicode_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !core::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+
+}  // namespace
+
+std::string_view platform_os_name() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "macos";
+#else
+  return "linux";
+#endif
+}
+
+std::string default_device_name() {
+  if (auto name = unicode_env("COMPUTERNAME")) return *name;
+  if (auto name = unicode_env("HOSTNAME")) return *name;
+  return std::string(kDefaultDeviceName);
+}
+
+std::string clean_text_field(std::string_view text) {
+  const std::string kept = core::clean_chars(text, 64);
+  return std::string(core::trim_white_space(kept));
+}
+
+PresenceRecord sign_presence(const DeviceIdentity& identity, std::string_view device_name,
+                             std::string_view os_name, core::u128 timestamp_unix_ms) {
+  std::array<std::uint8_t, 16> nonce{};
+  ty::crypto::fill_random(nonce);
+  PresenceRecord record;
+  record.nonce_hex = core::encode_hex(nonce);
+  record.device_name = clean_text_field(device_name);
+  record.os_name = clean_text_field(os_name);
+  record.display_id = identity.display_id;
+  record.public_key_hex = verifying_key_hex(identity);
+  record.timestamp_unix_ms = timestamp_unix_ms;
+  const ty::crypto::Signature64 signature = sign_message(identity, presence_signing_string(record));
+  record.signature_hex = core::encode_hex(signature);
+  return record;
+}
+
+std::string presence_signing_string(const PresenceRecord& record) {
+  return ty::protocol::presence_signing_string(record.display_id, record.public_key_hex, record.device_name, record.os_name,
+                                 record.timestamp_unix_ms, record.nonce_hex);
+}
+
+std::string serialize_presence_record(const PresenceRecord& record) {
+  std::string out = "{\"displayId\":" + json_string(record.display_id);
+  out += ",\"publicKeyHex\":" + json_string(record.public_key_hex);
+  out += ",\"deviceName\":" + json_string(record.device_name);
+  out += ",\"osName\":" + json_string(record.os_name);
+  out += ",\"timestampUnixMs\":" + core::u128_to_string(record.timestamp_unix_ms);
+  out += ",\"nonceHex\":" + json_string(record.nonce_hex);
+  out += ",\"signatureHex\":" + json_string(record.signature_hex);
+  out += "}";
+  return out;
+}
+
+std::expected<nlohmann::json, std::string> presence_record_value(const PresenceRecord& record) {
+  if (record.timestamp_unix_ms > core::u128{UINT64_MAX}) {
+    return std::unexpected(std::string("timestampUnixMs does not fit in 64 bits"));
+  }
+  nlohmann::json value = nlohmann::json::object();
+  value["displayId"] = record.display_id;
+  value["publicKeyHex"] = record.public_key_hex;
+  value["deviceName"] = record.device_name;
+  value["osName"] = record.os_name;
+  value["timestampUnixMs"] = static_cast<std::uint64_t>(record.timestamp_unix_ms);
+  value["nonceHex"] = record.nonce_hex;
+  value["signatureHex"] = record.signature_hex;
+  return value;
+}
+
+}  // namespace ty::identity

@@ -1,0 +1,27 @@
+#pragma once
+// The record that carries one frame on a TCP stream: a big-endian 32-bit
+// length followed by that many bytes (1 to kMaxCarrierRecord). The TCP relay
+// (both its link and its server), the direct link and the direct link's hello
+// all frame their bytes this way.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ty/protocol/relay_frames.hpp"
+
+namespace ty::protocol {
+
+// The largest data frame payload plus 64.
+inline constexpr std::size_t kMaxCarrierRecord = kMaxRelayPayload + 64;
+inline constexpr std::size_t kCarrierHeaderSize = 4;
+
+// The record bytes of a frame (length prefix and frame); TooBig over the limit.
+std::expected<std::vector<std::uint8_t>, FrameError> carrier_record(std::span<const std::uint8_t> frame);
+
+// The body length a record header announces; nothing for 0 or above the limit.
+std::optional<std::uint32_t> carrier_record_length(std::span<const std::uint8_t, kCarrierHeaderSize> header);
+
+}  // namespace ty::protocol

@@ -1,0 +1,71 @@
+#pragma once
+// The shared holder of a session's link (direct, TCP relay or WebSocket
+// relay). The application state owns one; the session's channel state and
+// every stream thread's channel link hold copies of the same handle, so a link
+// stored, replaced or dropped through any of them is seen by all. An empty
+// holder means that messages travel as HTTP envelopes. A link that fails is
+// dropped here and never replaced; dropping it closes it.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "ty/session/e2e_crypto.hpp"
+#include "ty/transport/transport.hpp"
+
+namespace ty::session {
+
+// One data frame taken from the link.
+struct RelayItem {
+  std::uint64_t seq = 0;
+  Bytes payload;
+};
+
+class RelayLink {
+ public:
+  RelayLink();
+  // Copies share the one holder.
+  RelayLink(const RelayLink&) = default;
+  RelayLink& operator=(const RelayLink&) = default;
+
+  // Stores `transport`, dropping (and so closing) any link held before.
+  void store(std::unique_ptr<ty::transport::Transport> transport) const;
+
+ private:
+  friend bool relay_link_up(const RelayLink& holder);
+  friend bool relay_send(const RelayLink& holder, std::uint64_t seq,
+                         std::span<const std::uint8_t> bytes);
+  friend std::vector<RelayItem> relay_receive(const RelayLink& holder);
+  friend void close_relay_link(const RelayLink& holder);
+
+  struct Slot {
+    std::mutex mutex;
+    std::unique_ptr<ty::transport::Transport> transport;
+  };
+  std::shared_ptr<Slot> slot_;
+};
+
+inline constexpr std::size_t kRelayReceiveBatch = 64;
+
+bool relay_link_up(const RelayLink& holder);
+// Hands one sealed message to the held link. False when no link is held, when
+// the message does not fit a frame (the link is kept), or when the link broke
+// (it is dropped and the holder stays empty).
+bool relay_send(const RelayLink& holder, std::uint64_t seq, std::span<const std::uint8_t> bytes);
+// At most 64 frames in arrival order; a link that reports its end is dropped,
+// and the frames taken before that are still returned.
+std::vector<RelayItem> relay_receive(const RelayLink& holder);
+void close_relay_link(const RelayLink& holder);
+
+// Turns a relay payload back into plaintext: the raw sealed bytes, or a JSON
+// envelope {"seq","nonceHex","ciphertextHex"} (or the array of the three).
+// A JSON envelope is opened only when its own seq equals the frame's `seq`, so
+// that a relay cannot replay an old message under a new frame number.
+std::optional<Bytes> open_relay_payload(std::span<const std::uint8_t> key,
+                                        std::string_view session_id, std::string_view direction,
+                                        std::uint64_t seq, std::span<const std::uint8_t> payload);
+
+}  // namespace ty::session

@@ -1,0 +1,264 @@
+#include "ty/session/channel.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "ty/crypto/crypto.hpp"
+#include "ty/protocol/signed_text.hpp"
+#include "ty/core/hex.hpp"
+#include "ty/core/logging/log.hpp"
+#include "ty/session/api.hpp"
+#include "ty/networking/http_client.hpp"
+
+namespace ty::session {
+namespace {
+
+constexpr std::string_view kTarget = "ty_desktop::channel";
+
+// The session id goes into request paths unencoded; one that is not of the
+// session id form could steer a request elsewhere, so none is made for it.
+std::optional<std::string> session_url(std::string_view base, std::string_view session_id,
+                                       std::string_view rest) {
+  if (!is_valid_request_id(session_id)) return std::nullopt;
+  std::string path = "/v1/sessions/";
+  path.append(session_id);
+  path.append(rest);
+  return api_url(base, path);
+}
+
+std::optional<std::string> http_get(std::string_view base, std::string_view session_id,
+                                    std::string_view rest) {
+  auto url = session_url(base, session_id, rest);
+  if (!url) return std::nullopt;
+  auto answer = networking::shared_http_agent()->get(*url);
+  if (!answer) return std::nullopt;
+  return std::move(answer->body);
+}
+
+bool http_post(std::string_view base, std::string_view session_id, std::string_view rest,
+               std::string_view body) {
+  auto url = session_url(base, session_id, rest);
+  if (!url) return false;
+  return networking::shared_http_agent()->post_json(*url, body).has_value();
+}
+
+std::string envelopes_query(std::string_view peer, std::uint64_t after) {
+  std::string rest = "/envelopes?direction=";
+  rest.append(peer);
+  rest.append("&after=");
+  rest.append(std::to_string(after));
+  return rest;
+}
+
+std::optional<std::vector<WireEnvelope>> fetch_envelopes(std::string_view base,
+                                                         std::string_view session_id,
+                                                         std::string_view peer,
+                                                         std::uint64_t after) {
+  auto body = http_get(base, session_id, envelopes_query(peer, after));
+  if (!body) return std::nullopt;
+  return read_envelope_list(*body);
+}
+
+// Opens the fetched envelopes that the window admits, in the order received.
+template <class Deliver>
+void open_fetched(std::span<const std::uint8_t> key, std::string_view session_id,
+                  std::string_view peer, const std::vector<WireEnvelope>& envelopes,
+                  ReplayWindow& window, Deliver deliver) {
+  bool delivered = false;
+  std::uint64_t reply_highest = 0;
+  for (const WireEnvelope& envelope : envelopes) {
+    reply_highest = std::max(reply_highest, envelope.seq);
+    if (!window.admissible(envelope.seq)) continue;
+    auto plain = open_envelope_hex(key, session_id, peer, envelope);
+    if (!plain) continue;
+    window.accept(envelope.seq);
+    delivered = true;
+    deliver(envelope.seq, std::move(*plain));
+  }
+  window.note_reply(delivered, reply_highest);
+}
+
+// Seals with the next number and sends on the link, else as an envelope.
+bool send_sealed(std::string_view base, const std::string& session_id, const SendCounter& counter,
+                 const RelayLink& relay, std::span<const std::uint8_t> key, std::string_view own,
+                 std::span<const std::uint8_t> plaintext) {
+  const std::uint64_t seq = counter->fetch_add(1, std::memory_order_relaxed);
+  auto sealed = seal_envelope(key, session_id, own, seq, plaintext);
+  if (!sealed) return false;
+  if (relay_send(relay, seq, *sealed)) return true;
+  auto envelope = split_sealed_hex(seq, *sealed);
+  if (!envelope) return false;
+  return post_envelope(base, session_id, own, *envelope);
+}
+
+}  // namespace
+
+ChannelState::ChannelState(std::string session_id_, EphemeralKey ephemeral_, RelayLink relay_,
+                           bool handshake_posted_)
+    : session_id(std::move(session_id_)),
+      ephemeral(std::move(ephemeral_)),
+      send_counter(std::make_shared<std::atomic<std::uint64_t>>(kFirstMessageSeq)),
+      relay(std::move(relay_)),
+      handshake_posted(handshake_posted_) {}
+
+ChannelState new_client_channel(std::string session_id, RelayLink relay) {
+  return ChannelState(std::move(session_id), generate_ephemeral_key(), std::move(relay), false);
+}
+
+ChannelState new_viewer_channel(std::string session_id, EphemeralKey ephemeral, RelayLink relay) {
+  return ChannelState(std::move(session_id), std::move(ephemeral), std::move(relay), true);
+}
+
+ChannelLink::ChannelLink(std::string session_id, SendCounter send_counter, RelayLink relay,
+                         SessionKey key)
+    : session_id_(std::move(session_id)),
+      send_counter_(std::move(send_counter)),
+      relay_(std::move(relay)),
+      key_(std::move(key)) {}
+
+std::expected<HandshakeRequest, std::string> build_handshake_body(
+    std::string_view session_id, std::string_view ephemeral_public_hex,
+    const ty::identity::DeviceIdentity& identity, core::u128 timestamp_unix_ms) {
+  if (!parse_public_key_hex(ephemeral_public_hex))
+    return std::unexpected(std::string("geçersiz anahtar"));
+  if (!is_valid_request_id(session_id)) return std::unexpected(std::string("geçersiz oturum"));
+  std::array<std::uint8_t, 16> nonce{};
+  ty::crypto::fill_random(nonce);
+  HandshakeRequest request;
+  request.session_id = std::string(session_id);
+  request.ephemeral_public_hex = std::string(ephemeral_public_hex);
+  request.timestamp_unix_ms = timestamp_unix_ms;
+  request.nonce_hex = core::encode_hex(nonce);
+  const std::string transcript = ty::protocol::handshake_transcript(
+      session_id, ephemeral_public_hex, timestamp_unix_ms, request.nonce_hex);
+  request.signature_hex = core::encode_hex(ty::identity::sign_message(identity, transcript));
+  return request;
+}
+
+bool send_handshake_json(std::string_view base, const HandshakeRequest& request) {
+  return http_post(base, request.session_id, "/handshake", handshake_request_json(request));
+}
+
+bool post_handshake(std::string_view base, ChannelState& state,
+                    std::optional<HandshakeRequest> request) {
+  if (state.encrypted) return false;
+  if (request && send_handshake_json(base, *request)) state.handshake_posted = true;
+  if (!state.handshake_posted) return false;
+  return establish_channel(base, state, kClientDirection, kViewerDirection);
+}
+
+bool establish_channel(std::string_view base, ChannelState& state, std::string_view own,
+                       std::string_view peer) {
+  auto body_text = http_get(base, state.session_id, "/handshake");
+  if (!body_text) return false;
+  auto body = read_handshake_body(*body_text);
+  if (!body) return false;
+
+  if (!state.key) {
+    const auto& peer_key =
+        own == kClientDirection ? body->viewer_public_hex : body->client_public_hex;
+    if (!peer_key) return false;
+    auto key = derive_session_key(state.ephemeral, *peer_key, text_bytes(state.session_id));
+    if (!key) return false;
+    state.key = std::move(*key);
+  }
+
+  if (!state.ready_sent) {
+    auto envelope = seal_envelope_hex(state.key->bytes(), state.session_id, own,
+                                      kReadyConfirmationSeq, text_bytes(kReadyConfirmation));
+    if (envelope && post_envelope(base, state.session_id, own, *envelope)) state.ready_sent = true;
+  }
+
+  bool found = false;
+  for (Bytes& message : poll_channel_messages(base, state, peer)) {
+    if (found) {
+      state.inbound.push_back(std::move(message));
+    } else if (message.size() == kReadyConfirmation.size()) {
+      found = std::equal(message.begin(), message.end(), kReadyConfirmation.begin(),
+                         kReadyConfirmation.end());
+    }
+  }
+  if (!found) return false;
+  state.encrypted = true;
+  core::log_info(kTarget, "encrypted channel ready; screen, mouse and keyboard may start");
+  return true;
+}
+
+std::vector<Bytes> poll_channel_messages(std::string_view base, ChannelState& state,
+                                         std::string_view peer) {
+  std::vector<Bytes> messages;
+  if (!state.key) return messages;
+  while (!state.inbound.empty()) {
+    messages.push_back(std::move(state.inbound.front()));
+    state.inbound.pop_front();
+  }
+  auto envelopes = fetch_envelopes(base, state.session_id, peer, state.inbound_window.poll_after());
+  if (!envelopes) return messages;
+  open_fetched(state.key->bytes(), state.session_id, peer, *envelopes, state.inbound_window,
+               [&](std::uint64_t, Bytes plain) { messages.push_back(std::move(plain)); });
+  return messages;
+}
+
+bool post_envelope(std::string_view base, std::string_view session_id, std::string_view direction,
+                   const WireEnvelope& envelope) {
+  return http_post(base, session_id, "/envelopes", envelope_request_json(direction, envelope));
+}
+
+bool send_channel_message(std::string_view base, ChannelState& state, std::string_view own,
+                          std::span<const std::uint8_t> plaintext) {
+  if (!state.key) return false;
+  return send_sealed(base, state.session_id, state.send_counter, state.relay, state.key->bytes(),
+                     own, plaintext);
+}
+
+bool send_permissions(std::string_view base, ChannelState& state, const ty::protocol::Permissions& permissions) {
+  auto packet = ty::protocol::encode_permissions_packet(ty::protocol::normalize_permissions(permissions));
+  if (!packet) return false;
+  return send_channel_message(base, state, kClientDirection, *packet);
+}
+
+std::shared_ptr<ChannelLink> open_channel_link(const ChannelState& state, RelayLink relay) {
+  if (!state.key) return nullptr;
+  return std::make_shared<ChannelLink>(state.session_id, state.send_counter, std::move(relay),
+                                       state.key->clone());
+}
+
+bool send_outbound(const ChannelLink& link, std::string_view base, std::string_view own,
+                   std::span<const std::uint8_t> plaintext) {
+  return send_sealed(base, link.session_id(), link.send_counter(), link.relay(), link.key().bytes(),
+                     own, plaintext);
+}
+
+std::vector<InboundMessage> drain_inbound(const ChannelLink& link, std::string_view base,
+                                          std::string_view peer, ReplayWindow& window) {
+  std::vector<InboundMessage> messages;
+  const auto key = link.key().bytes();
+  for (RelayItem& frame : relay_receive(link.relay())) {
+    if (!window.admissible(frame.seq)) continue;
+    auto plain = open_relay_payload(key, link.session_id(), peer, frame.seq, frame.payload);
+    if (!plain) continue;
+    window.accept(frame.seq);
+    messages.push_back(InboundMessage{frame.seq, std::move(*plain)});
+  }
+  if (!messages.empty()) return messages;
+
+  if (relay_link_up(link.relay())) {
+    // A poisoned lock skips the limit: poll without recording.
+    if (auto guard = link.last_envelope_poll().lock()) {
+      auto& last = guard->value();
+      const auto now = std::chrono::steady_clock::now();
+      if (last && now - *last < std::chrono::seconds(1)) return messages;
+      last = now;
+    }
+  }
+
+  auto envelopes = fetch_envelopes(base, link.session_id(), peer, window.poll_after());
+  if (!envelopes) return messages;
+  open_fetched(key, link.session_id(), peer, *envelopes, window,
+               [&](std::uint64_t seq, Bytes plain) {
+                 messages.push_back(InboundMessage{seq, std::move(plain)});
+               });
+  return messages;
+}
+
+}  // namespace ty::session

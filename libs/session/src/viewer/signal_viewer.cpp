@@ -1,0 +1,106 @@
+// Viewer-role calls: operator login, connection requests, request polling,
+// redemption and the end of a session.
+#include "signal_common.hpp"
+#include "ty/core/logging/log.hpp"
+#include "ty/session/signal.hpp"
+
+namespace ty::session {
+namespace {
+
+using signal_detail::failure_with_event;
+using signal_detail::id_fits_path;
+using signal_detail::kSignalTarget;
+
+constexpr std::size_t kOperatorTokenLength = 64;
+constexpr std::size_t kClaimSecretLength = 64;
+
+}  // namespace
+
+std::expected<std::string, SignalError> operator_login(std::string_view base, std::string_view user_name,
+                                                       std::string_view password) {
+  if (base.empty() || user_name.empty() || password.empty()) return std::unexpected(SignalError::AuthRequired);
+  const nlohmann::json body = {{"password", std::string(password)}, {"username", std::string(user_name)}};
+  auto answer = networking::shared_http_agent()->post_json(api_url(base, "/v1/auth/login"), json_body_text(body));
+  if (!answer) {
+    const networking::HttpError& error = answer.error();
+    if (error.is_transport()) {
+      core::log_info("security", "operator login failed", {{"error", error.message}});
+      return std::unexpected(SignalError::Unreachable);
+    }
+    if (error.response.status == 401) {
+      core::log_info("security", "operator login rejected: bad credentials");
+      return std::unexpected(SignalError::BadCredentials);
+    }
+    const SignalError kind = signal_error_from_status(error.response.status, error.response.body);
+    core::log_info("security", "operator login rejected",
+                   {{"code", static_cast<std::int64_t>(error.response.status)},
+                    {"failure", std::string(signal_error_name(kind))}});
+    return std::unexpected(kind);
+  }
+  auto read = read_login_body(answer->body);
+  if (!read) return std::unexpected(SignalError::Unreachable);
+  if (read->token.size() != kOperatorTokenLength) return std::unexpected(SignalError::AuthRequired);
+  return std::move(read->token);
+}
+
+std::expected<CreatedRequest, SignalError> create_request(std::string_view base, std::string_view display_id,
+                                                          std::string_view viewer_label,
+                                                          std::optional<std::string_view> token) {
+  if (base.empty()) return std::unexpected(SignalError::Unreachable);
+  const bool with_token = token && !token->empty();
+  nlohmann::json body = {{"displayId", std::string(display_id)}, {"viewerLabel", std::string(viewer_label)}};
+  if (with_token) body["operatorToken"] = std::string(*token);
+  auto answer = networking::shared_http_agent()->post_json(api_url(base, "/v1/signaling/requests"), json_body_text(body),
+                                                           with_token ? token : std::nullopt);
+  if (!answer) return std::unexpected(failure_with_event(answer.error(), "signal request failed"));
+  auto read = read_create_body(answer->body);
+  if (!read) return std::unexpected(SignalError::Unreachable);
+  if (read->remote_desktop_ready) core::log_warn(kSignalTarget, "signaling server claimed remote desktop; ignored");
+  if (read->claim_secret.size() != kClaimSecretLength) return std::unexpected(SignalError::Unreachable);
+  return CreatedRequest{std::move(read->request_id), std::move(read->claim_secret)};
+}
+
+std::expected<RequestPoll, SignalError> poll_request(std::string_view base, std::string_view request_id,
+                                                     std::string_view claim_secret) {
+  if (!id_fits_path(request_id, "poll_request")) return std::unexpected(SignalError::Unreachable);
+  std::string path = "/v1/signaling/requests/" + std::string(request_id);
+  if (!claim_secret.empty()) path += "?claim=" + percent_encode_query_value(claim_secret);
+  auto answer = networking::shared_http_agent()->get(api_url(base, path));
+  if (!answer) return std::unexpected(signal_error_from_transport(answer.error()));
+  auto read = read_status_body(answer->body);
+  if (!read) return std::unexpected(SignalError::Unreachable);
+  if (!read->found) return RequestPoll{"missing", std::nullopt};
+  RequestPoll poll{std::move(read->status), std::nullopt};
+  if (read->session_token && !read->session_token->empty()) poll.session_token = std::move(read->session_token);
+  return poll;
+}
+
+std::expected<SessionGrant, SignalError> redeem_session(std::string_view base, std::string_view request_id,
+                                                        std::string_view session_token,
+                                                        std::string_view viewer_public_hex) {
+  const nlohmann::json body = {{"requestId", std::string(request_id)},
+                               {"token", std::string(session_token)},
+                               {"viewerPublicHex", std::string(viewer_public_hex)}};
+  auto answer = networking::shared_http_agent()->post_json(api_url(base, "/v1/sessions/redeem"), json_body_text(body));
+  if (!answer) return std::unexpected(failure_with_event(answer.error(), "session redeem failed"));
+  auto read = read_redeem_body(answer->body);
+  if (!read) return std::unexpected(SignalError::Unreachable);
+  SessionGrant grant;
+  grant.session_id = std::move(read->session.session_id);
+  grant.expires_unix_ms = read->session.expires_unix_ms;
+  if (read->relay_ticket && !read->relay_ticket->empty()) grant.relay_ticket = std::move(read->relay_ticket);
+  grant.permissions = ty::protocol::normalize_permissions(read->session.permissions);
+  return grant;
+}
+
+std::expected<void, SignalError> end_session(std::string_view base, std::string_view session_id,
+                                             std::string_view relay_ticket) {
+  if (!id_fits_path(session_id, "end_session")) return std::unexpected(SignalError::Unreachable);
+  const nlohmann::json body = {{"relayTicket", std::string(relay_ticket)}};
+  auto answer = networking::shared_http_agent()->post_json(
+      api_url(base, "/v1/sessions/" + std::string(session_id) + "/end"), json_body_text(body));
+  if (!answer) return std::unexpected(signal_error_from_transport(answer.error()));
+  return {};
+}
+
+}  // namespace ty::session

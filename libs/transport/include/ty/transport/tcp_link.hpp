@@ -1,0 +1,62 @@
+#pragma once
+// One open TCP link, direct or joined to a TCP relay: the socket for writing
+// and a reader thread "ty-relay-reader" that reads the other handle of the
+// same socket and feeds a queue of 64 received data frames.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "ty/core/bounded_queue.hpp"
+#include "ty/transport/socket.hpp"
+#include "ty/transport/transport.hpp"
+
+namespace ty::transport {
+
+inline constexpr std::size_t kLinkQueueCapacity = 64;
+inline constexpr std::chrono::seconds kTcpWriteTimeout{5};
+inline constexpr std::chrono::seconds kTcpRelayConnectTimeout{5};
+inline constexpr std::chrono::seconds kTcpRelayAckTimeout{5};
+
+class TcpLink final : public Transport {
+ public:
+  TcpLink(TransportKind kind, Socket socket, core::Receiver<ty::protocol::ReceivedData> incoming, ty::protocol::Role role);
+  // Shuts the socket down in both directions, which also ends the reader.
+  ~TcpLink() override;
+
+  TransportKind kind() const override { return kind_; }
+  ty::protocol::Role role() const { return role_; }
+  std::expected<void, TransportError> send(std::uint64_t seq, std::span<const std::uint8_t> payload) override;
+  std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> try_recv() override;
+
+ private:
+  TransportKind kind_;
+  Socket socket_;
+  core::Receiver<ty::protocol::ReceivedData> incoming_;
+  ty::protocol::Role role_;
+};
+
+// Takes over a connected socket and starts its reader. `kind` (Direct or
+// TcpRelay) decides how the link reports its errors. On failure the socket is
+// closed.
+std::expected<std::unique_ptr<TcpLink>, IoError> start_tcp_link(Socket socket, ty::protocol::Role role,
+                                                                 TransportKind kind = TransportKind::Direct);
+
+// Connects to a TCP relay at "host:port" (at most 5 s), sends the join and
+// waits at most 5 s for the acknowledgement. Anything but Ack Ok is
+// JoinRejected.
+std::expected<std::unique_ptr<TcpLink>, RelayError> connect_tcp_relay(std::string_view address,
+                                                                      std::string_view session_id, ty::protocol::Role role,
+                                                                      std::string_view ticket);
+
+// Sends one data frame on the caller's thread. Protocol (TooBig) for an
+// oversized payload, before anything is written.
+inline std::expected<void, TransportError> tcp_link_send(TcpLink& link, std::uint64_t seq,
+                                                         std::span<const std::uint8_t> payload) {
+  return link.send(seq, payload);
+}
+
+}  // namespace ty::transport
