@@ -400,14 +400,7 @@ namespace {
 // The magnitude of an integer text ("-12" -> 12); nullopt above u128.
 std::optional<u128> magnitude(std::string_view digits) {
   if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
-  u128 value = 0;
-  const u128 limit = ~u128{0};
-  for (char c : digits) {
-    const unsigned digit = static_cast<unsigned>(c - '0');
-    if (value > (limit - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return u128_from_string(digits);
 }
 
 }  // namespace
@@ -415,21 +408,21 @@ std::optional<u128> magnitude(std::string_view digits) {
 std::expected<u128, std::string> Value::read_unsigned(u128 max, std::string_view name) const {
   if (!is_integer_number()) return std::unexpected(invalid_type(name));
   const auto value = magnitude(text_);
-  const bool negative = text_.front() == '-' && value != u128{0};
+  const bool negative = text_.front() == '-' && value != u128(0u);
   if (!value || negative || *value > max) return std::unexpected(invalid_value(name));
   return *value;
 }
 
-std::expected<i128, std::string> Value::read_signed(i128 min, i128 max,
-                                                    std::string_view name) const {
+std::expected<std::int64_t, std::string> Value::read_signed(std::int64_t min, std::int64_t max,
+                                                            std::string_view name) const {
   if (!is_integer_number()) return std::unexpected(invalid_type(name));
   const auto value = magnitude(text_);
-  const u128 top = static_cast<u128>(1) << 127;  // |i128 min|
   const bool negative = text_.front() == '-';
-  if (!value || *value > (negative ? top : top - 1)) return std::unexpected(invalid_value(name));
-  const i128 signed_value = negative ? static_cast<i128>(0 - *value) : static_cast<i128>(*value);
-  if (signed_value < min || signed_value > max) return std::unexpected(invalid_value(name));
-  return signed_value;
+  // |min| and max as magnitudes; a magnitude past them is out of range.
+  const u128 limit = negative ? u128(0u) - u128(min) : u128(max);
+  if (!value || *value > limit) return std::unexpected(invalid_value(name));
+  if (negative) return static_cast<std::int64_t>(0u - value->low());
+  return static_cast<std::int64_t>(value->low());
 }
 
 std::expected<double, std::string> Value::read_double(std::string_view name) const {

@@ -18,19 +18,7 @@ std::uint64_t unix_millis() {
 }
 
 u128 unix_millis_u128() {
-  return unix_millis();
-}
-
-std::string u128_to_string(u128 value) {
-  char digits[40];
-  std::size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + static_cast<int>(value % 10));
-    value /= 10;
-  } while (value != 0);
-  std::string out(digits, count);
-  std::reverse(out.begin(), out.end());
-  return out;
+  return u128(unix_millis());
 }
 
 std::string format_rfc3339_micros(std::chrono::system_clock::time_point when) {

@@ -6,7 +6,7 @@
 //
 // parse() turns the text into a small tree of Value nodes; each node keeps its
 // position and, for numbers, the number exactly as written, so that typed reads
-// can check the range of any integer width (u8 ... u64, i64, u128). It refuses:
+// can check the range of any integer width (u8 ... u64, i8 ... i64, u128). It refuses:
 //   - anything that is not JSON (nlohmann's grammar: no comments, valid UTF-8,
 //     valid escapes), including a leading byte-order mark;
 //   - a key that occurs twice in one object ("duplicate field `x`");
@@ -68,8 +68,6 @@
 
 namespace ty::core::json {
 
-__extension__ typedef __int128 i128;
-
 struct Position {
   std::size_t line = 0;    // from 1; 0 when unknown
   std::size_t column = 0;  // from 1, in bytes
@@ -117,7 +115,7 @@ class Value {
   std::string invalid_value(std::string_view expected) const;
 
   // Typed reads. T is one of: bool, std::string, any integer type (range
-  // checked, named u8/u16/u32/u64/i8/.../i64 in errors), u128, i128, double,
+  // checked, named u8/u16/u32/u64/i8/.../i64 in errors), u128, double,
   // float, std::vector<U> of these, std::optional<U> (null -> nullopt).
   template <class T>
   std::expected<T, std::string> as() const;
@@ -138,7 +136,8 @@ class Value {
   std::expected<bool, std::string> read_bool() const;
   std::expected<std::string, std::string> read_string() const;
   // Integer in [min, max]; `name` is the type's name in errors ("u8").
-  std::expected<i128, std::string> read_signed(i128 min, i128 max, std::string_view name) const;
+  std::expected<std::int64_t, std::string> read_signed(std::int64_t min, std::int64_t max,
+                                                   std::string_view name) const;
   std::expected<u128, std::string> read_unsigned(u128 max, std::string_view name) const;
   // Any number, as the nearest double.
   std::expected<double, std::string> read_double(std::string_view name = "f64") const;
@@ -280,10 +279,7 @@ std::expected<T, std::string> Value::as() const {
   } else if constexpr (std::is_same_v<T, std::string>) {
     return read_string();
   } else if constexpr (std::is_same_v<T, u128>) {
-    return read_unsigned(~u128{0}, "u128");
-  } else if constexpr (std::is_same_v<T, i128>) {
-    const i128 max = static_cast<i128>(~u128{0} >> 1);
-    return read_signed(-max - 1, max, "i128");
+    return read_unsigned(u128::max(), "u128");
   } else if constexpr (std::is_same_v<T, double>) {
     return read_double("f64");
   } else if constexpr (std::is_same_v<T, float>) {

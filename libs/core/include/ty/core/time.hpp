@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <string>
 
+#include "ty/core/u128.hpp"
+
 namespace ty::core {
 
-// Times kept in memory are unsigned 128-bit milliseconds since 1970-01-01 UTC.
-__extension__ typedef unsigned __int128 u128;
+// Times kept in memory are unsigned 128-bit milliseconds since 1970-01-01 UTC
+// (u128, declared in ty/core/u128.hpp with its text helpers).
 
 // Milliseconds since 1970-01-01 UTC (seconds * 1000 + nanoseconds / 1'000'000);
 // 0 when the clock reads earlier than 1970.
@@ -16,10 +18,6 @@ u128 unix_millis_u128();
 
 // The same conversion for a given time point (used by unix_millis and by tests).
 std::uint64_t unix_millis_at(std::chrono::system_clock::time_point when);
-
-// Decimal text of a u128 ("0", "18446744073709551616", ...); the standard
-// library has no formatter for it.
-std::string u128_to_string(u128 value);
 
 // "2026-12-17T04:49:00.123456Z": UTC, always six fraction digits (truncated,
 // not rounded). Times before 1970 are formatted as well.
