@@ -28,6 +28,11 @@ bool has_tag(std::span<const std::uint8_t> message, std::string_view tag) {
          std::string_view(reinterpret_cast<const char*>(message.data()), 4) == tag;
 }
 
+// A JPEG starts with the start-of-image marker and another marker.
+bool looks_like_jpeg(std::span<const std::uint8_t> jpeg) {
+  return jpeg.size() >= 4 && jpeg[0] == 0xFF && jpeg[1] == 0xD8 && jpeg[2] == 0xFF;
+}
+
 app::LiveStats live_stats_of(const sc::LinkReport& report) {
   return {report.ping_ms, report.fps, report.bitrate_kbps, report.latency_ms,
           report.packet_loss_pct};
@@ -145,6 +150,11 @@ void ViewerStream::apply_frame(std::span<const std::uint8_t> message, std::uint6
   if (batch.last_full && index < *batch.last_full) return;
 
   if (auto* full = std::get_if<sc::FullFramePacket>(&*packet)) {
+    // Shown without decoding, so at least its start must be a JPEG's.
+    if (!looks_like_jpeg(full->jpeg)) {
+      notes_.note("jpeg", "not a JPEG");
+      return;
+    }
     encode_quality_ = full->quality;
     pending_ = PendingJpeg{std::move(full->jpeg), full->width, full->height};
     batch.shown = Shown::Full;
