@@ -1,0 +1,242 @@
+// The session's two stream threads through the real API server: the client
+// end captures a private Xvfb screen and injects into it, the viewer end shows
+// the pictures; the ends are ready through the real signaling road and
+// handshake and talk over HTTP envelopes, the WebSocket relay, the TCP relay
+// or the direct link. Both ends tick in turn on the test's thread.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "../../libs/desktop/tests/stream/stream_fakes.hpp"
+#include "e2e_support.hpp"
+#include "ty/desktop/relaybridge.hpp"
+#include "ty/desktop/stream/channel_link_port.hpp"
+#include "ty/desktop/stream/client_stream.hpp"
+#include "ty/desktop/stream/viewer_stream.hpp"
+#include "ty/input_control/input_events.hpp"
+#include "ty/screen_capture/jpeg.hpp"
+#include "ty/testing/xvfb.hpp"
+
+// Last: Xlib's macros would clash with the names above.
+#include <X11/Xlib.h>
+
+namespace ty {
+namespace {
+
+using namespace std::chrono_literals;
+using desktop::stream::testing::Bytes;
+using desktop::stream::testing::FakeApp;
+namespace sc = screen_capture;
+namespace ic = input_control;
+namespace ds = desktop::stream;
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+
+Bytes decode_base64(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    return c == '+' ? 62 : c == '/' ? 63 : -1;
+  };
+  Bytes out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const int v = value(c);
+    if (v < 0) break;
+    bits = bits << 6 | static_cast<std::uint32_t>(v);
+    if (++count == 4) {
+      for (int shift : {16, 8, 0}) out.push_back(static_cast<std::uint8_t>(bits >> shift));
+      bits = 0;
+      count = 0;
+    }
+  }
+  if (count == 3) {
+    out.push_back(static_cast<std::uint8_t>(bits >> 10));
+    out.push_back(static_cast<std::uint8_t>(bits >> 2));
+  } else if (count == 2) {
+    out.push_back(static_cast<std::uint8_t>(bits >> 4));
+  }
+  return out;
+}
+
+double psnr(const Bytes& a, const Bytes& b) {
+  if (a.size() != b.size() || a.empty()) return 0.0;
+  double sum = 0.0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (i % 4 == 3) continue;
+    const double d = double(a[i]) - double(b[i]);
+    sum += d * d;
+    ++n;
+  }
+  return sum == 0.0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / (sum / static_cast<double>(n)));
+}
+
+// Draws on the Xvfb screen and reads its pointer.
+class TestScreen {
+ public:
+  explicit TestScreen(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    if (display_ == nullptr) throw std::runtime_error("cannot open " + display);
+    gc_ = XCreateGC(display_, DefaultRootWindow(display_), 0, nullptr);
+  }
+  ~TestScreen() {
+    XFreeGC(display_, gc_);
+    XCloseDisplay(display_);
+  }
+  void fill(int x, int y, int w, int h, unsigned long colour) {
+    XSetForeground(display_, gc_, colour);
+    XSetSubwindowMode(display_, gc_, IncludeInferiors);
+    XFillRectangle(display_, DefaultRootWindow(display_), gc_, x, y, w, h);
+    XSync(display_, False);
+  }
+  std::pair<int, int> pointer() {
+    Window root, child;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &wx, &wy, &mask);
+    return {x, y};
+  }
+
+ private:
+  Display* display_;
+  GC gc_;
+};
+
+enum class Road { Envelopes, WebSocketRelay, TcpRelay, Direct };
+
+struct End {
+  desktop::RelayLink holder;
+  std::optional<desktop::ChannelState> channel;
+  std::optional<std::string> ticket;
+  std::uint8_t role = 1;
+};
+
+class StreamE2e : public e2e::ServerFixture, public ::testing::WithParamInterface<Road> {
+ protected:
+  void configure(server::ServerConfig& config) override {
+    config.rate_limit = {100000.0, 100000.0};
+  }
+
+  void open_ready_session() {
+    auto viewer_key = desktop::generate_ephemeral_key();
+    const auto opened = open_session(viewer_key);
+    ASSERT_TRUE(opened.has_value());
+    client_.ticket = opened->client_ticket;
+    viewer_.ticket = opened->viewer_ticket;
+    viewer_.role = 2;
+    client_.channel.emplace(desktop::new_client_channel(opened->session_id, client_.holder));
+    viewer_.channel.emplace(
+        desktop::new_viewer_channel(opened->session_id, std::move(viewer_key), viewer_.holder));
+    establish(*client_.channel, *viewer_.channel);
+    ASSERT_TRUE(client_.channel->encrypted && viewer_.channel->encrypted);
+
+    if (GetParam() != Road::Envelopes) {
+      const std::string setting =
+          GetParam() == Road::TcpRelay
+              ? "tcp://127.0.0.1:" + std::to_string(server_->tcp_relay_port())
+              : "";
+      desktop::SelectTransportOptions options{.direct_limit = 0ms};
+      if (GetParam() == Road::Direct) options = {.advertised_host = "127.0.0.1"};
+      auto viewer_path = std::async(std::launch::async, [&] {
+        return desktop::select_transport_path(viewer_.holder, setting, base_, *viewer_.channel,
+                                              viewer_.role, viewer_.ticket, options);
+      });
+      const auto client_path = desktop::select_transport_path(
+          client_.holder, setting, base_, *client_.channel, client_.role, client_.ticket, options);
+      const auto expected =
+          GetParam() == Road::Direct ? relay::TransportPath::Direct : relay::TransportPath::Relay;
+      ASSERT_EQ(client_path, expected);
+      ASSERT_EQ(viewer_path.get(), expected);
+    }
+
+    ds::ClientStreamInputs inputs;
+    inputs.app = client_app_;
+    inputs.channel = std::make_shared<ds::ChannelLinkPort>(
+        desktop::open_channel_link(*client_.channel, client_.holder), base_, "client");
+    inputs.capture = capture_;
+    inputs.switches = ds::testing::switches_all(true);
+    inputs.stop = client_stop_;
+    inputs.capturer = sc::make_screen_capturer(xvfb_.display());
+    inputs.injector = ic::make_input_injector(xvfb_.display());
+    client_stream_ = std::make_unique<ds::ClientStream>(std::move(inputs));
+    viewer_channel_ = std::make_shared<ds::ChannelLinkPort>(
+        desktop::open_channel_link(*viewer_.channel, viewer_.holder), base_, "viewer");
+    viewer_stream_ = std::make_unique<ds::ViewerStream>(ds::ViewerStreamInputs{
+        viewer_app_, viewer_channel_, ds::testing::switches_all(true), nullptr, nullptr,
+        std::make_shared<std::atomic<bool>>(false), ds::StreamClock{}});
+  }
+
+  // Both ends tick in turn until the viewer shows a picture close to the
+  // screen; the number of pictures shown on the way.
+  bool picture_matches_screen(int max_rounds = 400) {
+    for (int round = 0; round < max_rounds; ++round) {
+      client_stream_->tick();
+      viewer_stream_->tick();
+      auto shown = viewer_app_->payloads("screen-frame");
+      viewer_app_->events.clear();
+      if (shown.empty()) continue;
+      auto picture = nlohmann::json::parse(shown.back());
+      auto decoded = sc::decode_jpeg_to_bgra(decode_base64(picture["jpegBase64"].get<std::string>()));
+      auto capturer = sc::make_screen_capturer(xvfb_.display());
+      auto actual = capturer->capture_rect({0, 0, kWidth, kHeight});
+      if (decoded && actual && psnr(decoded->pixels, actual->pixels) > 30.0) return true;
+    }
+    return false;
+  }
+
+  ty::testing::XvfbServer xvfb_{kWidth, kHeight};
+  TestScreen screen_{xvfb_.display()};
+  End client_;
+  End viewer_;
+  std::shared_ptr<FakeApp> client_app_ = std::make_shared<FakeApp>();
+  std::shared_ptr<FakeApp> viewer_app_ = std::make_shared<FakeApp>();
+  ds::SharedCaptureSettings capture_ = std::make_shared<core::GuardedMutex<desktop::CaptureSettings>>();
+  ds::SharedFlag client_stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<ds::ClientStream> client_stream_;
+  std::shared_ptr<ds::ChannelLinkPort> viewer_channel_;
+  std::unique_ptr<ds::ViewerStream> viewer_stream_;
+};
+
+TEST_P(StreamE2e, ViewerSeesTheScreenAndDrivesThePointer) {
+  ASSERT_NO_FATAL_FAILURE(open_ready_session());
+  screen_.fill(0, 0, kWidth, kHeight, 0x3060a0);
+  screen_.fill(20, 20, 100, 60, 0xffd020);
+  // Park the pointer, which capture draws in, in the corner.
+  ASSERT_TRUE(viewer_channel_->send_message(
+      *ic::encode_mouse_packet({ic::MouseEvent::Move{1.0f, 1.0f}})));
+  EXPECT_TRUE(picture_matches_screen());
+
+  screen_.fill(150, 100, 80, 80, 0x20c040);  // a few tiles change
+  EXPECT_TRUE(picture_matches_screen());
+
+  ASSERT_TRUE(viewer_channel_->send_message(
+      *ic::encode_mouse_packet({ic::MouseEvent::Move{0.5f, 0.25f}})));
+  for (int round = 0; round < 400 && screen_.pointer() != std::pair{160, 60}; ++round) {
+    client_stream_->tick();
+  }
+  EXPECT_EQ(screen_.pointer(), (std::pair{160, 60}));
+  // The viewer's pings came back as pongs.
+  EXPECT_GT(viewer_stream_->link_stats().received(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, StreamE2e,
+                         ::testing::Values(Road::Envelopes, Road::WebSocketRelay, Road::TcpRelay,
+                                           Road::Direct),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Road::Envelopes: return "Envelopes";
+                             case Road::WebSocketRelay: return "WebSocketRelay";
+                             case Road::TcpRelay: return "TcpRelay";
+                             case Road::Direct: return "Direct";
+                           }
+                           return "";
+                         });
+
+}  // namespace
+}  // namespace ty
