@@ -7,9 +7,9 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "../support/keyed_ends.hpp"
 #include "stream_fakes.hpp"
 #include "ty/desktop/channel.hpp"
+#include "ty/desktop/e2e_crypto.hpp"
 #include "ty/desktop/stream/channel_link_port.hpp"
 #include "ty/desktop/stream/client_stream.hpp"
 #include "ty/desktop/stream/viewer_stream.hpp"
@@ -169,7 +169,13 @@ struct SessionLink {
     ChannelState client_state = new_client_channel("stream-session", client_holder);
     ChannelState viewer_state =
         new_viewer_channel("stream-session", generate_ephemeral_key(), viewer_holder);
-    ty::testing::key_both_ends(client_state, viewer_state, "stream-session");
+    // Both ends hold the key the handshake would give them.
+    client_state.key = derive_session_key(client_state.ephemeral, viewer_state.ephemeral.public_hex(),
+                                          text_bytes("stream-session"))
+                           .value();
+    viewer_state.key = derive_session_key(viewer_state.ephemeral, client_state.ephemeral.public_hex(),
+                                          text_bytes("stream-session"))
+                           .value();
     // No server behind the envelope fallback: the relay link carries all.
     client = std::make_shared<ChannelLinkPort>(open_channel_link(client_state, client_holder), "",
                                                kClientDirection);
