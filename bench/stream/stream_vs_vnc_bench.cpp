@@ -29,13 +29,13 @@
 #include "frame_marker.hpp"
 #include "rfb_client.hpp"
 #include "tcp_relay_stub.hpp"
-#include "ty/desktop/channel.hpp"
-#include "ty/desktop/e2e_crypto.hpp"
+#include "ty/session/channel.hpp"
+#include "ty/session/e2e_crypto.hpp"
 #include "ty/desktop/stream/channel_link_port.hpp"
 #include "ty/desktop/stream/client_stream.hpp"
 #include "ty/desktop/stream/viewer_stream.hpp"
 #include "ty/input_control/injector.hpp"
-#include "ty/relay/tcp_link.hpp"
+#include "ty/transport/tcp_link.hpp"
 #include "ty/screen_capture/capturer.hpp"
 #include "ty/screen_capture/jpeg.hpp"
 
@@ -44,6 +44,7 @@ namespace {
 using namespace ty;
 using namespace ty::desktop;
 using namespace ty::desktop::stream;
+using namespace ty::session;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kWarmUp{2};
@@ -150,7 +151,7 @@ class RecordingApp : public StreamApp {
     return false;
   }
   void store_live_stats(const app::LiveStats&) override {}
-  std::optional<std::string> update_viewer_grants(const authentication::Permissions&) override {
+  std::optional<std::string> update_viewer_grants(const protocol::Permissions&) override {
     return std::nullopt;
   }
 
@@ -160,10 +161,10 @@ class RecordingApp : public StreamApp {
 };
 
 Figures run_ours(const std::string& display, Fps fps, std::chrono::seconds run) {
-  relay::testing::TcpRelayStub relay_stub;
+  transport::testing::TcpRelayStub relay_stub;
   const std::string session = "bench-stream-0000-1111-2222";
-  auto client_end = relay::connect_tcp_relay(relay_stub.address(), session, relay::Role::Client, "t");
-  auto viewer_end = relay::connect_tcp_relay(relay_stub.address(), session, relay::Role::Viewer, "t");
+  auto client_end = transport::connect_tcp_relay(relay_stub.address(), session, transport::Role::Client, "t");
+  auto viewer_end = transport::connect_tcp_relay(relay_stub.address(), session, transport::Role::Viewer, "t");
   if (!client_end || !viewer_end) throw std::runtime_error("relay join failed");
   RelayLink client_holder, viewer_holder;
   client_holder.store(std::move(*client_end));

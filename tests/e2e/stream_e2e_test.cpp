@@ -12,7 +12,7 @@
 
 #include "../../libs/desktop/tests/stream/stream_fakes.hpp"
 #include "e2e_support.hpp"
-#include "ty/desktop/relaybridge.hpp"
+#include "ty/session/transport_selection.hpp"
 #include "ty/desktop/stream/channel_link_port.hpp"
 #include "ty/desktop/stream/client_stream.hpp"
 #include "ty/desktop/stream/viewer_stream.hpp"
@@ -111,8 +111,8 @@ class TestScreen {
 enum class Road { Envelopes, WebSocketRelay, TcpRelay, Direct };
 
 struct End {
-  desktop::RelayLink holder;
-  std::optional<desktop::ChannelState> channel;
+  session::RelayLink holder;
+  std::optional<session::ChannelState> channel;
   std::optional<std::string> ticket;
   std::uint8_t role = 1;
 };
@@ -124,15 +124,15 @@ class StreamE2e : public e2e::ServerFixture, public ::testing::WithParamInterfac
   }
 
   void open_ready_session() {
-    auto viewer_key = desktop::generate_ephemeral_key();
+    auto viewer_key = session::generate_ephemeral_key();
     const auto opened = open_session(viewer_key);
     ASSERT_TRUE(opened.has_value());
     client_.ticket = opened->client_ticket;
     viewer_.ticket = opened->viewer_ticket;
     viewer_.role = 2;
-    client_.channel.emplace(desktop::new_client_channel(opened->session_id, client_.holder));
+    client_.channel.emplace(session::new_client_channel(opened->session_id, client_.holder));
     viewer_.channel.emplace(
-        desktop::new_viewer_channel(opened->session_id, std::move(viewer_key), viewer_.holder));
+        session::new_viewer_channel(opened->session_id, std::move(viewer_key), viewer_.holder));
     establish(*client_.channel, *viewer_.channel);
     ASSERT_TRUE(client_.channel->encrypted && viewer_.channel->encrypted);
 
@@ -141,16 +141,16 @@ class StreamE2e : public e2e::ServerFixture, public ::testing::WithParamInterfac
           GetParam() == Road::TcpRelay
               ? "tcp://127.0.0.1:" + std::to_string(server_->tcp_relay_port())
               : "";
-      desktop::SelectTransportOptions options{.direct_limit = 0ms};
+      session::SelectTransportOptions options{.direct_limit = 0ms};
       if (GetParam() == Road::Direct) options = {.advertised_host = "127.0.0.1"};
       auto viewer_path = std::async(std::launch::async, [&] {
-        return desktop::select_transport_path(viewer_.holder, setting, base_, *viewer_.channel,
+        return session::select_transport_path(viewer_.holder, setting, base_, *viewer_.channel,
                                               viewer_.role, viewer_.ticket, options);
       });
-      const auto client_path = desktop::select_transport_path(
+      const auto client_path = session::select_transport_path(
           client_.holder, setting, base_, *client_.channel, client_.role, client_.ticket, options);
       const auto expected =
-          GetParam() == Road::Direct ? relay::TransportPath::Direct : relay::TransportPath::Relay;
+          GetParam() == Road::Direct ? transport::TransportPath::Direct : transport::TransportPath::Relay;
       ASSERT_EQ(client_path, expected);
       ASSERT_EQ(viewer_path.get(), expected);
     }
@@ -158,7 +158,7 @@ class StreamE2e : public e2e::ServerFixture, public ::testing::WithParamInterfac
     ds::ClientStreamInputs inputs;
     inputs.app = client_app_;
     inputs.channel = std::make_shared<ds::ChannelLinkPort>(
-        desktop::open_channel_link(*client_.channel, client_.holder), base_, "client");
+        session::open_channel_link(*client_.channel, client_.holder), base_, "client");
     inputs.capture = capture_;
     inputs.switches = ds::testing::switches_all(true);
     inputs.stop = client_stop_;
@@ -166,7 +166,7 @@ class StreamE2e : public e2e::ServerFixture, public ::testing::WithParamInterfac
     inputs.injector = ic::make_input_injector(xvfb_.display());
     client_stream_ = std::make_unique<ds::ClientStream>(std::move(inputs));
     viewer_channel_ = std::make_shared<ds::ChannelLinkPort>(
-        desktop::open_channel_link(*viewer_.channel, viewer_.holder), base_, "viewer");
+        session::open_channel_link(*viewer_.channel, viewer_.holder), base_, "viewer");
     viewer_stream_ = std::make_unique<ds::ViewerStream>(ds::ViewerStreamInputs{
         viewer_app_, viewer_channel_, ds::testing::switches_all(true), nullptr, nullptr,
         std::make_shared<std::atomic<bool>>(false), ds::StreamClock{}});

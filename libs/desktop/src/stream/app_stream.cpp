@@ -24,11 +24,11 @@ bool AppStreamPort::with_session_channel(
     const std::function<void(const SendSessionMessage&)>& work) {
   auto channel = state_->channel.lock();
   if (!channel || !**channel || !(**channel)->key) return false;
-  ChannelState& open = ***channel;
+  session::ChannelState& open = ***channel;
   const std::string base = state_->signaling_base();
   const std::string_view own = app::role_name(state_->role);
   work([&](std::span<const std::uint8_t> message) {
-    return send_channel_message(base, open, own, message);
+    return session::send_channel_message(base, open, own, message);
   });
   return true;
 }
@@ -38,7 +38,7 @@ void AppStreamPort::store_live_stats(const app::LiveStats& stats) {
   state_->live_stats = stats;
 }
 
-std::optional<std::string> AppStreamPort::update_viewer_grants(const authentication::Permissions&) {
+std::optional<std::string> AppStreamPort::update_viewer_grants(const protocol::Permissions&) {
   return std::nullopt;
 }
 
@@ -52,11 +52,11 @@ SessionSwitches state_switches(const app::AppState& state, SharedFlag screen) {
 }  // namespace
 
 bool start_client_stream(const webview::App& app, const std::shared_ptr<app::AppState>& state,
-                         std::shared_ptr<const ChannelLink> link, SharedFlag screen,
+                         std::shared_ptr<const session::ChannelLink> link, SharedFlag screen,
                          std::shared_ptr<SystemClipboard> clipboard) {
   auto port = std::make_shared<AppStreamPort>(app, state, std::move(clipboard));
   auto channel = std::make_shared<ChannelLinkPort>(std::move(link), state->signaling_base(),
-                                                   kClientDirection);
+                                                   session::kClientDirection);
   return app::start_stream_thread(
       *state, [state, port, channel, screen = std::move(screen)](app::SharedFlag stop) {
         ClientStreamInputs inputs;
@@ -74,11 +74,11 @@ bool start_client_stream(const webview::App& app, const std::shared_ptr<app::App
 }
 
 bool start_viewer_stream(const webview::App& app, const std::shared_ptr<app::AppState>& state,
-                         std::shared_ptr<const ChannelLink> link,
+                         std::shared_ptr<const session::ChannelLink> link,
                          std::shared_ptr<SystemClipboard> clipboard) {
   auto port = std::make_shared<AppStreamPort>(app, state, std::move(clipboard));
   auto channel = std::make_shared<ChannelLinkPort>(std::move(link), state->signaling_base(),
-                                                   kViewerDirection);
+                                                   session::kViewerDirection);
   return app::start_stream_thread(*state, [state, port, channel](app::SharedFlag stop) {
     run_viewer_stream({port, channel, state_switches(*state, nullptr), state->transfers,
                        state->chat, std::move(stop), StreamClock{}});

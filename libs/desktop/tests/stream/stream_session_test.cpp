@@ -8,13 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "stream_fakes.hpp"
-#include "ty/desktop/channel.hpp"
-#include "ty/desktop/e2e_crypto.hpp"
+#include "ty/session/channel.hpp"
+#include "ty/session/e2e_crypto.hpp"
 #include "ty/desktop/stream/channel_link_port.hpp"
 #include "ty/desktop/stream/client_stream.hpp"
 #include "ty/desktop/stream/viewer_stream.hpp"
 #include "ty/input_control/input_events.hpp"
-#include "ty/relay/transport.hpp"
+#include "ty/transport/transport.hpp"
 #include "ty/screen_capture/frame_packet.hpp"
 #include "ty/screen_capture/jpeg.hpp"
 #include "ty/testing/xvfb.hpp"
@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 using namespace testing;
 namespace sc = screen_capture;
 namespace ic = input_control;
+using namespace ty::session;
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
@@ -162,8 +163,8 @@ struct SessionLink {
   SessionLink() {
     RelayLink client_holder;
     RelayLink viewer_holder;
-    auto pair = relay::make_in_process_pair(relay::Role::Client, relay::Role::Viewer,
-                                            relay::TransportKind::TcpRelay, 256);
+    auto pair = transport::make_in_process_pair(transport::Role::Client, transport::Role::Viewer,
+                                            transport::TransportKind::TcpRelay, 256);
     client_holder.store(std::move(pair.first));
     viewer_holder.store(std::move(pair.second));
     ChannelState client_state = new_client_channel("stream-session", client_holder);

@@ -4,7 +4,7 @@
 
 #include "stream_fakes.hpp"
 #include "ty/desktop/capture_settings.hpp"
-#include "ty/desktop/permissions.hpp"
+#include "ty/protocol/permissions_packet.hpp"
 #include "ty/desktop/stream/base64.hpp"
 #include "ty/desktop/stream/viewer_stream.hpp"
 #include "ty/protocol/chat/chat_frame.hpp"
@@ -160,10 +160,10 @@ TEST_F(ViewerTick, PongsGiveThePingTimeAndFrameStampsTheLatency) {
 }
 
 TEST_F(ViewerTick, PermissionsMessageActsOnTheRestOfItsBatch) {
-  authentication::Permissions granted;
+  protocol::Permissions granted;
   granted.screen = granted.mouse = granted.files = true;
   granted.chat = false;
-  channel->push(*encode_permissions_packet(granted));
+  channel->push(*protocol::encode_permissions_packet(granted));
   protocol::ChatMessage message;
   message.message_id = "m-1";
   message.session_id = "session-1";
@@ -184,7 +184,7 @@ TEST_F(ViewerTick, PermissionsMessageActsOnTheRestOfItsBatch) {
 
   app->has_viewer_state = false;  // without one, only the switches change
   granted.chat = true;
-  channel->push(*encode_permissions_packet(granted));
+  channel->push(*protocol::encode_permissions_packet(granted));
   app->events.clear();
   tick();
   EXPECT_TRUE(switches.chat->load());

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "ty/desktop/app/app_state.hpp"
-#include "ty/desktop/channel.hpp"
+#include "ty/session/channel.hpp"
 #include "ty/desktop/stream/stream_ports.hpp"
 #include "ty/webview/app.hpp"
 
@@ -25,7 +25,7 @@ class AppStreamPort final : public StreamApp {
   void store_live_stats(const app::LiveStats& stats) override;
   // The viewer state keeps no grants of its own yet: nothing to show.
   std::optional<std::string> update_viewer_grants(
-      const authentication::Permissions& granted) override;
+      const protocol::Permissions& granted) override;
 
  private:
   webview::App app_;
@@ -37,12 +37,12 @@ class AppStreamPort final : public StreamApp {
 // with the state's capture settings, switches, transfers and chat history.
 // `screen` is the session's screen grant. False when the thread cannot start.
 bool start_client_stream(const webview::App& app, const std::shared_ptr<app::AppState>& state,
-                         std::shared_ptr<const ChannelLink> link, SharedFlag screen,
+                         std::shared_ptr<const session::ChannelLink> link, SharedFlag screen,
                          std::shared_ptr<SystemClipboard> clipboard);
 
 // The same for `run_viewer_stream`.
 bool start_viewer_stream(const webview::App& app, const std::shared_ptr<app::AppState>& state,
-                         std::shared_ptr<const ChannelLink> link,
+                         std::shared_ptr<const session::ChannelLink> link,
                          std::shared_ptr<SystemClipboard> clipboard);
 
 }  // namespace ty::desktop::stream
