@@ -30,7 +30,8 @@ FileTransferView receive_view(const IncomingTransfer& t, const std::string& id, 
 
 std::expected<FrameAndView, FileError> FileTransfers::Impl::begin_receive(
     State& state, const std::string& id, const std::string& name, std::uint64_t size,
-    platform::UniqueFd folder_fd, const std::filesystem::path& folder, bool by_remote) {
+    platform::UniqueFd folder_fd, const std::filesystem::path& folder, bool by_remote,
+    std::string session) {
   const auto target = target_path(folder, name);
   if (!target) return std::unexpected(FileError::InvalidTarget);
   auto final_name = free_name_in(folder_fd.get(), target->filename().string());
@@ -42,7 +43,7 @@ std::expected<FrameAndView, FileError> FileTransfers::Impl::begin_receive(
   const TimePoint at = now();
   auto [entry, inserted] = state.receives.insert_or_assign(
       id, IncomingTransfer{folder, std::move(*final_name), name, size, TransferProgress(size, at),
-                           Sha256Stream{}, std::move(*part), by_remote, 0});
+                           Sha256Stream{}, std::move(*part), by_remote, 0, std::move(session)});
   return FrameAndView{std::move(*frame), receive_view(entry->second, id, "transferring", at)};
 }
 
@@ -51,7 +52,8 @@ void FileTransfers::Impl::begin_receive_and_accept(
     std::expected<platform::UniqueFd, FileError> folder_fd, const std::filesystem::path& folder,
     bool by_remote, FileChannel& channel, FileEffects& effects) {
   auto started =
-      folder_fd ? begin_receive(state, id, name, size, std::move(*folder_fd), folder, by_remote)
+      folder_fd ? begin_receive(state, id, name, size, std::move(*folder_fd), folder, by_remote,
+                                channel.session_id())
                 : std::unexpected(folder_fd.error());
   if (!started) {
     const std::string text = file_error_text(started.error());
@@ -123,7 +125,8 @@ void FileTransfers::Impl::handle_offer(
     return;
   }
   if (!offer.dest_dir) {
-    state.offers.insert_or_assign(offer.transfer_id, PendingOffer{*name, offer.size});
+    state.offers.insert_or_assign(offer.transfer_id,
+                                  PendingOffer{*name, offer.size, channel.session_id()});
     effects.views.push_back(
         FileTransferView::make(offer.transfer_id, *name, offer.size, "receive", "offered"));
     return;

@@ -41,12 +41,36 @@ std::expected<SendCandidate, FileError> inspect_send_file(const std::filesystem:
 
 void FileTransfers::Impl::register_send(State& state, const std::string& id,
                                         const std::filesystem::path& path, SendCandidate candidate,
-                                        bool by_remote) {
+                                        bool by_remote, std::string session) {
   const TimePoint at = now();
   state.sends.insert_or_assign(
       id, OutgoingTransfer{path, std::move(candidate.name), candidate.size,
                            TransferProgress(candidate.size, at), 0, at, Sha256Stream{}, 0, false,
-                           by_remote, std::nullopt});
+                           by_remote, std::nullopt, std::move(session)});
+}
+
+void FileTransfers::Impl::drop_other_sessions(State& state, const std::string& session,
+                                              FileEffects& effects) {
+  const auto other = [&session](const std::string& owner) {
+    return !owner.empty() && owner != session;
+  };
+  const TimePoint at = now();
+  std::erase_if(state.sends, [&](const auto& entry) {
+    if (!other(entry.second.session)) return false;
+    effects.views.push_back(send_view(entry.second, entry.first, "cancelled", at));
+    return true;
+  });
+  std::erase_if(state.offers, [&](const auto& entry) {
+    if (!other(entry.second.session)) return false;
+    effects.views.push_back(FileTransferView::make(entry.first, entry.second.name,
+                                                   entry.second.size, "receive", "cancelled"));
+    return true;
+  });
+  std::erase_if(state.receives, [&](const auto& entry) {  // deletes the partial files
+    if (!other(entry.second.session)) return false;
+    effects.views.push_back(receive_view(entry.second, entry.first, "cancelled", at));
+    return true;
+  });
 }
 
 void FileTransfers::Impl::handle_pull(State& state, const control::Pull& pull,
@@ -64,7 +88,7 @@ void FileTransfers::Impl::handle_pull(State& state, const control::Pull& pull,
   const std::string name = candidate->name;
   const std::uint64_t size = candidate->size;
   register_send(state, pull.transfer_id, std::filesystem::path(pull.path), std::move(*candidate),
-                true);
+                true, channel.session_id());
   auto frame = encode(control::Offer{pull.transfer_id, name, size, std::nullopt});
   if (!frame || !channel.send_message(*frame)) {
     state.sends.erase(pull.transfer_id);
@@ -75,12 +99,13 @@ void FileTransfers::Impl::handle_pull(State& state, const control::Pull& pull,
 }
 
 void FileTransfers::Impl::handle_accept(State& state, const control::Accept& accept,
-                                        FileEffects& effects) {
+                                        const std::string& session, FileEffects& effects) {
   auto found = state.sends.find(accept.transfer_id);
   if (found == state.sends.end()) return;
   OutgoingTransfer& send = found->second;
   const TimePoint at = now();
   send.accepted = true;
+  send.session = session;
   send.progress = TransferProgress(send.size, at);
   send.acked = 0;
   send.last_ack = at;

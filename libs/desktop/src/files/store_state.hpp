@@ -38,6 +38,8 @@ struct OutgoingTransfer {
   bool by_remote = false;
   // The finished digest, kept while the Complete message has not gone out.
   std::optional<std::string> digest;
+  // The session whose peer took part; empty until the peer accepted.
+  std::string session;
 };
 
 struct IncomingTransfer {
@@ -50,11 +52,13 @@ struct IncomingTransfer {
   PartFile file;
   bool by_remote = false;
   unsigned write_failures = 0;
+  std::string session;  // the session whose peer sends the file
 };
 
 struct PendingOffer {
   std::string name;
   std::uint64_t size = 0;
+  std::string session;  // the session whose peer offered it
 };
 
 struct PendingPull {
@@ -117,11 +121,17 @@ class FileTransfers::Impl {
 
   // Sending (sending.cpp).
   void register_send(State& state, const std::string& id, const std::filesystem::path& path,
-                     SendCandidate candidate, bool by_remote);
+                     SendCandidate candidate, bool by_remote, std::string session);
+  // Transfers that a peer took part in belong to that peer's session: once
+  // another session's channel is in use they are dropped (partial files
+  // deleted) and shown as cancelled, so nothing meant for one peer goes to
+  // the next.
+  void drop_other_sessions(State& state, const std::string& session, FileEffects& effects);
   void handle_pull(State& state, const control::Pull& pull,
                    std::expected<SendCandidate, FileError> candidate, FileChannel& channel,
                    FileEffects& effects);
-  void handle_accept(State& state, const control::Accept& accept, FileEffects& effects);
+  void handle_accept(State& state, const control::Accept& accept, const std::string& session,
+                     FileEffects& effects);
   void handle_progress(State& state, const control::Progress& progress, FileEffects& effects);
   void handle_reject(State& state, const control::Reject& reject, FileEffects& effects);
   void pump(State& state, FileChannel& channel, FileEffects& effects,
@@ -134,7 +144,7 @@ class FileTransfers::Impl {
                                                        const std::string& name, std::uint64_t size,
                                                        platform::UniqueFd folder_fd,
                                                        const std::filesystem::path& folder,
-                                                       bool by_remote);
+                                                       bool by_remote, std::string session);
   void begin_receive_and_accept(State& state, const std::string& id, const std::string& name,
                                 std::uint64_t size,
                                 std::expected<platform::UniqueFd, FileError> folder_fd,

@@ -72,7 +72,7 @@ std::expected<FileTransferView, FileError> FileTransfers::prepare_file_send(
   auto state = impl_->state_.lock();
   if (!state) return std::unexpected(FileError::StoreLocked);
   const std::string id(transfer_id);
-  impl_->register_send(**state, id, path, std::move(*candidate), by_remote);
+  impl_->register_send(**state, id, path, std::move(*candidate), by_remote, {});
   return send_view((*state)->sends.at(id), id, "pending", impl_->now());
 }
 
@@ -87,7 +87,7 @@ std::expected<FrameAndView, FileError> FileTransfers::accept_offer(std::string_v
   auto folder_fd = platform::open_folder(impl_->options_.base_dir);
   if (!folder_fd) return std::unexpected(io_error_kind(folder_fd.error()));
   return impl_->begin_receive(**state, id, offer.name, offer.size, std::move(*folder_fd),
-                              impl_->options_.base_dir, false);
+                              impl_->options_.base_dir, false, offer.session);
 }
 
 std::expected<std::vector<std::uint8_t>, FileError> FileTransfers::reject_offer(
@@ -160,7 +160,9 @@ FileEffects FileTransfers::dispatch_file_frame(std::span<const std::uint8_t> mes
     const auto chunk = proto::decode_data_frame(message);
     if (!chunk) return effects;
     auto state = impl_->state_.lock();
-    if (state) impl_->handle_chunk(**state, *chunk, channel, effects);
+    if (!state) return effects;
+    impl_->drop_other_sessions(**state, channel.session_id(), effects);
+    impl_->handle_chunk(**state, *chunk, channel, effects);
     return effects;
   }
 
@@ -207,6 +209,7 @@ FileEffects FileTransfers::dispatch_file_frame(std::span<const std::uint8_t> mes
     auto state = impl_->state_.lock();
     if (!state) return effects;
     State& s = **state;
+    impl_->drop_other_sessions(s, channel.session_id(), effects);
     std::visit(Overloaded{
                    [&](const control::Offer& m) {
                      impl_->handle_offer(s, m, std::move(destination), channel, effects);
@@ -214,7 +217,9 @@ FileEffects FileTransfers::dispatch_file_frame(std::span<const std::uint8_t> mes
                    [&](const control::Pull& m) {
                      impl_->handle_pull(s, m, std::move(*pull_candidate), channel, effects);
                    },
-                   [&](const control::Accept& m) { impl_->handle_accept(s, m, effects); },
+                   [&](const control::Accept& m) {
+                     impl_->handle_accept(s, m, channel.session_id(), effects);
+                   },
                    [&](const control::Reject& m) { impl_->handle_reject(s, m, effects); },
                    [&](const control::Cancel& m) { impl_->handle_cancel(s, m, effects); },
                    [&](const control::Complete& m) {
@@ -237,6 +242,7 @@ FileEffects FileTransfers::tick(FileChannel& channel, bool files_enabled) {
   {
     auto state = impl_->state_.lock();
     if (!state) return effects;
+    impl_->drop_other_sessions(**state, channel.session_id(), effects);
     impl_->pump(**state, channel, effects, audits);
   }
   impl_->post(audits);

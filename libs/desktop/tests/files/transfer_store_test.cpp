@@ -498,6 +498,43 @@ TEST_F(TransferStoreTest, SessionEndCancelsEverythingUnfinished) {
   EXPECT_TRUE(s.viewer.out.sent().empty());
 }
 
+TEST_F(TransferStoreTest, NextSessionNeverCarriesOnThePreviousPeersTransfers) {
+  // The loops did not end the session in the store (or not yet): the first
+  // message of the next session's channel drops the old transfers all the same.
+  Session s(client_base, viewer_base);
+  const std::string running =
+      offer_and_accept(s, temp.write("outbox/a.bin", random_bytes(3'000'000, 9)));
+  ASSERT_TRUE(s.run_until([&] { return s.client.last(running, "transferring") != nullptr; }));
+  const std::string waiting = new_transfer_id();
+  Session::send(s.viewer, encode_offer(waiting, "w.txt", 3, std::nullopt));
+  ASSERT_TRUE(s.run_until([&] { return s.client.last(waiting, "offered") != nullptr; }));
+  // Prepared but never offered: no peer has seen it, it stays.
+  const std::string unoffered = new_transfer_id();
+  ASSERT_TRUE(s.client.store.prepare_file_send(unoffered, temp.write("outbox/u.txt", "u"), false));
+
+  s.client.out.session = s.viewer.out.session = "5e55104e-0000-4000-8000-000000000002";
+  // What was still on its way belonged to the old link.
+  while (!s.client.out.idle() || !s.viewer.out.idle()) {
+    (void)s.client.out.deliver();
+    (void)s.viewer.out.deliver();
+  }
+  s.viewer.out.clear_sent();
+  s.round();
+  EXPECT_EQ(s.viewer.out.data_frames_sent(), 0u);
+  ASSERT_NE(s.viewer.last(running, "cancelled"), nullptr);
+  ASSERT_NE(s.client.last(running, "cancelled"), nullptr);
+  ASSERT_NE(s.client.last(waiting, "cancelled"), nullptr);
+  EXPECT_EQ(s.client.store.accept_offer(waiting).error(), FileError::OfferNotFound);
+  EXPECT_TRUE(names_in(client_base).empty());
+  const auto left = s.client.store.list_transfers();
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->front().transfer_id, unoffered);
+
+  // The new session's own transfers run as usual.
+  const std::string next = offer_and_accept(s, temp.write("outbox/b.bin", "next"));
+  ASSERT_TRUE(s.run_until([&] { return s.client.last(next, "completed") != nullptr; }));
+}
+
 TEST_F(TransferStoreTest, SenderCompletesOnlyOnceTheDigestWentOut) {
   Session s(client_base, viewer_base);
   const std::string id = offer_and_accept(s, temp.write("outbox/one.bin", "x"));

@@ -61,7 +61,9 @@ class InProcessChannel final : public FileChannel {
     queue_.push_back({std::move(bytes), round_ + delay_rounds});
     return true;
   }
-  std::string session_id() const override { return "5e55104e-0000-4000-8000-000000000001"; }
+  std::string session_id() const override { return session; }
+  // The session this channel belongs to.
+  std::string session = "5e55104e-0000-4000-8000-000000000001";
 
   // The messages due this round, in delivery order.
   std::vector<Bytes> deliver() {

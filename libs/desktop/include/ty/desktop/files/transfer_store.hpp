@@ -109,6 +109,11 @@ class FileTransfers {
   // The session ended: every unfinished transfer is dropped (partial files
   // deleted) so that nothing carries over to the next session's peer. The
   // "cancelled" views are returned; nothing is sent.
+  //
+  // Even without this call, a transfer that a peer took part in (an offer it
+  // made, a file it accepted or sends, a download served for it) belongs to
+  // that peer's session: the first tick or message over a channel of another
+  // session drops it the same way and returns its "cancelled" view.
   std::vector<FileTransferView> end_session();
 
  private:
