@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "files/store_state.hpp"
 #include "ty/core/logging/log.hpp"
@@ -49,8 +50,20 @@ void FileTransfers::Impl::register_send(State& state, const std::string& id,
                            by_remote, std::nullopt, std::move(session)});
 }
 
-void FileTransfers::Impl::drop_other_sessions(State& state, const std::string& session,
-                                              FileEffects& effects) {
+void FileTransfers::Impl::retire_current_session(State& state) {
+  if (state.current_session.empty()) return;
+  state.ended_sessions.push_back(std::exchange(state.current_session, {}));
+  if (state.ended_sessions.size() > kRememberedEndedSessions) state.ended_sessions.pop_front();
+}
+
+bool FileTransfers::Impl::enter_session(State& state, const std::string& session,
+                                        FileEffects& effects) {
+  if (session == state.current_session) return true;
+  if (std::find(state.ended_sessions.begin(), state.ended_sessions.end(), session) !=
+      state.ended_sessions.end())
+    return false;
+  retire_current_session(state);
+  state.current_session = session;
   const auto other = [&session](const std::string& owner) {
     return !owner.empty() && owner != session;
   };
@@ -71,6 +84,7 @@ void FileTransfers::Impl::drop_other_sessions(State& state, const std::string& s
     effects.views.push_back(receive_view(entry.second, entry.first, "cancelled", at));
     return true;
   });
+  return true;
 }
 
 void FileTransfers::Impl::handle_pull(State& state, const control::Pull& pull,

@@ -4,6 +4,7 @@
 // store's public face (transfer_store.cpp).
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -87,11 +88,18 @@ void send_control(FileChannel& channel, const proto::FileControl& message);
 std::expected<SendCandidate, FileError> inspect_send_file(const std::filesystem::path& path,
                                                           const ProtectedFolders* guard);
 
+// Sessions remembered as ended, so that a late call over one of their
+// channels is recognised.
+inline constexpr std::size_t kRememberedEndedSessions = 16;
+
 struct FileTransfers::State {
   std::unordered_map<std::string, OutgoingTransfer> sends;
   std::unordered_map<std::string, IncomingTransfer> receives;
   std::unordered_map<std::string, PendingOffer> offers;
   std::unordered_map<std::string, PendingPull> pulls;
+  // The session whose channel was used last, and the latest ones before it.
+  std::string current_session;
+  std::deque<std::string> ended_sessions;
 
   std::size_t peer_transfers() const {
     const auto remote_sends = std::count_if(
@@ -125,8 +133,10 @@ class FileTransfers::Impl {
   // Transfers that a peer took part in belong to that peer's session: once
   // another session's channel is in use they are dropped (partial files
   // deleted) and shown as cancelled, so nothing meant for one peer goes to
-  // the next.
-  void drop_other_sessions(State& state, const std::string& session, FileEffects& effects);
+  // the next. False for the channel of a session that has already been
+  // replaced (a stream thread on its way out): its caller does nothing.
+  bool enter_session(State& state, const std::string& session, FileEffects& effects);
+  void retire_current_session(State& state);
   void handle_pull(State& state, const control::Pull& pull,
                    std::expected<SendCandidate, FileError> candidate, FileChannel& channel,
                    FileEffects& effects);

@@ -161,7 +161,7 @@ FileEffects FileTransfers::dispatch_file_frame(std::span<const std::uint8_t> mes
     if (!chunk) return effects;
     auto state = impl_->state_.lock();
     if (!state) return effects;
-    impl_->drop_other_sessions(**state, channel.session_id(), effects);
+    if (!impl_->enter_session(**state, channel.session_id(), effects)) return effects;
     impl_->handle_chunk(**state, *chunk, channel, effects);
     return effects;
   }
@@ -209,7 +209,7 @@ FileEffects FileTransfers::dispatch_file_frame(std::span<const std::uint8_t> mes
     auto state = impl_->state_.lock();
     if (!state) return effects;
     State& s = **state;
-    impl_->drop_other_sessions(s, channel.session_id(), effects);
+    if (!impl_->enter_session(s, channel.session_id(), effects)) return effects;
     std::visit(Overloaded{
                    [&](const control::Offer& m) {
                      impl_->handle_offer(s, m, std::move(destination), channel, effects);
@@ -242,7 +242,7 @@ FileEffects FileTransfers::tick(FileChannel& channel, bool files_enabled) {
   {
     auto state = impl_->state_.lock();
     if (!state) return effects;
-    impl_->drop_other_sessions(**state, channel.session_id(), effects);
+    if (!impl_->enter_session(**state, channel.session_id(), effects)) return effects;
     impl_->pump(**state, channel, effects, audits);
   }
   impl_->post(audits);
@@ -269,6 +269,9 @@ std::vector<FileTransferView> FileTransfers::end_session() {
   s.offers.clear();
   s.pulls.clear();
   s.receives.clear();  // deletes the partial files
+  // A stream thread of the ended session that is still on its way out finds
+  // nothing to do.
+  impl_->retire_current_session(s);
   return views;
 }
 

@@ -492,10 +492,16 @@ TEST_F(TransferStoreTest, SessionEndCancelsEverythingUnfinished) {
   EXPECT_EQ(viewer_views.size(), 1u);  // the running send
   for (const auto& view : client_views) EXPECT_EQ(view.status, "cancelled");
   EXPECT_TRUE(names_in(client_base).empty());
-  // Nothing goes out to whoever the next session connects.
+  // Nothing goes out to whoever the next session connects, nor from a stream
+  // thread of the ended session that is still on its way out.
   s.viewer.out.clear_sent();
   s.round();
   EXPECT_TRUE(s.viewer.out.sent().empty());
+  const std::string late = new_transfer_id();
+  Session::send(s.viewer, encode_offer(late, "late.txt", 3, std::nullopt));
+  s.round();
+  EXPECT_EQ(s.client.last(late, "offered"), nullptr);
+  EXPECT_TRUE(s.client.store.list_transfers()->empty());
 }
 
 TEST_F(TransferStoreTest, NextSessionNeverCarriesOnThePreviousPeersTransfers) {
@@ -529,6 +535,17 @@ TEST_F(TransferStoreTest, NextSessionNeverCarriesOnThePreviousPeersTransfers) {
   const auto left = s.client.store.list_transfers();
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ(left->front().transfer_id, unoffered);
+
+  // A stream thread of the old session that has not stopped yet does nothing.
+  InProcessChannel old_link;
+  const std::string late = new_transfer_id();
+  EXPECT_TRUE(s.client.store.tick(old_link, true).views.empty());
+  EXPECT_TRUE(s.client.store
+                  .dispatch_file_frame(*encode_offer(late, "late.txt", 3, std::nullopt), true,
+                                       old_link)
+                  .views.empty());
+  EXPECT_TRUE(old_link.sent().empty());
+  EXPECT_EQ(s.client.store.list_transfers()->size(), 1u);
 
   // The new session's own transfers run as usual.
   const std::string next = offer_and_accept(s, temp.write("outbox/b.bin", "next"));
