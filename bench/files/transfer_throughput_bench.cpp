@@ -36,11 +36,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t kFileSize = 256ull * 1024 * 1024;
 
-double process_cpu_seconds() {
+double cpu_seconds_of(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+double process_cpu_seconds() { return cpu_seconds_of(CLOCK_PROCESS_CPUTIME_ID); }
+double thread_cpu_seconds() { return cpu_seconds_of(CLOCK_THREAD_CPUTIME_ID); }
 
 // A private folder under the temp folder, removed afterwards.
 struct ScratchDir {
@@ -100,6 +102,7 @@ struct Side {
   // viewer's pumps first.
   bool drain_first;
   std::atomic<bool> completed{false};
+  double cpu_seconds = 0;  // of the thread that ticks this side
 
   void note(const FileEffects& effects, const std::string& id) {
     for (const auto& view : effects.views)
@@ -118,6 +121,8 @@ struct Side {
 struct TransferRun {
   double seconds = 0;
   double cpu_seconds = 0;
+  double sender_cpu_seconds = 0;
+  double receiver_cpu_seconds = 0;
 };
 
 // `upload`: the viewer pushes the file into a client folder; otherwise the
@@ -150,11 +155,13 @@ TransferRun run_transfer(const fs::path& source, const fs::path& inbox,
   auto loop = [tick, &id, start](Side& side, Side& other, std::chrono::nanoseconds phase) {
     auto next = start + phase;
     std::this_thread::sleep_until(next);
+    const double cpu_start = thread_cpu_seconds();
     while (!(side.completed && other.completed)) {
       side.tick(id);
       next += tick;
       std::this_thread::sleep_until(next);
     }
+    side.cpu_seconds = thread_cpu_seconds() - cpu_start;
   };
   {
     std::jthread client_thread(loop, std::ref(client_side), std::ref(viewer_side),
@@ -165,6 +172,9 @@ TransferRun run_transfer(const fs::path& source, const fs::path& inbox,
   TransferRun run;
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.cpu_seconds = process_cpu_seconds() - cpu_start;
+  // Upload: the viewer sends; download: the client serves the file.
+  run.sender_cpu_seconds = upload ? viewer_side.cpu_seconds : client_side.cpu_seconds;
+  run.receiver_cpu_seconds = upload ? client_side.cpu_seconds : viewer_side.cpu_seconds;
   return run;
 }
 
@@ -229,13 +239,16 @@ void BM_TransferOf256MbWithTickPacing(benchmark::State& state) {
   state.counters["cpu_ns_per_B"] = protocol_ns_per_byte;
   state.counters["bare_ns_per_B"] = bare_ns_per_byte;
   state.counters["x_bare_cpu"] = protocol_ns_per_byte / bare_ns_per_byte;
+  state.counters["sender_ns_per_B"] = run.sender_cpu_seconds * 1e9 / bytes;
+  state.counters["receiver_ns_per_B"] = run.receiver_cpu_seconds * 1e9 / bytes;
   std::printf(
       "%s, tick %lld ms: %.1f MB/s vs ceiling %.1f MB/s (%.3f x, goal >= 0.9); CPU %.3f ns/B vs "
       "bare SHA-256 + copy "
-      "%.3f ns/B (%.2f x, goal <= 2)\n",
+      "%.3f ns/B (%.2f x, goal <= 2); sender %.3f ns/B, receiver %.3f ns/B\n",
       upload ? "upload" : "download", static_cast<long long>(tick.count()), throughput, ceiling,
       throughput / ceiling, protocol_ns_per_byte, bare_ns_per_byte,
-      protocol_ns_per_byte / bare_ns_per_byte);
+      protocol_ns_per_byte / bare_ns_per_byte, run.sender_cpu_seconds * 1e9 / bytes,
+      run.receiver_cpu_seconds * 1e9 / bytes);
 }
 
 // Ticks of 10 ms (the viewer's busy rate) and 33 ms (the client at 30 frames
