@@ -1,5 +1,7 @@
 #include "ty/desktop/app/app_state.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <system_error>
 
 #include "ty/session/api.hpp"
@@ -11,25 +13,48 @@ std::string_view role_name(AppRole role) {
 }
 
 bool AppThreads::spawn(std::function<void(std::stop_token)> body) {
-  std::lock_guard lock(mutex_);
-  if (stopping_) return false;
-  try {
-    threads_.emplace_back(std::move(body));
-  } catch (const std::system_error&) {
-    return false;
+  std::vector<Held> ended;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    const auto still_running = std::partition(threads_.begin(), threads_.end(), [](const Held& held) {
+      return !held.ended->load(std::memory_order_acquire);
+    });
+    std::move(still_running, threads_.end(), std::back_inserter(ended));
+    threads_.erase(still_running, threads_.end());
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    try {
+      threads_.push_back(Held{flag, std::jthread([flag, body = std::move(body)](std::stop_token stop) {
+                                // Marks the thread as done however the body leaves.
+                                struct MarkEnded {
+                                  std::atomic<bool>& ended;
+                                  ~MarkEnded() { ended.store(true, std::memory_order_release); }
+                                } mark{*flag};
+                                body(std::move(stop));
+                              })});
+    } catch (const std::system_error&) {
+      return false;
+    }
   }
+  // Their bodies have returned: these joins only collect the threads.
+  ended.clear();
   return true;
 }
 
 void AppThreads::stop_all() {
-  std::vector<std::jthread> threads;
+  std::vector<Held> threads;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     threads.swap(threads_);
   }
-  for (auto& thread : threads) thread.request_stop();
+  for (auto& held : threads) held.thread.request_stop();
   threads.clear();  // joins
+}
+
+std::size_t AppThreads::held() {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
 }
 
 std::string AppState::signaling_base() const {

@@ -97,5 +97,26 @@ TEST(AppState, StartingAStreamThreadStopsThePreviousOne) {
   EXPECT_FALSE(s.worker.lock()->value().has_value());
 }
 
+TEST(AppState, EndedThreadsAreCollectedWhenTheNextOneStarts) {
+  AppFixture fixture(AppRole::Client);
+  AppState& s = fixture.state();
+  // Many short sessions, one after the other.
+  for (int session = 0; session < 50; ++session) {
+    std::promise<void> ran;
+    ASSERT_TRUE(start_stream_thread(s, [&](SharedFlag) { ran.set_value(); }));
+    ran.get_future().wait();
+  }
+  // A thread still running stays held; the ended ones are gone once the
+  // next thread starts (the last ones may still be on their way out).
+  std::atomic<bool> release{false};
+  ASSERT_TRUE(s.threads.spawn([&](std::stop_token) {
+    while (!release.load()) std::this_thread::yield();
+  }));
+  EXPECT_LT(s.threads.held(), 10u);
+  release = true;
+  s.shutdown();
+  EXPECT_EQ(s.threads.held(), 0u);
+}
+
 }  // namespace
 }  // namespace ty::desktop::app

@@ -57,8 +57,10 @@ struct CpuSample {
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
-// The threads the application starts (background loop, exit workers). Each
-// gets a stop token; `stop_all` asks them to stop and joins them.
+// The threads the application starts (background loop, stream threads, exit
+// workers). Each gets a stop token; `stop_all` asks them to stop and joins
+// them. Threads whose body has returned are joined when the next one starts,
+// so a long run with many sessions does not pile up ended threads.
 class AppThreads {
  public:
   AppThreads() = default;
@@ -69,11 +71,17 @@ class AppThreads {
   // False when the thread cannot be created (or the owner is stopping).
   bool spawn(std::function<void(std::stop_token)> body);
   void stop_all();
+  // Threads started and not yet joined.
+  std::size_t held();
 
  private:
+  struct Held {
+    std::shared_ptr<std::atomic<bool>> ended;
+    std::jthread thread;
+  };
   std::mutex mutex_;
   bool stopping_ = false;
-  std::vector<std::jthread> threads_;
+  std::vector<Held> threads_;
 };
 
 struct AppState {
