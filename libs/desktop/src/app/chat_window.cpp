@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "ty/core/logging/log.hpp"
 #include "ty/desktop/app/app_state.hpp"
 
 namespace ty::desktop::app {
@@ -72,7 +73,9 @@ std::expected<void, std::string> hide_chat_window(const webview::App& app) {
 void open_chat_on_activity(const webview::App& app) {
   auto state = app.state<AppState>();
   if (!state || !(*state)->is_client()) return;
-  (void)open_chat_window(app);
+  if (auto opened = open_chat_window(app); !opened) {
+    core::log_warn("ty_desktop", "sohbet penceresi açılamadı", {{"error", opened.error()}});
+  }
 }
 
 }  // namespace ty::desktop::app

@@ -40,7 +40,7 @@ std::expected<void, std::string> open_chat_window(const webview::App& app);
 std::expected<void, std::string> hide_chat_window(const webview::App& app);
 
 // Opens the chat window for an arriving message or chat-open signal, in the
-// client role only; a failure is ignored.
+// client role only; a failure is logged as a warning and goes no further.
 void open_chat_on_activity(const webview::App& app);
 
 }  // namespace ty::desktop::app
