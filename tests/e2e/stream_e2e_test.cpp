@@ -19,9 +19,13 @@
 #include "ty/input_control/input_events.hpp"
 #include "ty/screen_capture/jpeg.hpp"
 #include "ty/testing/xvfb.hpp"
+#include "ty/core/time.hpp"
+#include "ty/desktop/capture_settings.hpp"
 
 // Last: Xlib's macros would clash with the names above.
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
 
 namespace ty {
 namespace {
@@ -94,6 +98,27 @@ class TestScreen {
     XSetSubwindowMode(display_, gc_, IncludeInferiors);
     XFillRectangle(display_, DefaultRootWindow(display_), gc_, x, y, w, h);
     XSync(display_, False);
+  }
+  // Splits the screen into monitors the way a second display would.
+  void add_monitor(const char* name, int x, int y, int w, int h, bool primary) {
+    XRRMonitorInfo* monitor = XRRAllocateMonitor(display_, 0);
+    monitor->name = XInternAtom(display_, name, False);
+    monitor->x = x;
+    monitor->y = y;
+    monitor->width = w;
+    monitor->height = h;
+    monitor->mwidth = w / 4;
+    monitor->mheight = h / 4;
+    monitor->primary = primary;
+    XRRSetMonitor(display_, DefaultRootWindow(display_), monitor);
+    XRRFreeMonitors(monitor);
+    XSync(display_, False);
+  }
+  bool key_down(KeySym sym) {
+    char keys[32] = {};
+    XQueryKeymap(display_, keys);
+    const KeyCode code = XKeysymToKeycode(display_, sym);
+    return (keys[code / 8] >> (code % 8)) & 1;
   }
   std::pair<int, int> pointer() {
     Window root, child;
@@ -173,22 +198,35 @@ class StreamE2e : public e2e::ServerFixture, public ::testing::WithParamInterfac
   }
 
   // Both ends tick in turn until the viewer shows a picture close to the
-  // screen; the number of pictures shown on the way.
-  bool picture_matches_screen(int max_rounds = 400) {
+  // screen area `rect`.
+  bool picture_matches_screen(int max_rounds = 400, sc::CaptureRect rect = {0, 0, kWidth, kHeight}) {
     for (int round = 0; round < max_rounds; ++round) {
       client_stream_->tick();
       viewer_stream_->tick();
+      for (auto& list : viewer_app_->payloads("remote-monitors")) monitor_lists_.push_back(list);
       auto shown = viewer_app_->payloads("screen-frame");
       viewer_app_->events.clear();
       if (shown.empty()) continue;
       auto picture = nlohmann::json::parse(shown.back());
       auto decoded = sc::decode_jpeg_to_bgra(decode_base64(picture["jpegBase64"].get<std::string>()));
       auto capturer = sc::make_screen_capturer(xvfb_.display());
-      auto actual = capturer->capture_rect({0, 0, kWidth, kHeight});
-      if (decoded && actual && psnr(decoded->pixels, actual->pixels) > 30.0) return true;
+      auto actual = capturer->capture_rect(rect);
+      if (decoded && actual && decoded->width == rect.width &&
+          psnr(decoded->pixels, actual->pixels) > 30.0) {
+        return true;
+      }
     }
     return false;
   }
+
+  // Ticks the client alone until `done` holds.
+  template <class Done>
+  bool tick_client_until(Done done, int max_rounds = 400) {
+    for (int round = 0; round < max_rounds && !done(); ++round) client_stream_->tick();
+    return done();
+  }
+
+  std::vector<std::string> monitor_lists_;
 
   ty::testing::XvfbServer xvfb_{kWidth, kHeight};
   TestScreen screen_{xvfb_.display()};
@@ -223,6 +261,54 @@ TEST_P(StreamE2e, ViewerSeesTheScreenAndDrivesThePointer) {
   EXPECT_EQ(screen_.pointer(), (std::pair{160, 60}));
   // The viewer's pings came back as pongs.
   EXPECT_GT(viewer_stream_->link_stats().received(), 0u);
+}
+
+TEST_P(StreamE2e, MonitorSwitchFeedbackPingAndTheStopReleasingAHeldKey) {
+  // Two monitors side by side, each in its own colour.
+  screen_.add_monitor("TY-LEFT", 0, 0, kWidth / 2, kHeight, true);
+  screen_.add_monitor("TY-RIGHT", kWidth / 2, 0, kWidth / 2, kHeight, false);
+  ASSERT_NO_FATAL_FAILURE(open_ready_session());
+  screen_.fill(0, 0, kWidth / 2, kHeight, 0x3060a0);
+  screen_.fill(kWidth / 2, 0, kWidth / 2, kHeight, 0xa06030);
+  screen_.fill(kWidth / 2 + 20, 40, 60, 60, 0x20c040);
+  ASSERT_TRUE(viewer_channel_->send_message(
+      *ic::encode_mouse_packet({ic::MouseEvent::Move{0.0f, 0.0f}})));
+  EXPECT_TRUE(picture_matches_screen(400, {0, 0, kWidth / 2, kHeight}));
+
+  // The viewer picks the second monitor: the list says so, and the picture
+  // and the pointer follow it.
+  ASSERT_TRUE(viewer_channel_->send_message(*desktop::encode_capture_settings_message(
+      {desktop::Resolution::automatic, desktop::Fps::f30, 55, 100, "1"})));
+  monitor_lists_.clear();
+  EXPECT_TRUE(picture_matches_screen(400, {kWidth / 2, 0, kWidth / 2, kHeight}));
+  ASSERT_FALSE(monitor_lists_.empty());
+  EXPECT_EQ(nlohmann::json::parse(monitor_lists_.back())["selected"], "1");
+  ASSERT_TRUE(viewer_channel_->send_message(
+      *ic::encode_mouse_packet({ic::MouseEvent::Move{0.5f, 0.5f}})));
+  EXPECT_TRUE(tick_client_until([&] {
+    return screen_.pointer() == std::pair{kWidth / 2 + kWidth / 4, kHeight / 2};
+  }));
+
+  // The viewer's pings came back: it can now time the client's frames.
+  const std::uint64_t now = core::unix_millis();
+  EXPECT_TRUE(viewer_stream_->link_stats().estimate_latency(now, now).has_value());
+
+  // A viewer that reports a backlog makes the client lower quality and scale.
+  const auto before = client_stream_->rate();
+  const desktop::StreamFeedback falling_behind{1, 100, 5, 6, 40};
+  ASSERT_TRUE(viewer_channel_->send_message(
+      *desktop::encode_stream_feedback_message(falling_behind)));
+  EXPECT_TRUE(tick_client_until(
+      [&] { return client_stream_->rate().scale_percent < before.scale_percent; }));
+  EXPECT_LT(client_stream_->rate().quality, before.quality);
+
+  // A key the viewer holds is let go when the session's stream stops.
+  ASSERT_TRUE(viewer_channel_->send_message(*ic::encode_keyboard_packet(
+      {ic::KeyboardEvent::KeyDown{"ShiftLeft", "Shift"}})));
+  EXPECT_TRUE(tick_client_until([&] { return screen_.key_down(XK_Shift_L); }));
+  client_stop_->store(true);
+  EXPECT_FALSE(client_stream_->tick());
+  EXPECT_FALSE(screen_.key_down(XK_Shift_L));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, StreamE2e,
