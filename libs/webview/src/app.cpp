@@ -198,6 +198,11 @@ void App::exit(int code) const {
   });
 }
 
+bool App::run_on_main(std::function<void(bool running)> job) const {
+  if (!core_) return false;
+  return core_->post(std::move(job));
+}
+
 Builder::Builder() : core_(std::make_shared<detail::Core>()) {}
 Builder::~Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;

@@ -121,6 +121,11 @@ class App {
   // Runs `task` on the framework's small worker pool.
   void spawn(std::function<void()> task) const;
 
+  // Queues `job` for the thread of the event loop, where GTK may be used; it
+  // is called with false instead when the loop ends first. False, with the
+  // job dropped, when the loop is not running.
+  bool run_on_main(std::function<void(bool running)> job) const;
+
   // Ends the event loop; `run` then returns `code`.
   void exit(int code) const;
 
