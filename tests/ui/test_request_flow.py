@@ -4,7 +4,6 @@ through the page and ends the session with Disconnect."""
 import unittest
 import urllib.parse
 
-from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.common.by import By
 
 from harness import ApiServer, ClientSession, Xvfb
@@ -33,13 +32,9 @@ class RequestFlowTest(unittest.TestCase):
         self.session.wait_for_id("connectionCode")
 
     def wait_for_presence(self):
-        """The directory state once the client loop reported to the server; the
-        test is skipped in a build whose loop does no presence work."""
+        """The directory state once the client loop reported to the server."""
         s = self.session
-        try:
-            s.wait(lambda d: s.call("get_directory_status")["value"]["state"] != "idle", PRESENCE_WAIT_SECONDS)
-        except TimeoutException:
-            self.skipTest("the client loop of this build reports no presence")
+        s.wait(lambda d: s.call("get_directory_status")["value"]["state"] != "idle", PRESENCE_WAIT_SECONDS)
         return s.call("get_directory_status")["value"]["state"]
 
     def test_request_accept_with_chosen_permissions_and_disconnect(self):

@@ -22,7 +22,7 @@ ActivityLevel activity_level(AppState& state) {
   auto client = lock_client_state(state);
   if (!client) return ActivityLevel::Idle;
   if ((*client)->secure_session_id()) return ActivityLevel::Session;
-  if (std::holds_alternative<ty::session::Incoming>((*client)->connection())) {
+  if (!std::holds_alternative<ty::session::Waiting>((*client)->connection())) {
     return ActivityLevel::Active;
   }
   return ActivityLevel::Idle;

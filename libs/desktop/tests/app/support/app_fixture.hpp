@@ -51,6 +51,7 @@ class AppFixture {
   ~AppFixture() { state_->shutdown(); }
 
   AppState& state() { return *state_; }
+  std::shared_ptr<AppState> state_ptr() const { return state_; }
   webview::App app() const { return builder_.app(); }
   const std::filesystem::path& dir() const { return dir_.path(); }
 

@@ -24,6 +24,7 @@
 #include "ty/core/guarded_mutex.hpp"
 #include "ty/core/paths.hpp"
 #include "ty/core/startup_clock.hpp"
+#include "ty/desktop/app/client_road.hpp"
 #include "ty/desktop/app/command_runner.hpp"
 #include "ty/desktop/app/records.hpp"
 #include "ty/desktop/capture_settings.hpp"
@@ -132,6 +133,9 @@ struct AppState {
   std::shared_ptr<const update::HttpFetcher> update_fetcher;
   std::shared_ptr<const update::ProcessLauncher> update_launcher;
 
+  // The client role's server calls, file chooser, clipboard and bookkeeping.
+  ClientRoad road;
+
   // Serialises the opening of the chat window (commands and stream threads).
   std::mutex chat_window_mutex;
   // Runs the page's commands one at a time, in arrival order.
@@ -165,6 +169,9 @@ struct AppStateParts {
   std::shared_ptr<files::FileTransfers> transfers;
   std::shared_ptr<const update::HttpFetcher> update_fetcher;
   std::shared_ptr<const update::ProcessLauncher> update_launcher;
+  // The client's server calls and file chooser; the real ones when absent.
+  std::shared_ptr<ClientServer> client_server;
+  std::shared_ptr<FileChooser> file_chooser;
 };
 std::shared_ptr<AppState> make_app_state(AppStateParts parts);
 

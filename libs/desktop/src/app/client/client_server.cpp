@@ -1,0 +1,41 @@
+// The client role's server calls over the session library.
+#include "ty/desktop/app/client_road.hpp"
+#include "ty/session/viewer/directory.hpp"
+
+namespace ty::desktop::app {
+
+namespace {
+
+class SessionLibraryServer final : public ClientServer {
+ public:
+  std::string register_presence(std::string_view api_base,
+                                const identity::PresenceRecord& record) override {
+    return session::register_presence(api_base, record);
+  }
+  std::expected<std::optional<session::InboxItem>, session::SignalError> poll_inbox(
+      std::string_view base, const identity::PresenceRecord& record) override {
+    return session::poll_inbox(base, record);
+  }
+  std::expected<bool, session::SignalError> fetch_session_open(
+      std::string_view base, std::string_view session_id) override {
+    return session::fetch_session_open(base, session_id);
+  }
+  std::expected<std::optional<session::SessionGrant>, session::SignalError> respond_decision(
+      std::string_view base, const session::SignedDecision& decision,
+      const std::optional<protocol::Permissions>& permissions) override {
+    return session::respond_decision(base, decision, permissions);
+  }
+  std::expected<protocol::Permissions, session::SignalError> update_session_permissions(
+      std::string_view base, std::string_view session_id, const identity::PresenceRecord& record,
+      const protocol::Permissions& permissions) override {
+    return session::update_session_permissions(base, session_id, record, permissions);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ClientServer> make_client_server() {
+  return std::make_shared<SessionLibraryServer>();
+}
+
+}  // namespace ty::desktop::app
