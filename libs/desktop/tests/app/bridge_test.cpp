@@ -104,7 +104,7 @@ TEST(Bridge, BadArgumentsGetTheFrameworksTextsAndRunNoBody) {
   EXPECT_EQ(client.call("connect_to_device", R"({"targetId":")" + long_text + R"("})").reply.error,
             "not viewer");
   EXPECT_EQ(client.call("send_chat_message", R"({"text":")" + long_text + R"("})").reply.error,
-            "İşlem şu an tamamlanamadı.");
+            "Şifreli kanal henüz hazır değil.");
   auto bytes = client.call_bytes("send_chat_message");
   EXPECT_EQ(bytes.reply.error, errors::byte_payload("send_chat_message", "text"));
 }
