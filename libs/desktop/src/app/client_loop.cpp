@@ -186,7 +186,7 @@ void ClientLoop::set_up_channel(const RoundBases& bases, const std::string& sess
   std::optional<session::HandshakeRequest> body;
   {
     auto client = lock_client_state(state);
-    if (!client) return;
+    if (!client || (*client)->secure_session_id() != session_id) return;
     auto channel = state.channel.lock();
     if (!channel) return;
     auto& slot = **channel;

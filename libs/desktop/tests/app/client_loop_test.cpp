@@ -301,6 +301,27 @@ TEST_F(ClientLoopTest, InboxAnswerLandingWhileAnAcceptIsInFlightDoesNotDropTheRe
   EXPECT_EQ(server_->verbs(), std::vector<std::string>{"accept"});
 }
 
+TEST_F(ClientLoopTest, LateAnswerAboutAnEndedSessionLeavesTheNextOneAlone) {
+  accept({}, R"({"screen":true})");
+  constexpr std::string_view kNextSession = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+  server_->on_session_check = [&](std::string_view) {
+    server_->on_session_check = nullptr;
+    // While the loop asks about the first session, the person leaves it and
+    // accepts the next request.
+    ASSERT_TRUE(fixture_.call("disconnect_connection").reply.ok);
+    auto client = lock_client_state(state());
+    (*client)->on_inbox(session::InboxItem{"1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d", "İkinci", 2});
+    ASSERT_TRUE((*client)->accept());
+    (*client)->set_secure_session(std::string(kNextSession), expiry_, {});
+  };
+  server_->open_answer = false;  // the first session is closed on the server
+  one_round();
+  EXPECT_TRUE(take_events("session-ended").empty());
+  EXPECT_EQ(handshake_steps_, 0);  // nothing is set up for the ended session
+  auto client = lock_client_state(state());
+  EXPECT_EQ((*client)->secure_session_id(), std::optional<std::string>(kNextSession));
+}
+
 TEST_F(ClientLoopTest, DisconnectTheServerDidNotHearIsRepeatedByTheLoop) {
   accept({}, R"({"screen":true})");
   server_->other_decision_error = session::SignalError::Unreachable;

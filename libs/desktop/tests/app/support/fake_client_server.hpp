@@ -27,6 +27,7 @@ class FakeClientServer final : public ClientServer {
   // Run inside the matching call, before it answers.
   std::function<void(const session::SignedDecision&)> on_decision;
   std::function<void()> on_permissions;
+  std::function<void(std::string_view session_id)> on_session_check;
 
   // Calls seen.
   struct Decision {
@@ -53,6 +54,7 @@ class FakeClientServer final : public ClientServer {
   }
   std::expected<bool, SignalError> fetch_session_open(std::string_view,
                                                       std::string_view session_id) override {
+    if (on_session_check) on_session_check(session_id);
     std::lock_guard lock(mutex_);
     session_checks.emplace_back(session_id);
     return open_answer;
