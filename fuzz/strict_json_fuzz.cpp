@@ -22,7 +22,6 @@ void read_every_way(const json::Value& value, int depth) {
   (void)value.as<std::int64_t>();
   (void)value.as<std::uint64_t>();
   (void)value.as<ty::core::u128>();
-  (void)value.as<json::i128>();
   (void)value.as<double>();
   (void)value.as<float>();
   (void)value.as<std::optional<std::int32_t>>();
