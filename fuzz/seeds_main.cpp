@@ -43,6 +43,10 @@ int main(int argc, char** argv) {
   }
   FolderSink sink(argv[1]);
   ty::fuzz::core_seeds(sink);
+  ty::fuzz::link_seeds(sink);
+  ty::fuzz::stream_seeds(sink);
+  ty::fuzz::update_seeds(sink);
+  ty::fuzz::server_seeds(sink);
   if (sink.failed()) {
     std::fprintf(stderr, "fuzz_seeds: could not write under %s\n", argv[1]);
     return 1;
