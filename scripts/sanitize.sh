@@ -3,7 +3,9 @@
 # with ctest; any report fails the run.
 #   scripts/sanitize.sh [ctest arguments...]      AddressSanitizer + UndefinedBehaviorSanitizer
 #   TY_SANITIZER=thread scripts/sanitize.sh ...   ThreadSanitizer (scripts/tsan.sh does this)
-# Environment: TY_SANITIZER (address|thread), TY_SANITIZE_BUILD_DIR, TY_JOBS, TY_TEST_JOBS.
+# Environment: TY_SANITIZER (address|thread), TY_SANITIZE_BUILD_DIR, TY_JOBS, TY_TEST_JOBS,
+# TY_SANITIZE_TESTS: an extended regular expression on test program names (such as
+# core_hex_test); only those programs are built and run. Default: every test program.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kind="${TY_SANITIZER:-address}"
@@ -37,7 +39,17 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
   -DTY_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$jobs"
+if [[ -n "${TY_SANITIZE_TESTS:-}" ]]; then
+  mapfile -t programs < <(ninja -C "$build" -t targets all |
+    sed -n 's/^\([A-Za-z0-9_]*_test\): phony$/\1/p' | grep -E "^(${TY_SANITIZE_TESTS})$" || true)
+  if ((${#programs[@]} == 0)); then
+    echo "sanitize: no test program matches '$TY_SANITIZE_TESTS'" >&2
+    exit 2
+  fi
+  cmake --build "$build" -j "$jobs" --target "${programs[@]}"
+else
+  cmake --build "$build" -j "$jobs"
+fi
 
 suppressions="$root/scripts/sanitizer-suppressions"
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_init_order=1:detect_stack_use_after_return=1:check_initialization_order=1"
@@ -61,4 +73,5 @@ fi
 
 cd "$build"
 # Sanitized code runs several times slower: give each test more time than the plain run.
-ctest --output-on-failure -j "${TY_TEST_JOBS:-$(nproc)}" --timeout 600 "$@"
+# Programs left out of the build stand in the list as <name>_NOT_BUILT.
+ctest --output-on-failure -j "${TY_TEST_JOBS:-$(nproc)}" --timeout 600 -E '_NOT_BUILT$' "$@"
