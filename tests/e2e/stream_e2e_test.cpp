@@ -2,10 +2,18 @@
 // end captures a private Xvfb screen and injects into it, the viewer end shows
 // the pictures; the ends are ready through the real signaling road and
 // handshake and talk over HTTP envelopes, the WebSocket relay, the TCP relay
-// or the direct link. Both ends tick in turn on the test's thread.
+// or the direct link. Both ends tick in turn on the test's thread, except in
+// the test that runs the client end in a process of its own (this binary
+// started again) while the viewer end ticks here.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -134,6 +142,20 @@ class TestScreen {
 };
 
 enum class Road { Envelopes, WebSocketRelay, TcpRelay, Direct };
+
+// How each end picks its link on a road (both ends pick alike).
+session::SelectTransportOptions road_options(Road road) {
+  if (road == Road::Direct) return {.advertised_host = "127.0.0.1"};
+  return {.direct_limit = std::chrono::milliseconds(0)};
+}
+transport::TransportPath road_path(Road road) {
+  return road == Road::Direct ? transport::TransportPath::Direct : transport::TransportPath::Relay;
+}
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
 
 struct End {
   session::RelayLink holder;
@@ -308,6 +330,169 @@ TEST_P(StreamE2e, MonitorSwitchFeedbackPingAndTheStopReleasingAHeldKey) {
   EXPECT_TRUE(tick_client_until([&] { return screen_.key_down(XK_Shift_L); }));
   client_stop_->store(true);
   EXPECT_FALSE(client_stream_->tick());
+  EXPECT_FALSE(screen_.key_down(XK_Shift_L));
+}
+
+// The client end in a process of its own: this test binary started again
+// with the session's details in its environment. It ends its stream when its
+// standard input says so (or closes).
+TEST(StreamClientProcess, RunsTheClientEnd) {
+  const std::string session_id = env_or_empty("TY_E2E_STREAM_SESSION");
+  if (session_id.empty()) GTEST_SKIP() << "started by TheClientEndRunsInAProcessOfItsOwn only";
+  const std::string base = env_or_empty("TY_E2E_STREAM_BASE");
+  const Road road = static_cast<Road>(std::atoi(env_or_empty("TY_E2E_STREAM_ROAD").c_str()));
+  const std::string ticket = env_or_empty("TY_E2E_STREAM_TICKET");
+  const std::string display = env_or_empty("TY_E2E_STREAM_DISPLAY");
+
+  auto protection = identity::user_key_protection(env_or_empty("TY_E2E_STREAM_KEY"));
+  auto client = session::ClientState::create(env_or_empty("TY_E2E_STREAM_IDENTITY"), *protection);
+  ASSERT_TRUE(client.has_value());
+  session::RelayLink holder;
+  session::ChannelState channel = session::new_client_channel(session_id, holder);
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!channel.encrypted && std::chrono::steady_clock::now() < give_up) {
+    std::optional<session::HandshakeRequest> request;
+    if (!channel.handshake_posted) {
+      auto built = session::build_handshake_body(channel.session_id, channel.ephemeral.public_hex(),
+                                                 client->identity(), core::unix_millis_u128());
+      if (built) request = std::move(*built);
+    }
+    session::post_handshake(base, channel, std::move(request));
+  }
+  ASSERT_TRUE(channel.encrypted);
+  if (road != Road::Envelopes) {
+    const std::string setting = env_or_empty("TY_E2E_STREAM_RELAY");
+    std::optional<std::string> relay_ticket;
+    if (!ticket.empty()) relay_ticket = ticket;
+    ASSERT_EQ(session::select_transport_path(holder, setting, base, channel, 1, relay_ticket,
+                                             road_options(road)),
+              road_path(road));
+  }
+
+  ds::ClientStreamInputs inputs;
+  inputs.app = std::make_shared<FakeApp>();
+  inputs.channel = std::make_shared<ds::ChannelLinkPort>(session::open_channel_link(channel, holder),
+                                                         base, "client");
+  inputs.capture = std::make_shared<core::GuardedMutex<desktop::CaptureSettings>>();
+  inputs.switches = ds::testing::switches_all(true);
+  inputs.stop = std::make_shared<std::atomic<bool>>(false);
+  inputs.capturer = sc::make_screen_capturer(display);
+  inputs.injector = ic::make_input_injector(display);
+  ds::SharedFlag stop = inputs.stop;
+  {
+    ds::ClientStream stream(std::move(inputs));
+    ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
+    while (auto pause = stream.tick()) {
+      char command = 0;
+      if (::read(0, &command, 1) >= 0) stop->store(true);  // a byte, or the end of input
+      std::this_thread::sleep_for(*pause);
+    }
+  }
+}
+
+TEST_P(StreamE2e, TheClientEndRunsInAProcessOfItsOwn) {
+  auto viewer_key = session::generate_ephemeral_key();
+  const auto opened = open_session(viewer_key);
+  ASSERT_TRUE(opened.has_value());
+  viewer_.channel.emplace(
+      session::new_viewer_channel(opened->session_id, std::move(viewer_key), viewer_.holder));
+  const std::string relay_setting =
+      GetParam() == Road::TcpRelay ? "tcp://127.0.0.1:" + std::to_string(server_->tcp_relay_port())
+                                   : "";
+
+  // The client end: this binary again, in its own process.
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  environment.push_back("TY_E2E_STREAM_SESSION=" + opened->session_id);
+  environment.push_back("TY_E2E_STREAM_BASE=" + base_);
+  environment.push_back("TY_E2E_STREAM_ROAD=" + std::to_string(static_cast<int>(GetParam())));
+  environment.push_back("TY_E2E_STREAM_TICKET=" + opened->client_ticket.value_or(""));
+  environment.push_back("TY_E2E_STREAM_RELAY=" + relay_setting);
+  environment.push_back("TY_E2E_STREAM_DISPLAY=" + xvfb_.display());
+  environment.push_back("TY_E2E_STREAM_KEY=" + (dir_.path() / "keys" / "user.key").string());
+  environment.push_back("TY_E2E_STREAM_IDENTITY=" +
+                        (dir_.path() / "client" / "device-identity.json").string());
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=StreamClientProcess.RunsTheClientEnd";
+  char* argv[] = {program.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  posix_spawn_file_actions_addclose(&actions, input[1]);
+  pid_t child = -1;
+  const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+  ASSERT_EQ(spawned, 0);
+  auto finish_child = [&] {
+    ::close(input[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+  };
+
+  // The viewer end here.
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!viewer_.channel->encrypted && std::chrono::steady_clock::now() < give_up) {
+    session::establish_channel(base_, *viewer_.channel, "viewer", "client");
+  }
+  if (!viewer_.channel->encrypted) finish_child();
+  ASSERT_TRUE(viewer_.channel->encrypted);
+  if (GetParam() != Road::Envelopes) {
+    const auto path = session::select_transport_path(viewer_.holder, relay_setting, base_,
+                                                     *viewer_.channel, 2, opened->viewer_ticket,
+                                                     road_options(GetParam()));
+    if (path != road_path(GetParam())) finish_child();
+    ASSERT_EQ(path, road_path(GetParam()));
+  }
+  viewer_channel_ = std::make_shared<ds::ChannelLinkPort>(
+      session::open_channel_link(*viewer_.channel, viewer_.holder), base_, "viewer");
+  viewer_stream_ = std::make_unique<ds::ViewerStream>(ds::ViewerStreamInputs{
+      viewer_app_, viewer_channel_, ds::testing::switches_all(true), nullptr, nullptr,
+      std::make_shared<std::atomic<bool>>(false), ds::StreamClock{}});
+  // The viewer ticks at its own pace until `done` holds or time runs out.
+  auto view_until = [&](auto done) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      if (auto pause = viewer_stream_->tick()) std::this_thread::sleep_for(*pause);
+    }
+    return false;
+  };
+  auto picture_matches = [&] {
+    auto shown = viewer_app_->payloads("screen-frame");
+    viewer_app_->events.clear();
+    if (shown.empty()) return false;
+    auto picture = nlohmann::json::parse(shown.back());
+    auto decoded =
+        sc::decode_jpeg_to_bgra(decode_base64(picture["jpegBase64"].get<std::string>()));
+    auto actual = sc::make_screen_capturer(xvfb_.display())->capture_rect({0, 0, kWidth, kHeight});
+    return decoded && actual && psnr(decoded->pixels, actual->pixels) > 30.0;
+  };
+
+  screen_.fill(0, 0, kWidth, kHeight, 0x3060a0);
+  screen_.fill(40, 30, 120, 90, 0xffd020);
+  ASSERT_TRUE(viewer_channel_->send_message(
+      *ic::encode_mouse_packet({ic::MouseEvent::Move{1.0f, 1.0f}})));
+  EXPECT_TRUE(view_until(picture_matches));
+  screen_.fill(200, 150, 70, 60, 0x20c040);
+  EXPECT_TRUE(view_until(picture_matches));
+
+  ASSERT_TRUE(viewer_channel_->send_message(
+      *ic::encode_mouse_packet({ic::MouseEvent::Move{0.5f, 0.25f}})));
+  EXPECT_TRUE(view_until([&] { return screen_.pointer() == std::pair{160, 60}; }));
+  ASSERT_TRUE(viewer_channel_->send_message(*ic::encode_keyboard_packet(
+      {ic::KeyboardEvent::KeyDown{"ShiftLeft", "Shift"}})));
+  EXPECT_TRUE(view_until([&] { return screen_.key_down(XK_Shift_L); }));
+
+  // The client process ends its stream: the held key comes up, and it exits cleanly.
+  const int status = finish_child();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(screen_.key_down(XK_Shift_L));
 }
 
