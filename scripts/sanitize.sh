@@ -5,7 +5,9 @@
 #   TY_SANITIZER=thread scripts/sanitize.sh ...   ThreadSanitizer (scripts/tsan.sh does this)
 # Environment: TY_SANITIZER (address|thread), TY_SANITIZE_BUILD_DIR, TY_JOBS, TY_TEST_JOBS,
 # TY_SANITIZE_TESTS: an extended regular expression on test program names (such as
-# core_hex_test); only those programs are built and run. Default: every test program.
+# core_hex_test); only those programs are built, and only their GoogleTest cases run
+# (the tests that are no such program, the page and window tests, stay out).
+# Default: everything.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kind="${TY_SANITIZER:-address}"
@@ -47,7 +49,11 @@ if [[ -n "${TY_SANITIZE_TESTS:-}" ]]; then
     exit 2
   fi
   cmake --build "$build" -j "$jobs" --target "${programs[@]}"
+  # Every GoogleTest case's name holds a dot; programs left out of the build stand in
+  # the list as <name>_NOT_BUILT, the other tests by names without one.
+  only=(-R '[.]')
 else
+  only=()
   cmake --build "$build" -j "$jobs"
 fi
 
@@ -73,5 +79,4 @@ fi
 
 cd "$build"
 # Sanitized code runs several times slower: give each test more time than the plain run.
-# Programs left out of the build stand in the list as <name>_NOT_BUILT.
-ctest --output-on-failure -j "${TY_TEST_JOBS:-$(nproc)}" --timeout 600 -E '_NOT_BUILT$' "$@"
+ctest --output-on-failure -j "${TY_TEST_JOBS:-$(nproc)}" --timeout 600 "${only[@]}" "$@"
