@@ -230,6 +230,7 @@ void ClientLoop::set_up_channel(const RoundBases& bases, const std::string& sess
 
   std::shared_ptr<session::ChannelLink> link;
   protocol::Permissions granted;
+  bool streaming = false;
   {
     auto channel = state.channel.lock();
     const bool current = channel && still_current(&granted);
@@ -242,7 +243,9 @@ void ClientLoop::set_up_channel(const RoundBases& bases, const std::string& sess
     **channel = std::move(taken);
     stop_session_worker(state);
     link = session::open_channel_link(***channel, state.relay);
-    if (link) (void)deps_.start_stream(link);
+    // A stream thread that could not start (logged where it failed) leaves
+    // the session not ready; the loop goes on.
+    streaming = link && deps_.start_stream(link);
   }
   // The person changed the grant while the channel was out of its slot.
   if (link && granted != sent) {
@@ -255,7 +258,7 @@ void ClientLoop::set_up_channel(const RoundBases& bases, const std::string& sess
   {
     auto client = lock_client_state(state);
     if (!client) return;
-    const bool present = (*client)->secure_session_id() == session_id;
+    const bool present = streaming && (*client)->secure_session_id() == session_id;
     (*client)->channel_encrypted = present;
     (*client)->remote_desktop_ready = present;
     status = (*client)->status();

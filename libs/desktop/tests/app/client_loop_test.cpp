@@ -71,7 +71,7 @@ class ClientLoopTest : public ::testing::Test {
     };
     deps.start_stream = [this](std::shared_ptr<session::ChannelLink> link) {
       streams_.push_back(link->session_id());
-      return true;
+      return stream_starts_;
     };
     deps.app = fixture_.app();
     loop_.emplace(fixture_.state_ptr(), std::move(deps));
@@ -135,6 +135,7 @@ class ClientLoopTest : public ::testing::Test {
   core::u128 expiry_ = 500'000;
   int handshake_steps_ = 0;
   int ready_at_step_ = 2;
+  bool stream_starts_ = true;
   std::function<void()> on_handshake_;
   std::vector<std::optional<std::string>> transport_tickets_;
   std::vector<protocol::Permissions> sent_permissions_;
@@ -224,6 +225,22 @@ TEST_F(ClientLoopTest, AcceptedSessionSetsUpItsChannelOnceAndStartsOneStream) {
   EXPECT_EQ(streams_.size(), 1u);
   EXPECT_EQ(transport_tickets_.size(), 1u);
   EXPECT_EQ(server_->session_checks.size(), 5u);
+}
+
+TEST_F(ClientLoopTest, AStreamThreadThatCannotStartLeavesTheSessionNotReady) {
+  stream_starts_ = false;
+  protocol::Permissions granted;
+  granted.screen = true;
+  accept(granted, R"({"screen":true})");
+  one_round();  // handshake posted
+  one_round();  // ready, but the stream thread does not start
+  ASSERT_EQ(streams_.size(), 1u);
+  auto status = take_events("client-status");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].payload["channelEncrypted"], false);
+  EXPECT_EQ(status[0].payload["remoteDesktopReady"], false);
+  one_round();  // the loop goes on
+  EXPECT_EQ(status_text(), "accepted");
 }
 
 TEST_F(ClientLoopTest, ServerClosingTheSessionEndsItWithReasonRemote) {
