@@ -29,6 +29,11 @@ WEBDRIVER = os.environ.get("TY_WEBDRIVER", "/usr/bin/WebKitWebDriver")
 WAIT_SECONDS = 60  # generous: many tests may start WebKit at once
 
 
+# Servers the tests start end with the test process, also when it is killed
+# (a time-out, a crash) before it could stop them.
+END_WITH_TEST = ["setpriv", "--pdeathsig", "TERM"]
+
+
 def client_binary():
     path = os.environ.get("TY_CLIENT_BINARY", "")
     if not path or not os.access(path, os.X_OK):
@@ -48,7 +53,7 @@ class Xvfb:
     def __init__(self, width=1280, height=800):
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
+            END_WITH_TEST + ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
              "-nolisten", "tcp", "+extension", "RANDR"],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
@@ -85,7 +90,7 @@ class ApiServer:
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.ca_file = os.path.join(certs, "local.crt")
         self.process = subprocess.Popen(
-            [binary, "--listen", "127.0.0.1:0", "--cert", os.path.join(certs, "server.crt"),
+            END_WITH_TEST + [binary, "--listen", "127.0.0.1:0", "--cert", os.path.join(certs, "server.crt"),
              "--key", os.path.join(certs, "server.key"), "--db", os.path.join(self.dir, "server.db"),
              "--log-dir", os.path.join(self.dir, "logs"), "--tcp-relay-port", "off"]
             + (["--allow-requests-without-operator"] if allow_requests_without_operator else []),
