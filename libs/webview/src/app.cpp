@@ -241,6 +241,11 @@ Builder& Builder::allow_automation() {
   return *this;
 }
 
+Builder& Builder::observe_events(EventObserver observer) {
+  core_->event_observers.push_back(std::move(observer));
+  return *this;
+}
+
 std::expected<int, std::string> Builder::run(Context context) {
   core_->context = std::move(context);
   return core_->run();

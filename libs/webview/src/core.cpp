@@ -78,6 +78,7 @@ void Core::emit(std::string event, std::string payload_json,
     ty::core::log_warn(kLogTarget, "event payload is not JSON; event dropped", {{"event", event}});
     return;
   }
+  for (const auto& observer : event_observers) observer(event, payload_json);
   auto self = shared_from_this();
   post([self, event = std::move(event), payload = std::move(payload_json),
         only = std::move(only_label)](bool run) {

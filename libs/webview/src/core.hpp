@@ -38,6 +38,7 @@ class Core : public std::enable_shared_from_this<Core> {
   CommandHandler command_handler;
   std::vector<WindowEventHandler> window_event_handlers;
   SetupHook setup_hook;
+  std::vector<EventObserver> event_observers;
   std::optional<std::filesystem::path> data_directory;
   bool automation = false;
   Context context;

@@ -185,6 +185,21 @@ TEST(InvokeState, ManagedStateIsFoundByTypeFromAnyThread) {
   EXPECT_FALSE(app.create_window({}).has_value());
 }
 
+TEST(EventObservers, SeeEveryEventWithoutTheEventLoop) {
+  ty::webview::Builder builder;
+  std::vector<std::pair<std::string, std::string>> seen;
+  builder.observe_events([&seen](std::string_view event, std::string_view payload) {
+    seen.emplace_back(std::string(event), std::string(payload));
+  });
+  ty::webview::App app = builder.app();
+  app.emit("to-all", json{{"a", 1}});
+  app.emit_json("ordered", R"({"b":2,"a":1})");
+  app.emit_json("broken", "{not json");  // dropped before it reaches anyone
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{"to-all", R"({"a":1})"}));
+  EXPECT_EQ(seen[1], (std::pair<std::string, std::string>{"ordered", R"({"b":2,"a":1})"}));
+}
+
 TEST(Permissions, GrantNamesWindowAndCommandExactly) {
   ty::webview::PermissionSet set(
       {{{"main", "chat"}, {"plugin:window|minimize"}}, {{"main"}, {"plugin:event|listen"}}});

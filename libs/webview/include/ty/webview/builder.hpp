@@ -46,6 +46,9 @@ using WindowEventHandler = std::function<void(const Window&, const WindowEvent&)
 // Runs once on the main thread after the context's windows exist and before
 // the event loop starts; an error ends `run` with that error.
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
+// Sees every event the application emits (to all windows or to one), on the
+// emitting thread, whether or not the event loop runs.
+using EventObserver = std::function<void(std::string_view event, std::string_view payload_json)>;
 
 class Builder {
  public:
@@ -72,6 +75,9 @@ class Builder {
   // handed the first window's view. The session's browser name must equal the
   // context's product name. For tests only; never on in a normal run.
   Builder& allow_automation();
+  // Hands every emitted event to `observer` as well as to the windows. A
+  // program without windows (a test driver) reads the events this way.
+  Builder& observe_events(EventObserver observer);
 
   // A handle to the application being built: state lookups work at once;
   // windows, events and exit requests need the running loop (before `run`
