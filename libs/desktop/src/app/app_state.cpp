@@ -81,6 +81,10 @@ std::shared_ptr<AppState> make_app_state(AppStateParts parts) {
   state->update_launcher = std::move(parts.update_launcher);
   state->road.server = parts.client_server ? std::move(parts.client_server) : make_client_server();
   state->road.file_chooser = std::move(parts.file_chooser);
+  if (parts.role == AppRole::Viewer) {
+    state->viewer_server =
+        parts.viewer_server ? std::move(parts.viewer_server) : make_live_viewer_server();
+  }
   if (parts.role == AppRole::Client && parts.client) {
     state->client = std::make_unique<core::GuardedMutex<ty::session::ClientState>>(
         std::move(*parts.client));

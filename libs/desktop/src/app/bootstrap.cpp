@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "ty/identity/data_protection.hpp"
 #include "ty/identity/errors.hpp"
 #include "ty/core/logging/init.hpp"
 #include "ty/core/logging/log.hpp"
@@ -39,7 +40,10 @@ std::expected<PreparedApp, core::CoreError> prepare_app(bool viewer) {
   parts.role = role;
   if (viewer) {
     // The viewer never reads or creates a device identity.
-    parts.viewer = ViewerState{core::viewer_book_path(*paths)};
+    auto book = load_viewer_book(core::viewer_book_path(*paths),
+                                 ty::identity::current_user_protection());
+    if (!book) return std::unexpected(core::CoreError::viewer(book.error().display()));
+    parts.viewer.emplace(std::move(*book));
   } else {
     auto client = ty::session::ClientState::create(core::identity_path(*paths));
     if (!client) return std::unexpected(core::CoreError::identity(client.error().display()));

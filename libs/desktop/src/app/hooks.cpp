@@ -4,6 +4,7 @@
 
 #include "ty/core/logging/log.hpp"
 #include "ty/desktop/app/events.hpp"
+#include "ty/desktop/app/viewer/viewer_loop.hpp"
 #include "ty/session/signal.hpp"
 
 namespace ty::desktop::app {
@@ -83,7 +84,11 @@ void disconnect_worker(const webview::App& app) {
   if (!state) return;
   // A viewer reports the end of a session it redeemed; without an open
   // session there is nothing to report.
-  if ((*state)->is_client()) report_client_disconnect(**state);
+  if ((*state)->is_viewer()) {
+    report_session_end(**state);
+  } else {
+    report_client_disconnect(**state);
+  }
 }
 
 bool start_stream_thread(AppState& state, std::function<void(SharedFlag stop)> body) {

@@ -4,6 +4,8 @@
 #include <limits>
 #include <variant>
 
+#include "ty/desktop/app/viewer/viewer_loop.hpp"
+
 namespace ty::desktop::app {
 
 namespace {
@@ -18,6 +20,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 ActivityLevel activity_level(AppState& state) {
+  if (state.is_viewer()) return static_cast<ActivityLevel>(viewer_activity(state));
   if (!state.is_client()) return ActivityLevel::Idle;
   auto client = lock_client_state(state);
   if (!client) return ActivityLevel::Idle;

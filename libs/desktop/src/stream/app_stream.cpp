@@ -38,8 +38,13 @@ void AppStreamPort::store_live_stats(const app::LiveStats& stats) {
   state_->live_stats = stats;
 }
 
-std::optional<std::string> AppStreamPort::update_viewer_grants(const protocol::Permissions&) {
-  return std::nullopt;
+std::optional<std::string> AppStreamPort::update_viewer_grants(
+    const protocol::Permissions& granted) {
+  auto viewer = app::lock_viewer_state(*state_);
+  if (!viewer) return std::nullopt;
+  (*viewer)->granted = {granted.mouse, granted.keyboard, granted.files,
+                        granted.clipboard, granted.chat, granted.admin};
+  return app::to_json_text(app::build_viewer_view(**viewer, app::ViewStatus::SessionOpen));
 }
 
 namespace {

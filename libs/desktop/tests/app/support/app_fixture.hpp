@@ -5,12 +5,16 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "ty/core/config.hpp"
 #include "ty/core/strict_json.hpp"
 #include "ty/desktop/app/app_state.hpp"
 #include "ty/desktop/app/command_table.hpp"
+#include "ty/identity/data_protection.hpp"
 #include "ty/testing/temp_dir.hpp"
 #include "ty/webview/builder.hpp"
 
@@ -42,11 +46,17 @@ class AppFixture {
       auto client = ty::session::ClientState::create(parts.paths.data_dir / "device-identity.json");
       if (client) parts.client.emplace(std::move(*client));
     } else {
-      parts.viewer = ViewerState{parts.paths.data_dir / "viewer-book.json"};
+      auto book = load_viewer_book(parts.paths.data_dir / "viewer-book.json",
+                                   ty::identity::user_key_protection(dir_.path() / "user.key"));
+      if (book) parts.viewer.emplace(std::move(*book));
     }
     parts.transfers = files::create_transfer_store(parts.paths.data_dir, role == AppRole::Client, {}, {});
     state_ = make_app_state(std::move(parts));
     builder_.manage<AppState>(state_);
+    builder_.observe_events([events = events_](std::string_view name, std::string_view payload) {
+      std::lock_guard lock(events->mutex);
+      events->seen.emplace_back(std::string(name), std::string(payload));
+    });
   }
   ~AppFixture() { state_->shutdown(); }
 
@@ -54,6 +64,16 @@ class AppFixture {
   std::shared_ptr<AppState> state_ptr() const { return state_; }
   webview::App app() const { return builder_.app(); }
   const std::filesystem::path& dir() const { return dir_.path(); }
+
+  // The events emitted so far, as (name, payload JSON), oldest first.
+  std::vector<std::pair<std::string, std::string>> events() const {
+    std::lock_guard lock(events_->mutex);
+    return events_->seen;
+  }
+  void clear_events() {
+    std::lock_guard lock(events_->mutex);
+    events_->seen.clear();
+  }
 
   // Calls `command` with a JSON argument text (or raw bytes) and waits for the reply.
   CallResult call(const std::string& command, std::string_view args_json = "{}") {
@@ -91,7 +111,12 @@ class AppFixture {
     return result;
   }
 
+  struct Events {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> seen;
+  };
   ty::testing::TempDir dir_;
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
   webview::Builder builder_;
   std::shared_ptr<AppState> state_;
 };

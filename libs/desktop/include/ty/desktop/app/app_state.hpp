@@ -27,6 +27,8 @@
 #include "ty/desktop/app/client_road.hpp"
 #include "ty/desktop/app/command_runner.hpp"
 #include "ty/desktop/app/records.hpp"
+#include "ty/desktop/app/viewer/viewer_book.hpp"
+#include "ty/desktop/app/viewer/viewer_server.hpp"
 #include "ty/desktop/capture_settings.hpp"
 #include "ty/session/channel.hpp"
 #include "ty/desktop/chat/chat_history.hpp"
@@ -41,12 +43,6 @@ enum class AppRole : std::uint8_t { Client = 0, Viewer = 1 };
 
 // "client" or "viewer": the role's name in logs and file names.
 std::string_view role_name(AppRole role);
-
-// The viewer role's state. It knows where its address book lives; reading
-// and keeping the book is the viewer role's own business.
-struct ViewerState {
-  std::filesystem::path book_path;
-};
 
 // The previous measurement of the processor share, in 100-ns units.
 struct CpuSample {
@@ -132,6 +128,8 @@ struct AppState {
   // What the update commands fetch with and start installers with.
   std::shared_ptr<const update::HttpFetcher> update_fetcher;
   std::shared_ptr<const update::ProcessLauncher> update_launcher;
+  // What the viewer role asks the server (viewer role only).
+  std::shared_ptr<ViewerServer> viewer_server;
 
   // The client role's server calls, file chooser, clipboard and bookkeeping.
   ClientRoad road;
@@ -172,6 +170,8 @@ struct AppStateParts {
   // The client's server calls and file chooser; the real ones when absent.
   std::shared_ptr<ClientServer> client_server;
   std::shared_ptr<FileChooser> file_chooser;
+  // The viewer's server calls; the real ones when absent (viewer role).
+  std::shared_ptr<ViewerServer> viewer_server;
 };
 std::shared_ptr<AppState> make_app_state(AppStateParts parts);
 

@@ -23,7 +23,8 @@ class AppStreamPort final : public StreamApp {
   SystemClipboard* clipboard() override { return clipboard_.get(); }
   bool with_session_channel(const std::function<void(const SendSessionMessage&)>& work) override;
   void store_live_stats(const app::LiveStats& stats) override;
-  // The viewer state keeps no grants of its own yet: nothing to show.
+  // Replaces the grants of the viewer state; the view to show, or nothing in
+  // the client role or with the viewer state's lock unusable.
   std::optional<std::string> update_viewer_grants(
       const protocol::Permissions& granted) override;
 
