@@ -3,6 +3,8 @@
 // and the teardown when the server reports the session closed.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "support/app_fixture.hpp"
 #include "support/fake_viewer_server.hpp"
 #include "ty/desktop/app/session_ticket.hpp"
@@ -253,6 +255,38 @@ TEST_F(ViewerLoopTest, ASessionEndedWhileItsChannelWasSetUpIsUndone) {
   round();
   EXPECT_FALSE(fixture_.state().channel.lock()->value().has_value());
   EXPECT_TRUE(take_views().empty());
+}
+
+TEST_F(ViewerLoopTest, NoLockOfTheStateIsHeldWhileTheServerIsAsked) {
+  // Every lock a request could be made under must be free for another
+  // thread during each call of a whole session's rounds.
+  std::vector<std::string> held;
+  // A helper stuck on a held lock is kept here, so that waiting for it
+  // happens only after the round has let its locks go.
+  std::vector<std::future<bool>> stuck;
+  server_->during_call = [this, &held, &stuck](const std::string& call) {
+    auto free = std::async(std::launch::async, [this] {
+      AppState& state = fixture_.state();
+      return state.channel.lock().has_value() && state.viewer->lock().has_value() &&
+             state.worker.lock().has_value() && state.session_ticket.lock().has_value() &&
+             state.capture->lock().has_value();
+    });
+    if (free.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      held.push_back(call);
+      stuck.push_back(std::move(free));
+    }
+  };
+  open_request();
+  server_->polls.push_back(session::RequestPoll{"accepted", std::string("tok")});
+  server_->redeem = grant();
+  server_->establish_steps = {false, true};
+  round();
+  round();
+  server_->session_open = false;
+  round();
+  EXPECT_GE(server_->calls().size(), 8u);
+  EXPECT_TRUE(held.empty()) << held.front();
+  server_->during_call = nullptr;
 }
 
 }  // namespace

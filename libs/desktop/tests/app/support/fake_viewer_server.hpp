@@ -1,6 +1,7 @@
 #pragma once
 // A ViewerServer with scripted answers that records every call it gets.
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ class FakeViewerServer final : public ViewerServer {
   std::expected<void, SignalError> end = {};
   // Taken one per establishment step; an empty script answers false.
   std::deque<bool> establish_steps;
+  // Runs inside every call, as the request would run (tests look at the
+  // caller's locks from there).
+  std::function<void(const std::string& call)> during_call;
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
@@ -99,6 +103,7 @@ class FakeViewerServer final : public ViewerServer {
 
  private:
   void note(std::string call) {
+    if (during_call) during_call(call);
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
   }
