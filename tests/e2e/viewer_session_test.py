@@ -171,26 +171,34 @@ class ViewerSessionTest(unittest.TestCase):
         moved = v.call("send_mouse_event", {"event": {"type": "move", "x": 0.25, "y": 0.75}})
         self.assertTrue(moved["ok"], moved)
         self.assertIsNone(moved["result"])
+        def near(point):  # the client maps the fraction onto the last pixel's index
+            return abs(point[0] - 320) <= 1 and abs(point[1] - 600) <= 1
         deadline = time.monotonic() + 30
-        while self.pointer() != (320, 600) and time.monotonic() < deadline:
+        while not near(self.pointer()) and time.monotonic() < deadline:
             time.sleep(0.1)
-        self.assertEqual(self.pointer(), (320, 600))
+        self.assertTrue(near(self.pointer()), self.pointer())
         typed = v.call("send_keyboard_event", {"event": {"type": "text", "text": "a"}})
         self.assertTrue(typed["ok"], typed)
 
-        # A file to the client: offered by the viewer, accepted on the client's side.
+        # A file into a folder of the client's: the client takes it there by itself.
         source = os.path.join(v.home, "rapor.txt")
         with open(source, "w", encoding="utf-8") as out:
             out.write("merhaba\n" * 1000)
-        upload = v.call("upload_files", {"paths": [source], "remoteDir": ""})
+        inbox = os.path.join(c.home, "gelen")
+        os.makedirs(inbox)
+        upload = v.call("upload_files", {"paths": [source], "remoteDir": inbox})
         self.assertTrue(upload["ok"], upload)
         transfer_id = upload["result"][0]["transferId"]
-        c.wait(lambda d: any(t.get("status") == "offered"
-                             for t in c.call("list_file_transfers")["value"]), ROAD_WAIT_SECONDS)
-        accepted = c.call("accept_file_transfer", {"transferId": transfer_id})
-        self.assertTrue(accepted["ok"], accepted)
-        v.wait_event(lambda e: e["event"] == "file-transfer" and e["payload"]["status"] == "completed",
-                     ROAD_WAIT_SECONDS)
+        v.wait_event(lambda e: e["event"] == "file-transfer" and e["payload"]["transferId"] == transfer_id
+                     and e["payload"]["status"] == "completed", ROAD_WAIT_SECONDS)
+        # The sender's end is reported when the client confirmed the digest;
+        # the client then gives the file its name.
+        arrived = os.path.join(inbox, "rapor.txt")
+        deadline = time.monotonic() + 30
+        while not os.path.exists(arrived) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        with open(arrived, encoding="utf-8") as text:
+            self.assertEqual(text.read(), "merhaba\n" * 1000)
 
         ended = v.call("disconnect_viewer_session")
         self.assertTrue(ended["ok"], ended)
