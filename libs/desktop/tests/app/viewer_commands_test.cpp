@@ -19,9 +19,14 @@ using testing::FakeViewerServer;
 
 constexpr std::string_view kSession = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 
-class ViewerCommands : public ::testing::Test {
+// The device name is read when the application starts, so it is set before
+// the fixture below builds the application.
+struct NamedMachine {
+  NamedMachine() { ::setenv("COMPUTERNAME", "masa-1", 1); }
+};
+
+class ViewerCommands : public ::testing::Test, private NamedMachine {
  protected:
-  ViewerCommands() { ::setenv("COMPUTERNAME", "masa-1", 1); }
   void SetUp() override { fixture_->state().viewer_server = server_; }
 
   void fresh() {
