@@ -103,35 +103,94 @@ std::optional<std::vector<std::uint8_t>> hkdf_sha256(std::span<const std::uint8_
   return out;
 }
 
+void Aes256Gcm::ContextFree::operator()(void* ctx) const {
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx));  // also wipes the key schedule
+}
+
+std::expected<Aes256Gcm, GcmFailure> Aes256Gcm::create(std::span<const std::uint8_t> key,
+                                                        Direction direction) {
+  if (key.size() != 32) return std::unexpected(GcmFailure::KeyRejected);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return std::unexpected(GcmFailure::KeyRejected);
+  const int set = direction == Direction::Seal
+                      ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr)
+                      : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
+  if (set != 1) return std::unexpected(GcmFailure::KeyRejected);
+  return Aes256Gcm(ctx.release(), direction);
+}
+
+std::expected<void, GcmFailure> Aes256Gcm::seal_into(std::span<const std::uint8_t, 12> nonce,
+                                                     std::span<const std::uint8_t> aad,
+                                                     std::span<const std::uint8_t> plaintext,
+                                                     std::span<std::uint8_t> out) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_.get());
+  if (direction_ != Direction::Seal || out.size() != plaintext.size() + 16)
+    return std::unexpected(GcmFailure::CipherFailed);
+  // Only the nonce is set: the key schedule stays from create().
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1)
+    return std::unexpected(GcmFailure::CipherFailed);
+  int written = 0;
+  if (!aad.empty() &&
+      EVP_EncryptUpdate(ctx, nullptr, &written, aad.data(), static_cast<int>(aad.size())) != 1)
+    return std::unexpected(GcmFailure::CipherFailed);
+  int total = 0;
+  if (!plaintext.empty()) {
+    if (EVP_EncryptUpdate(ctx, out.data(), &written, plaintext.data(),
+                          static_cast<int>(plaintext.size())) != 1)
+      return std::unexpected(GcmFailure::CipherFailed);
+    total = written;
+  }
+  if (EVP_EncryptFinal_ex(ctx, out.data() + total, &written) != 1)
+    return std::unexpected(GcmFailure::CipherFailed);
+  total += written;
+  if (static_cast<std::size_t>(total) != plaintext.size() ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + total) != 1)
+    return std::unexpected(GcmFailure::CipherFailed);
+  return {};
+}
+
+std::expected<void, GcmFailure> Aes256Gcm::open_into(
+    std::span<const std::uint8_t, 12> nonce, std::span<const std::uint8_t> aad,
+    std::span<const std::uint8_t> ciphertext_and_tag, std::span<std::uint8_t> out) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_.get());
+  if (direction_ != Direction::Open || ciphertext_and_tag.size() < 16 ||
+      out.size() != ciphertext_and_tag.size() - 16)
+    return std::unexpected(GcmFailure::CipherFailed);
+  const std::size_t body = out.size();
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1)
+    return std::unexpected(GcmFailure::CipherFailed);
+  int written = 0;
+  if (!aad.empty() &&
+      EVP_DecryptUpdate(ctx, nullptr, &written, aad.data(), static_cast<int>(aad.size())) != 1)
+    return std::unexpected(GcmFailure::CipherFailed);
+  int total = 0;
+  if (body > 0) {
+    if (EVP_DecryptUpdate(ctx, out.data(), &written, ciphertext_and_tag.data(),
+                          static_cast<int>(body)) != 1) {
+      OPENSSL_cleanse(out.data(), out.size());
+      return std::unexpected(GcmFailure::CipherFailed);
+    }
+    total = written;
+  }
+  std::uint8_t tag[16];
+  std::copy(ciphertext_and_tag.begin() + static_cast<std::ptrdiff_t>(body),
+            ciphertext_and_tag.end(), tag);
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx, out.data() + total, &written) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::unexpected(GcmFailure::CipherFailed);
+  }
+  return {};
+}
+
 std::expected<void, GcmFailure> aes256_gcm_seal_into(std::span<const std::uint8_t> key,
                                                      std::span<const std::uint8_t, 12> nonce,
                                                      std::span<const std::uint8_t> aad,
                                                      std::span<const std::uint8_t> plaintext,
                                                      std::span<std::uint8_t> out) {
-  if (key.size() != 32) return std::unexpected(GcmFailure::KeyRejected);
-  if (out.size() != plaintext.size() + 16) return std::unexpected(GcmFailure::CipherFailed);
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1)
-    return std::unexpected(GcmFailure::KeyRejected);
-  int written = 0;
-  if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &written, aad.data(),
-                                        static_cast<int>(aad.size())) != 1)
-    return std::unexpected(GcmFailure::CipherFailed);
-  int total = 0;
-  if (!plaintext.empty()) {
-    if (EVP_EncryptUpdate(ctx.get(), out.data(), &written, plaintext.data(),
-                          static_cast<int>(plaintext.size())) != 1)
-      return std::unexpected(GcmFailure::CipherFailed);
-    total = written;
-  }
-  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + total, &written) != 1)
-    return std::unexpected(GcmFailure::CipherFailed);
-  total += written;
-  if (static_cast<std::size_t>(total) != plaintext.size() ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + total) != 1)
-    return std::unexpected(GcmFailure::CipherFailed);
-  return {};
+  auto gcm = Aes256Gcm::create(key, Aes256Gcm::Direction::Seal);
+  if (!gcm) return std::unexpected(gcm.error());
+  return gcm->seal_into(nonce, aad, plaintext, out);
 }
 
 std::expected<std::vector<std::uint8_t>, GcmFailure> aes256_gcm_seal(
@@ -146,33 +205,12 @@ std::expected<std::vector<std::uint8_t>, GcmFailure> aes256_gcm_seal(
 std::expected<std::vector<std::uint8_t>, GcmFailure> aes256_gcm_open(
     std::span<const std::uint8_t> key, std::span<const std::uint8_t, 12> nonce,
     std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext_and_tag) {
-  if (key.size() != 32) return std::unexpected(GcmFailure::KeyRejected);
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1)
-    return std::unexpected(GcmFailure::KeyRejected);
+  auto gcm = Aes256Gcm::create(key, Aes256Gcm::Direction::Open);
+  if (!gcm) return std::unexpected(gcm.error());
   if (ciphertext_and_tag.size() < 16) return std::unexpected(GcmFailure::CipherFailed);
-  const std::size_t body = ciphertext_and_tag.size() - 16;
-  std::vector<std::uint8_t> out(body);
-  int written = 0;
-  if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &written, aad.data(),
-                                        static_cast<int>(aad.size())) != 1)
-    return std::unexpected(GcmFailure::CipherFailed);
-  int total = 0;
-  if (body > 0) {
-    if (EVP_DecryptUpdate(ctx.get(), out.data(), &written, ciphertext_and_tag.data(),
-                          static_cast<int>(body)) != 1)
-      return std::unexpected(GcmFailure::CipherFailed);
-    total = written;
-  }
-  std::uint8_t tag[16];
-  std::copy(ciphertext_and_tag.begin() + static_cast<std::ptrdiff_t>(body),
-            ciphertext_and_tag.end(), tag);
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), out.data() + total, &written) != 1) {
-    OPENSSL_cleanse(out.data(), out.size());
-    return std::unexpected(GcmFailure::CipherFailed);
-  }
+  std::vector<std::uint8_t> out(ciphertext_and_tag.size() - 16);
+  auto opened = gcm->open_into(nonce, aad, ciphertext_and_tag, out);
+  if (!opened) return std::unexpected(opened.error());
   return out;
 }
 

@@ -59,17 +59,17 @@ std::optional<std::vector<WireEnvelope>> fetch_envelopes(std::string_view base,
   return read_envelope_list(*body);
 }
 
-// Opens the fetched envelopes that the window admits, in the order received.
-template <class Deliver>
-void open_fetched(std::span<const std::uint8_t> key, std::string_view session_id,
-                  std::string_view peer, const std::vector<WireEnvelope>& envelopes,
-                  ReplayWindow& window, Deliver deliver) {
+// Opens the fetched envelopes that the window admits, in the order received;
+// `open` turns one envelope into its plaintext.
+template <class Open, class Deliver>
+void open_fetched(Open open, const std::vector<WireEnvelope>& envelopes, ReplayWindow& window,
+                  Deliver deliver) {
   bool delivered = false;
   std::uint64_t reply_highest = 0;
   for (const WireEnvelope& envelope : envelopes) {
     reply_highest = std::max(reply_highest, envelope.seq);
     if (!window.admissible(envelope.seq)) continue;
-    auto plain = open_envelope_hex(key, session_id, peer, envelope);
+    auto plain = open(envelope);
     if (!plain) continue;
     window.accept(envelope.seq);
     delivered = true;
@@ -78,12 +78,13 @@ void open_fetched(std::span<const std::uint8_t> key, std::string_view session_id
   window.note_reply(delivered, reply_highest);
 }
 
-// Seals with the next number and sends on the link, else as an envelope.
+// Seals with the next number and sends on the link, else as an envelope;
+// `seal` seals the message under a given number.
+template <class Seal>
 bool send_sealed(std::string_view base, const std::string& session_id, const SendCounter& counter,
-                 const RelayLink& relay, std::span<const std::uint8_t> key, std::string_view own,
-                 std::span<const std::uint8_t> plaintext) {
+                 const RelayLink& relay, Seal seal, std::string_view own) {
   const std::uint64_t seq = counter->fetch_add(1, std::memory_order_relaxed);
-  auto sealed = seal_envelope(key, session_id, own, seq, plaintext);
+  auto sealed = seal(seq);
   if (!sealed) return false;
   if (relay_send(relay, seq, *sealed)) return true;
   auto envelope = split_sealed_hex(seq, *sealed);
@@ -114,7 +115,8 @@ ChannelLink::ChannelLink(std::string session_id, SendCounter send_counter, Relay
     : session_id_(std::move(session_id)),
       send_counter_(std::move(send_counter)),
       relay_(std::move(relay)),
-      key_(std::move(key)) {}
+      key_(std::move(key)),
+      cipher_(key_.bytes(), session_id_) {}
 
 std::expected<HandshakeRequest, std::string> build_handshake_body(
     std::string_view session_id, std::string_view ephemeral_public_hex,
@@ -194,7 +196,10 @@ std::vector<Bytes> poll_channel_messages(std::string_view base, ChannelState& st
   }
   auto envelopes = fetch_envelopes(base, state.session_id, peer, state.inbound_window.poll_after());
   if (!envelopes) return messages;
-  open_fetched(state.key->bytes(), state.session_id, peer, *envelopes, state.inbound_window,
+  const auto open = [&](const WireEnvelope& envelope) {
+    return open_envelope_hex(state.key->bytes(), state.session_id, peer, envelope);
+  };
+  open_fetched(open, *envelopes, state.inbound_window,
                [&](std::uint64_t, Bytes plain) { messages.push_back(std::move(plain)); });
   return messages;
 }
@@ -207,8 +212,10 @@ bool post_envelope(std::string_view base, std::string_view session_id, std::stri
 bool send_channel_message(std::string_view base, ChannelState& state, std::string_view own,
                           std::span<const std::uint8_t> plaintext) {
   if (!state.key) return false;
-  return send_sealed(base, state.session_id, state.send_counter, state.relay, state.key->bytes(),
-                     own, plaintext);
+  const auto seal = [&](std::uint64_t seq) {
+    return seal_envelope(state.key->bytes(), state.session_id, own, seq, plaintext);
+  };
+  return send_sealed(base, state.session_id, state.send_counter, state.relay, seal, own);
 }
 
 bool send_permissions(std::string_view base, ChannelState& state, const ty::protocol::Permissions& permissions) {
@@ -225,17 +232,16 @@ std::shared_ptr<ChannelLink> open_channel_link(const ChannelState& state, RelayL
 
 bool send_outbound(const ChannelLink& link, std::string_view base, std::string_view own,
                    std::span<const std::uint8_t> plaintext) {
-  return send_sealed(base, link.session_id(), link.send_counter(), link.relay(), link.key().bytes(),
-                     own, plaintext);
+  const auto seal = [&](std::uint64_t seq) { return link.cipher().seal(own, seq, plaintext); };
+  return send_sealed(base, link.session_id(), link.send_counter(), link.relay(), seal, own);
 }
 
 std::vector<InboundMessage> drain_inbound(const ChannelLink& link, std::string_view base,
                                           std::string_view peer, ReplayWindow& window) {
   std::vector<InboundMessage> messages;
-  const auto key = link.key().bytes();
   for (RelayItem& frame : relay_receive(link.relay())) {
     if (!window.admissible(frame.seq)) continue;
-    auto plain = open_relay_payload(key, link.session_id(), peer, frame.seq, frame.payload);
+    auto plain = open_relay_payload(link.cipher(), peer, frame.seq, frame.payload);
     if (!plain) continue;
     window.accept(frame.seq);
     messages.push_back(InboundMessage{frame.seq, std::move(*plain)});
@@ -254,7 +260,10 @@ std::vector<InboundMessage> drain_inbound(const ChannelLink& link, std::string_v
 
   auto envelopes = fetch_envelopes(base, link.session_id(), peer, window.poll_after());
   if (!envelopes) return messages;
-  open_fetched(key, link.session_id(), peer, *envelopes, window,
+  const auto open = [&](const WireEnvelope& envelope) {
+    return link.cipher().open_hex(peer, envelope);
+  };
+  open_fetched(open, *envelopes, window,
                [&](std::uint64_t seq, Bytes plain) {
                  messages.push_back(InboundMessage{seq, std::move(plain)});
                });

@@ -4,6 +4,7 @@
 
 #include "ty/core/logging/log.hpp"
 #include "ty/core/strict_json.hpp"
+#include "ty/session/session_cipher.hpp"
 
 namespace ty::session {
 namespace {
@@ -22,6 +23,19 @@ std::optional<WireEnvelope> read_relay_envelope(std::span<const std::uint8_t> pa
   auto ciphertext = record->required<std::string>("ciphertextHex");
   if (!seq || !nonce || !ciphertext) return std::nullopt;
   return WireEnvelope{*seq, std::move(*nonce), std::move(*ciphertext)};
+}
+
+// The raw sealed bytes, else a JSON envelope whose own number is the frame's.
+template <class OpenRaw, class OpenHex>
+std::optional<Bytes> open_payload(std::uint64_t seq, std::span<const std::uint8_t> payload,
+                                  OpenRaw open_raw, OpenHex open_hex) {
+  if (auto plain = open_raw(payload)) return std::move(*plain);
+  if (payload.empty() || payload.front() != '{') return std::nullopt;
+  auto envelope = read_relay_envelope(payload);
+  if (!envelope || envelope->seq != seq) return std::nullopt;
+  auto plain = open_hex(*envelope);
+  if (!plain) return std::nullopt;
+  return std::move(*plain);
 }
 
 }  // namespace
@@ -88,14 +102,22 @@ void close_relay_link(const RelayLink& holder) {
 std::optional<Bytes> open_relay_payload(std::span<const std::uint8_t> key,
                                         std::string_view session_id, std::string_view direction,
                                         std::uint64_t seq, std::span<const std::uint8_t> payload) {
-  if (auto plain = open_envelope(key, session_id, direction, seq, payload))
-    return std::move(*plain);
-  if (payload.empty() || payload.front() != '{') return std::nullopt;
-  auto envelope = read_relay_envelope(payload);
-  if (!envelope || envelope->seq != seq) return std::nullopt;
-  auto plain = open_envelope_hex(key, session_id, direction, *envelope);
-  if (!plain) return std::nullopt;
-  return std::move(*plain);
+  return open_payload(
+      seq, payload,
+      [&](std::span<const std::uint8_t> sealed) {
+        return open_envelope(key, session_id, direction, seq, sealed);
+      },
+      [&](const WireEnvelope& envelope) {
+        return open_envelope_hex(key, session_id, direction, envelope);
+      });
+}
+
+std::optional<Bytes> open_relay_payload(const SessionCipher& cipher, std::string_view direction,
+                                        std::uint64_t seq, std::span<const std::uint8_t> payload) {
+  return open_payload(
+      seq, payload,
+      [&](std::span<const std::uint8_t> sealed) { return cipher.open(direction, seq, sealed); },
+      [&](const WireEnvelope& envelope) { return cipher.open_hex(direction, envelope); });
 }
 
 }  // namespace ty::session

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "ty/session/session_cipher.hpp"
 #include "ty/testing/log_capture.hpp"
 
 namespace ty::session {
@@ -126,8 +127,12 @@ TEST(RelayLink, StoringReplacesAndClosesThePreviousLink) {
 class RelayPayload : public ::testing::Test {
  protected:
   SessionKey key{std::array<std::uint8_t, 32>{7, 7, 7}};
+  SessionCipher cipher{key.bytes(), kSession};
+  // Both forms of the reader, which must agree.
   std::optional<Bytes> open(std::uint64_t frame_seq, const Bytes& payload) {
-    return open_relay_payload(key.bytes(), kSession, "viewer", frame_seq, payload);
+    auto by_key = open_relay_payload(key.bytes(), kSession, "viewer", frame_seq, payload);
+    EXPECT_EQ(by_key, open_relay_payload(cipher, "viewer", frame_seq, payload));
+    return by_key;
   }
   static Bytes json_payload(const WireEnvelope& envelope) {
     return bytes_of("{\"seq\":" + std::to_string(envelope.seq) + ",\"nonceHex\":\"" +

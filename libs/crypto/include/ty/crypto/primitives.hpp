@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -43,5 +44,39 @@ std::expected<std::vector<std::uint8_t>, GcmFailure> aes256_gcm_seal(
 std::expected<std::vector<std::uint8_t>, GcmFailure> aes256_gcm_open(
     std::span<const std::uint8_t> key, std::span<const std::uint8_t, 12> nonce,
     std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext_and_tag);
+
+// One AES-256-GCM key prepared for many messages: the key schedule is computed
+// once, each message only sets its nonce. Not safe for concurrent use; the
+// owner serialises the calls. Move-only; the context is wiped when dropped.
+class Aes256Gcm {
+ public:
+  enum class Direction : std::uint8_t { Seal, Open };
+
+  // KeyRejected for a key that is not 32 bytes or that the library refuses.
+  static std::expected<Aes256Gcm, GcmFailure> create(std::span<const std::uint8_t> key,
+                                                      Direction direction);
+
+  // As aes256_gcm_seal_into; only on a Seal context.
+  std::expected<void, GcmFailure> seal_into(std::span<const std::uint8_t, 12> nonce,
+                                            std::span<const std::uint8_t> aad,
+                                            std::span<const std::uint8_t> plaintext,
+                                            std::span<std::uint8_t> out);
+  // Writes the plaintext into `out`, which holds exactly
+  // ciphertext_and_tag.size() - 16 bytes; on CipherFailed `out` is wiped.
+  // Only on an Open context.
+  std::expected<void, GcmFailure> open_into(std::span<const std::uint8_t, 12> nonce,
+                                            std::span<const std::uint8_t> aad,
+                                            std::span<const std::uint8_t> ciphertext_and_tag,
+                                            std::span<std::uint8_t> out);
+
+ private:
+  struct ContextFree {
+    void operator()(void* ctx) const;
+  };
+  Aes256Gcm(void* ctx, Direction direction) : ctx_(ctx), direction_(direction) {}
+
+  std::unique_ptr<void, ContextFree> ctx_;
+  Direction direction_;
+};
 
 }  // namespace ty::crypto

@@ -30,6 +30,7 @@
 #include "ty/session/e2e_crypto.hpp"
 #include "ty/protocol/permissions_packet.hpp"
 #include "ty/session/relay_link.hpp"
+#include "ty/session/session_cipher.hpp"
 
 namespace ty::session {
 
@@ -121,6 +122,8 @@ class ChannelLink {
   const SendCounter& send_counter() const { return send_counter_; }
   const RelayLink& relay() const { return relay_; }
   const SessionKey& key() const { return key_; }
+  // The key prepared for this link's messages.
+  const SessionCipher& cipher() const { return cipher_; }
   // When drain_inbound last started an HTTP poll while a link was up.
   core::GuardedMutex<std::optional<std::chrono::steady_clock::time_point>>& last_envelope_poll()
       const {
@@ -132,6 +135,7 @@ class ChannelLink {
   SendCounter send_counter_;
   RelayLink relay_;
   SessionKey key_;
+  SessionCipher cipher_;
   mutable core::GuardedMutex<std::optional<std::chrono::steady_clock::time_point>>
       last_envelope_poll_;
 };

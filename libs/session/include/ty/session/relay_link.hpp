@@ -18,6 +18,8 @@
 
 namespace ty::session {
 
+class SessionCipher;
+
 // One data frame taken from the link.
 struct RelayItem {
   std::uint64_t seq = 0;
@@ -66,6 +68,9 @@ void close_relay_link(const RelayLink& holder);
 // that a relay cannot replay an old message under a new frame number.
 std::optional<Bytes> open_relay_payload(std::span<const std::uint8_t> key,
                                         std::string_view session_id, std::string_view direction,
+                                        std::uint64_t seq, std::span<const std::uint8_t> payload);
+// The same with a link's prepared key.
+std::optional<Bytes> open_relay_payload(const SessionCipher& cipher, std::string_view direction,
                                         std::uint64_t seq, std::span<const std::uint8_t> payload);
 
 }  // namespace ty::session
