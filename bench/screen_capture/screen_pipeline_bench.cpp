@@ -1,5 +1,9 @@
 // Each stage of the screen pipeline on a 1920 × 1080 desktop-like picture, and
-// the whole capture-to-packet path, beside bare tjCompress2 of the same frame.
+// the client's whole capture-to-packet path beside bare tjCompress2 of the same
+// frame at the same quality, timed turn by turn in the same run: a full frame
+// (a keyframe) and a frame with 5 % of its tiles changed, capture included.
+// ratio is our time over the limit's; allocs_per_op counts heap allocations
+// of the process (the X server's are its own).
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
@@ -7,6 +11,8 @@
 #include <optional>
 #include <random>
 
+#include "../support/alloc_counter.hpp"
+#include "../support/paired_timing.hpp"
 #include "cursor_blend.hpp"
 #include "platform/x11/x11_capturer.hpp"
 #include "ty/screen_capture/canvas.hpp"
@@ -103,8 +109,9 @@ sc::CapturedFrame with_changed_tiles(const sc::CapturedFrame& base, int percent)
 struct XFixture {
   ty::testing::XvfbServer server{static_cast<int>(kWidth), static_cast<int>(kHeight)};
   sc::testing::XTestClient client{server.display()};
+  Window window = 0;
   XFixture() {
-    client.show(0, 0, picture());
+    window = client.show(0, 0, picture());
     client.move_pointer(900, 500);
   }
 };
@@ -271,5 +278,132 @@ void BM_CaptureToPacket(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CaptureToPacket)->Unit(benchmark::kMillisecond);
+
+// The limit of the client rows: tjCompress2 alone on the picture, 4:2:0 at
+// quality 70, its buffer reused.
+class BareCompress {
+ public:
+  BareCompress() : handle_(tjInitCompress()), capacity_(tjBufSize(kWidth, kHeight, TJSAMP_444)) {
+    buffer_ = tjAlloc(static_cast<int>(capacity_));
+  }
+  BareCompress(const BareCompress&) = delete;
+  BareCompress& operator=(const BareCompress&) = delete;
+  ~BareCompress() {
+    tjFree(buffer_);
+    tjDestroy(handle_);
+  }
+  void operator()() {
+    unsigned long size = capacity_;
+    tjCompress2(handle_, picture().pixels.data(), kWidth, 0, kHeight, TJPF_BGRX, &buffer_, &size,
+                TJSAMP_420, 70, TJFLAG_NOREALLOC);
+    benchmark::DoNotOptimize(buffer_);
+  }
+
+ private:
+  tjhandle handle_;
+  unsigned long capacity_;
+  unsigned char* buffer_ = nullptr;
+};
+
+// What the client stream does per frame once its monitor list is known:
+// capture into kept buffers, difference, encode, build the message.
+struct ClientPath {
+  std::unique_ptr<sc::ScreenCapturer> capturer;
+  sc::FrameCapture frames;
+  sc::DifferState differ;
+  sc::CaptureRect rect{0, 0, kWidth, kHeight};
+  bool failed = false;
+  std::size_t tiles = 0;
+
+  explicit ClientPath(const std::string& display) : capturer(sc::make_screen_capturer(display)) {}
+
+  void frame(bool keyframe) {
+    auto captured = frames.capture(*capturer, rect, sc::Resolution::automatic, 100);
+    if (!captured) {
+      failed = true;
+      return;
+    }
+    const sc::CapturedFrame& f = captured->get();
+    auto delta = sc::encode_frame_diff(differ, f, 70, keyframe);
+    if (!delta) {
+      failed = true;
+      return;
+    }
+    std::vector<std::uint8_t> packet;
+    if (auto* full = std::get_if<sc::FullFrameJpeg>(&*delta)) {
+      packet = sc::encode_full_frame_packet(f.width, f.height, full->jpeg, 70, 1);
+      tiles = 0;
+    } else {
+      const auto& list = std::get<std::vector<sc::EncodedTile>>(*delta);
+      packet = sc::encode_tiles_packet(f.width, f.height, sc::kTileSize, list, 1);
+      tiles = list.size();
+    }
+    benchmark::DoNotOptimize(packet.data());
+  }
+};
+
+void BM_ClientFullFrameVsBareTj(benchmark::State& state) {
+  XFixture* x = x_fixture();
+  if (x == nullptr) {
+    state.SkipWithError("no X server (Xvfb) available");
+    return;
+  }
+  x->client.put(x->window, 0, 0, picture());
+  ClientPath client(x->server.display());
+  BareCompress bare;
+  for (int i = 0; i < 3; ++i) client.frame(true);  // buffers and connection in place
+  const auto before = bench_support::allocations();
+  for (int i = 0; i < 8; ++i) client.frame(true);
+  state.counters["allocs_per_op"] = bench_support::per_op(before, 8);
+  auto times = bench_support::paired(state, 1, bare, [&] { client.frame(true); });
+  if (client.failed) state.SkipWithError("client path failed");
+  state.counters["ratio"] = times.time_ratio();
+}
+BENCHMARK(BM_ClientFullFrameVsBareTj)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The screen alternates between the picture and the picture with the first
+// 5 % of its tiles changed (all in the top tile row), drawn untimed before
+// each frame of ours.
+void BM_ClientFivePercentVsBareTj(benchmark::State& state) {
+  XFixture* x = x_fixture();
+  if (x == nullptr) {
+    state.SkipWithError("no X server (Xvfb) available");
+    return;
+  }
+  const auto band = [](const sc::CapturedFrame& f) {
+    sc::CapturedFrame out{{}, f.width, 64};
+    out.pixels.assign(f.pixels.begin(), f.pixels.begin() + std::size_t{f.width} * 64 * 4);
+    return out;
+  };
+  const sc::CapturedFrame plain = band(picture());
+  const sc::CapturedFrame changed = band(with_changed_tiles(picture(), 5));
+  x->client.put(x->window, 0, 0, picture());
+  ClientPath client(x->server.display());
+  BareCompress bare;
+  bool flip = false;
+  const auto change_screen = [&] {
+    flip = !flip;
+    x->client.put(x->window, 0, 0, flip ? changed : plain);
+  };
+  client.frame(false);
+  for (int i = 0; i < 2; ++i) {
+    change_screen();
+    client.frame(false);
+  }
+  std::uint64_t allocations = 0;
+  for (int i = 0; i < 8; ++i) {
+    change_screen();
+    const auto before = bench_support::allocations();
+    client.frame(false);
+    allocations += bench_support::allocations() - before;
+  }
+  state.counters["allocs_per_op"] = static_cast<double>(allocations) / 8;
+  auto times = bench_support::paired_with_setup(
+      state, bare, [&] { client.frame(false); }, change_screen);
+  if (client.failed) state.SkipWithError("client path failed");
+  state.counters["tiles"] = static_cast<double>(client.tiles);
+  state.counters["ratio"] = times.time_ratio();
+}
+BENCHMARK(BM_ClientFivePercentVsBareTj)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -33,7 +33,7 @@ struct PairedTimes {
 };
 
 template <class Limit, class Ours>
-PairedTimes paired(benchmark::State& state, int batch, Limit limit, Ours ours) {
+PairedTimes paired(benchmark::State& state, int batch, Limit&& limit, Ours&& ours) {
   using Clock = std::chrono::steady_clock;
   std::vector<double> limit_us;
   std::vector<double> ours_us;
@@ -60,7 +60,7 @@ PairedTimes paired(benchmark::State& state, int batch, Limit limit, Ours ours) {
 // `setup` run untimed before each of ours (for example, changing the screen
 // that ours then captures).
 template <class Limit, class Ours, class Setup>
-PairedTimes paired_with_setup(benchmark::State& state, Limit limit, Ours ours, Setup setup) {
+PairedTimes paired_with_setup(benchmark::State& state, Limit&& limit, Ours&& ours, Setup&& setup) {
   using Clock = std::chrono::steady_clock;
   std::vector<double> limit_us;
   std::vector<double> ours_us;

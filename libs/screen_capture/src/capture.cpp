@@ -26,4 +26,23 @@ std::expected<CapturedFrame, CaptureError> capture_scaled_frame(ScreenCapturer& 
   return apply_size_policy(std::move(*frame), settings.resolution, settings.scale_percent);
 }
 
+std::expected<std::reference_wrapper<const CapturedFrame>, CaptureError> FrameCapture::capture(
+    ScreenCapturer& capturer, const CaptureRect& rect, Resolution resolution,
+    std::uint8_t scale_percent) {
+  if (auto copied = capturer.capture_rect_into(rect, captured_); !copied) {
+    return std::unexpected(copied.error());
+  }
+  const FrameSize size{captured_.width, captured_.height};
+  const FrameSize target = scaled_size(size, resolution, scale_percent);
+  if (target == size) return std::cref(captured_);
+  if (captured_.pixels.size() != std::size_t{size.width} * size.height * 4) {
+    return std::unexpected(CaptureError::BadPixelBuffer);
+  }
+  downscale_box_into(captured_.pixels, size.width, size.height, target.width, target.height,
+                     scaled_.pixels);
+  scaled_.width = target.width;
+  scaled_.height = target.height;
+  return std::cref(scaled_);
+}
+
 }  // namespace ty::screen_capture

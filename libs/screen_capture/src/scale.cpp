@@ -67,10 +67,19 @@ std::expected<CapturedFrame, CaptureError> apply_size_policy(CapturedFrame frame
 std::vector<std::uint8_t> downscale_box(std::span<const std::uint8_t> pixels,
                                         std::uint32_t src_width, std::uint32_t src_height,
                                         std::uint32_t dst_width, std::uint32_t dst_height) {
-  std::vector<std::uint8_t> out(std::size_t{dst_width} * dst_height * 4, 0);
+  std::vector<std::uint8_t> out;
+  downscale_box_into(pixels, src_width, src_height, dst_width, dst_height, out);
+  return out;
+}
+
+void downscale_box_into(std::span<const std::uint8_t> pixels, std::uint32_t src_width,
+                        std::uint32_t src_height, std::uint32_t dst_width,
+                        std::uint32_t dst_height, std::vector<std::uint8_t>& out) {
+  out.resize(std::size_t{dst_width} * dst_height * 4);
   if (src_width == 0 || src_height == 0 || dst_width == 0 || dst_height == 0 ||
       pixels.size() < std::size_t{src_width} * src_height * 4) {
-    return out;
+    std::ranges::fill(out, std::uint8_t{0});
+    return;
   }
   const auto cols = source_spans(src_width, dst_width);
   const auto rows = source_spans(src_height, dst_height);
@@ -130,7 +139,6 @@ std::vector<std::uint8_t> downscale_box(std::span<const std::uint8_t> pixels,
       }
     }
   }
-  return out;
 }
 
 }  // namespace ty::screen_capture

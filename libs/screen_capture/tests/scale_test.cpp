@@ -112,11 +112,17 @@ TEST(DownscaleBox, MatchesItsDefinitionForMixedSpans) {
       {300, 300, 1, 1},    // one span of 90,000 pixels: too large for the reciprocal path
       {64, 1, 63, 1},
   };
+  // One kept buffer for all the sizes, as a stream reuses it: nothing of an
+  // earlier picture may show through.
+  std::vector<std::uint8_t> kept(64 * 1024, 0xAB);
   for (const auto& [sw, sh, tw, th] : sizes) {
     std::vector<std::uint8_t> src(std::size_t{sw} * sh * 4);
     for (auto& b : src) b = static_cast<std::uint8_t>(rng());
-    EXPECT_EQ(downscale_box(src, sw, sh, tw, th), reference_box(src, sw, sh, tw, th))
+    const auto want = reference_box(src, sw, sh, tw, th);
+    EXPECT_EQ(downscale_box(src, sw, sh, tw, th), want)
         << sw << "x" << sh << " -> " << tw << "x" << th;
+    downscale_box_into(src, sw, sh, tw, th, kept);
+    EXPECT_EQ(kept, want) << "kept buffer, " << sw << "x" << sh << " -> " << tw << "x" << th;
   }
   // All bytes at 255 over a large span must not overflow.
   const std::vector<std::uint8_t> white(300 * 300 * 4, 255);
@@ -129,6 +135,9 @@ TEST(DownscaleBox, DegenerateInputsGiveZeroFilledTarget) {
   EXPECT_EQ(downscale_box(pixels, 0, 2, 2, 2), zero4);
   EXPECT_EQ(downscale_box(pixels, 4, 4, 2, 2), zero4);  // source shorter than 4 × 4
   EXPECT_TRUE(downscale_box(pixels, 2, 2, 0, 5).empty());
+  std::vector<std::uint8_t> kept(64, 0xAB);
+  downscale_box_into(pixels, 4, 4, 2, 2, kept);
+  EXPECT_EQ(kept, zero4);
 }
 
 }  // namespace

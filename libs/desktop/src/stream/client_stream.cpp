@@ -122,11 +122,8 @@ std::optional<milliseconds> ClientStream::tick() {
   }
 
   // 8. Pointer positions map onto the streamed monitor.
-  if (in_.capturer) {
-    if (auto rect = sc::monitor_rect(*in_.capturer, settings.monitor)) {
-      region_.set_capture_region(rect->left, rect->top, rect->width, rect->height);
-    }
-  }
+  const auto rect = monitor_rect(settings.monitor);
+  if (rect) region_.set_capture_region(rect->left, rect->top, rect->width, rect->height);
 
   // 9. Frame rate of this tick.
   const std::uint32_t target_fps = rate_.target_fps(settings);
@@ -138,12 +135,16 @@ std::optional<milliseconds> ClientStream::tick() {
   CaptureSettings working = settings;
   working.quality = rate_.quality;
   working.scale_percent = rate_.scale_percent;
-  std::optional<sc::CapturedFrame> frame;
+  const sc::CapturedFrame* frame = nullptr;
   if (on.screen && in_.capturer) {
-    auto captured = sc::capture_scaled_frame(*in_.capturer, working);
+    auto captured =
+        rect ? frames_.capture(*in_.capturer, *rect, working.resolution, working.scale_percent)
+             : std::unexpected(rect.error());
     if (captured) {
-      frame = std::move(*captured);
+      frame = &captured->get();
     } else {
+      // The monitors may have changed: list them again next tick.
+      monitors_.reset();
       core::log_warn(kStreamLogTarget, "screen capture failed",
                      {{"error", sc::capture_error_text(captured.error())}});
     }
@@ -264,6 +265,7 @@ void ClientStream::poll_monitors(const CaptureSettings& settings, bool selector_
   if (!in_.capturer) return;
   auto monitors = in_.capturer->list_monitors();
   if (!monitors) return;
+  monitors_ = *monitors;
   auto encoded = sc::encode_monitor_list({std::move(*monitors), settings.monitor});
   if (!encoded) return;
   const bool due = !last_monitor_list_ || *last_monitor_list_ != *encoded ||
@@ -273,6 +275,19 @@ void ClientStream::poll_monitors(const CaptureSettings& settings, bool selector_
     last_monitor_list_ = std::move(*encoded);
     monitor_list_sent_at_ = now;
   }
+}
+
+std::expected<sc::CaptureRect, sc::CaptureError> ClientStream::monitor_rect(
+    const std::string& selector) {
+  if (!in_.capturer) return std::unexpected(sc::CaptureError::ScreenSize);
+  if (!monitors_) {
+    auto listed = in_.capturer->list_monitors();
+    if (!listed) return std::unexpected(listed.error());
+    monitors_ = std::move(*listed);
+  }
+  auto rect = sc::select_monitor(*monitors_, selector);
+  if (!rect) return std::unexpected(sc::CaptureError::MonitorNotFound);
+  return *rect;
 }
 
 std::optional<std::vector<std::uint8_t>> ClientStream::encode_frame(const sc::CapturedFrame& frame,

@@ -71,11 +71,15 @@ class ClientTick : public ::testing::Test {
   SessionSwitches switches = switches_all(true);
   SharedFlag stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<int> captures;
+  std::shared_ptr<int> listings;
+  std::shared_ptr<std::vector<sc::MonitorInfo>> layout;
   std::function<void()> during_capture;
 
   std::unique_ptr<ClientStream> make_stream(std::vector<sc::MonitorInfo> monitors = kTwoMonitors) {
     auto capturer = std::make_unique<FakeCapturer>(screen, std::move(monitors));
     captures = capturer->captures;
+    listings = capturer->listings;
+    layout = capturer->monitors;
     capturer->on_capture = [this] {
       if (during_capture) during_capture();
     };
@@ -319,6 +323,30 @@ TEST_F(ClientTick, MonitorListIsResentEveryThirtySecondsAndRetriedAfterAFailedSe
   channel->accept_sends = true;
   tick(3s);  // the failed sends left the list due
   EXPECT_EQ(channel->take("TYMN").size(), 1u);
+}
+
+// The monitors are listed at the polls, not every tick: a new layout is
+// captured and mapped from the next poll on.
+TEST_F(ClientTick, MonitorLayoutIsReadAtEachPollAndUsedUntilTheNext) {
+  capture->lock().value()->monitor = "1";
+  tick();
+  EXPECT_EQ(stream->region().capture_region(), (ic::CaptureRegion{640, 0, 640, 360}));
+  frames();
+  const int listed = *listings;
+  for (int i = 0; i < 5; ++i) tick(100ms);
+  EXPECT_EQ(*listings, listed);
+
+  (*layout)[1] = {1, 320, 180, 640, 100, false};
+  tick(100ms);
+  EXPECT_EQ(stream->region().capture_region(), (ic::CaptureRegion{640, 0, 640, 360}));
+  frames();
+  tick(3s);
+  EXPECT_EQ(stream->region().capture_region(), (ic::CaptureRegion{640, 100, 320, 180}));
+  auto sent = frames();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& full = std::get<sc::FullFramePacket>(sent[0]);
+  EXPECT_EQ(full.width, 320);
+  EXPECT_EQ(full.height, 180);
 }
 
 TEST_F(ClientTick, PacingFollowsTheFrameRateWithAtLeastFiveMilliseconds) {

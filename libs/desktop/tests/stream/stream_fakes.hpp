@@ -112,11 +112,13 @@ class FakeCapturer : public screen_capture::ScreenCapturer {
  public:
   FakeCapturer(std::shared_ptr<screen_capture::CapturedFrame> screen,
                std::vector<screen_capture::MonitorInfo> monitors)
-      : screen_(std::move(screen)), monitors_(std::move(monitors)) {}
+      : screen_(std::move(screen)),
+        monitors(std::make_shared<std::vector<screen_capture::MonitorInfo>>(std::move(monitors))) {}
 
   std::expected<std::vector<screen_capture::MonitorInfo>, screen_capture::CaptureError>
   list_monitors() override {
-    return monitors_;
+    ++*listings;
+    return *monitors;
   }
   std::expected<screen_capture::CapturedFrame, screen_capture::CaptureError> capture_rect(
       const screen_capture::CaptureRect& rect) override {
@@ -135,11 +137,13 @@ class FakeCapturer : public screen_capture::ScreenCapturer {
   }
 
   std::shared_ptr<int> captures = std::make_shared<int>(0);
+  std::shared_ptr<int> listings = std::make_shared<int>(0);
   std::function<void()> on_capture;
+  // The layout the next listing reports; tests may change it.
+  std::shared_ptr<std::vector<screen_capture::MonitorInfo>> monitors;
 
  private:
   std::shared_ptr<screen_capture::CapturedFrame> screen_;
-  std::vector<screen_capture::MonitorInfo> monitors_;
 };
 
 struct InjectorLog {

@@ -4,6 +4,7 @@
 // one thread. The free functions below resolve the monitor selector, capture
 // with the cursor drawn in and apply the size policy.
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,16 @@ class ScreenCapturer {
   // The pixels of a rectangle of the virtual screen at full size with the
   // mouse cursor drawn in; CopyFailed when the screen cannot be copied.
   virtual std::expected<CapturedFrame, CaptureError> capture_rect(const CaptureRect& rect) = 0;
+
+  // The same into `frame`, whose pixel buffer is reused when it is large
+  // enough; on failure `frame` holds nothing of use.
+  virtual std::expected<void, CaptureError> capture_rect_into(const CaptureRect& rect,
+                                                              CapturedFrame& frame) {
+    auto captured = capture_rect(rect);
+    if (!captured) return std::unexpected(captured.error());
+    frame = std::move(*captured);
+    return {};
+  }
 };
 
 // The capturer of this platform for the named display ("" for the default
@@ -47,5 +58,20 @@ std::expected<CapturedFrame, CaptureError> capture_monitor(ScreenCapturer& captu
 // and scale into the settings.
 std::expected<CapturedFrame, CaptureError> capture_scaled_frame(ScreenCapturer& capturer,
                                                                 const CaptureSettings& settings);
+
+// Frame after frame of one stream into buffers that are kept: a steady stream
+// of one size allocates nothing per frame. Belongs to one thread.
+class FrameCapture {
+ public:
+  // The rectangle at the size the resolution cap and scale allow (as
+  // capture_scaled_frame). The frame stays valid until the next call.
+  std::expected<std::reference_wrapper<const CapturedFrame>, CaptureError> capture(
+      ScreenCapturer& capturer, const CaptureRect& rect, Resolution resolution,
+      std::uint8_t scale_percent);
+
+ private:
+  CapturedFrame captured_;
+  CapturedFrame scaled_;
+};
 
 }  // namespace ty::screen_capture

@@ -10,6 +10,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -43,22 +44,21 @@ bool is_bgrx(const XImage& image) {
          image.red_mask == 0xFF0000 && image.green_mask == 0x00FF00 && image.blue_mask == 0x0000FF;
 }
 
-CapturedFrame copy_rows(const XImage& image) {
-  CapturedFrame frame;
+// Copies the image into `frame`, reusing its buffer.
+void copy_rows(const XImage& image, CapturedFrame& frame) {
   frame.width = static_cast<std::uint32_t>(image.width);
   frame.height = static_cast<std::uint32_t>(image.height);
   const std::size_t row_bytes = std::size_t{frame.width} * 4;
   const auto* data = reinterpret_cast<const std::uint8_t*>(image.data);
+  frame.pixels.resize(row_bytes * frame.height);
   if (static_cast<std::size_t>(image.bytes_per_line) == row_bytes) {
-    frame.pixels.assign(data, data + row_bytes * frame.height);
-    return frame;
+    std::memcpy(frame.pixels.data(), data, row_bytes * frame.height);
+    return;
   }
-  frame.pixels.reserve(row_bytes * frame.height);
   for (std::uint32_t y = 0; y < frame.height; ++y) {
-    const std::uint8_t* row = data + std::size_t{y} * image.bytes_per_line;
-    frame.pixels.insert(frame.pixels.end(), row, row + row_bytes);
+    std::memcpy(frame.pixels.data() + y * row_bytes, data + std::size_t{y} * image.bytes_per_line,
+                row_bytes);
   }
-  return frame;
 }
 
 // A shared-memory image of one size, attached to the X server; reused for
@@ -156,6 +156,15 @@ class X11Capturer final : public ScreenCapturer {
   }
 
   std::expected<CapturedFrame, CaptureError> capture_rect(const CaptureRect& rect) override {
+    CapturedFrame frame;
+    if (auto copied = capture_rect_into(rect, frame); !copied) {
+      return std::unexpected(copied.error());
+    }
+    return frame;
+  }
+
+  std::expected<void, CaptureError> capture_rect_into(const CaptureRect& rect,
+                                                      CapturedFrame& frame) override {
     if (!connect()) return std::unexpected(CaptureError::CopyFailed);
     Display* display = display_.get();
     const int screen = DefaultScreen(display);
@@ -166,11 +175,11 @@ class X11Capturer final : public ScreenCapturer {
         right > DisplayWidth(display, screen) || bottom > DisplayHeight(display, screen)) {
       return std::unexpected(CaptureError::CopyFailed);
     }
-    auto frame = use_shm_ ? capture_shm(rect) : std::nullopt;
-    if (!frame) frame = capture_get_image(rect);
-    if (!frame) return std::unexpected(CaptureError::CopyFailed);
-    if (has_xfixes_) draw_cursor(*frame, rect);
-    return std::move(*frame);
+    bool copied = use_shm_ && capture_shm(rect, frame);
+    if (!copied) copied = capture_get_image(rect, frame);
+    if (!copied) return std::unexpected(CaptureError::CopyFailed);
+    if (has_xfixes_) draw_cursor(frame, rect);
+    return {};
   }
 
  private:
@@ -198,7 +207,7 @@ class X11Capturer final : public ScreenCapturer {
     return true;
   }
 
-  std::optional<CapturedFrame> capture_shm(const CaptureRect& rect) {
+  bool capture_shm(const CaptureRect& rect, CapturedFrame& frame) {
     Display* display = display_.get();
     const int width = static_cast<int>(rect.width);
     const int height = static_cast<int>(rect.height);
@@ -208,23 +217,25 @@ class X11Capturer final : public ScreenCapturer {
       if (!shm_) {
         use_shm_ = false;
         core::log_info(kLogTarget, "shared memory capture unavailable, using XGetImage");
-        return std::nullopt;
+        return false;
       }
     }
     XErrorTrap trap(display);
     const bool copied = XShmGetImage(display, DefaultRootWindow(display), &shm_->image(),
                                      rect.left, rect.top, AllPlanes) != 0;
-    if (!copied || trap.sync_failed() || !is_bgrx(shm_->image())) return std::nullopt;
-    return copy_rows(shm_->image());
+    if (!copied || trap.sync_failed() || !is_bgrx(shm_->image())) return false;
+    copy_rows(shm_->image(), frame);
+    return true;
   }
 
-  std::optional<CapturedFrame> capture_get_image(const CaptureRect& rect) {
+  bool capture_get_image(const CaptureRect& rect, CapturedFrame& frame) {
     Display* display = display_.get();
     XErrorTrap trap(display);
     ImagePtr image(XGetImage(display, DefaultRootWindow(display), rect.left, rect.top,
                              rect.width, rect.height, AllPlanes, ZPixmap));
-    if (!image || trap.sync_failed() || !is_bgrx(*image)) return std::nullopt;
-    return copy_rows(*image);
+    if (!image || trap.sync_failed() || !is_bgrx(*image)) return false;
+    copy_rows(*image, frame);
+    return true;
   }
 
   void draw_cursor(CapturedFrame& frame, const CaptureRect& rect) {
@@ -232,7 +243,7 @@ class X11Capturer final : public ScreenCapturer {
     XErrorTrap trap(display);
     std::unique_ptr<XFixesCursorImage, XFreeDeleter> cursor(XFixesGetCursorImage(display));
     if (!cursor || trap.sync_failed()) return;
-    CursorImage image;
+    CursorImage& image = cursor_;  // its buffer is kept from frame to frame
     image.x = std::int64_t{cursor->x} - rect.left - cursor->xhot;
     image.y = std::int64_t{cursor->y} - rect.top - cursor->yhot;
     image.width = cursor->width;
@@ -249,6 +260,7 @@ class X11Capturer final : public ScreenCapturer {
   bool allow_shm_;
   std::unique_ptr<Display, DisplayCloser> display_;
   std::unique_ptr<ShmImage> shm_;
+  CursorImage cursor_;
   bool has_randr_ = false;
   bool has_xfixes_ = false;
   bool use_shm_ = false;

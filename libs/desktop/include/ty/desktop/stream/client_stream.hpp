@@ -79,6 +79,10 @@ class ClientStream {
 
   void dispatch(std::span<const std::uint8_t> message, const Switches& on);
   void poll_monitors(const CaptureSettings& settings, bool selector_changed);
+  // The selector's rectangle in the monitor list of the last poll (listed
+  // now when there is none).
+  std::expected<screen_capture::CaptureRect, screen_capture::CaptureError> monitor_rect(
+      const std::string& selector);
   std::optional<std::vector<std::uint8_t>> encode_frame(const screen_capture::CapturedFrame& frame,
                                                         std::uint64_t timestamp);
   std::optional<std::vector<std::uint8_t>> back_off(const screen_capture::CapturedFrame& frame,
@@ -96,6 +100,10 @@ class ClientStream {
   std::string previous_selector_;
   std::chrono::steady_clock::time_point monitor_poll_at_;
   std::optional<std::vector<std::uint8_t>> last_monitor_list_;
+  // The monitors as last listed: polled every few seconds and when the
+  // selector changes, listed again after a failed capture.
+  std::optional<std::vector<screen_capture::MonitorInfo>> monitors_;
+  screen_capture::FrameCapture frames_;
   std::chrono::steady_clock::time_point monitor_list_sent_at_;
   bool mouse_was_on_ = false;
   bool keyboard_was_on_ = false;
