@@ -1,7 +1,8 @@
 // Each stage of the screen pipeline on a 1920 × 1080 desktop-like picture, and
 // the client's whole capture-to-packet path beside bare tjCompress2 of the same
-// frame at the same quality, timed turn by turn in the same run: a full frame
-// (a keyframe) and a frame with 5 % of its tiles changed, capture included.
+// frame at the same quality, timed turn by turn in the same run: a keyframe of
+// a still screen, a keyframe of a screen redrawn all over, and a frame with
+// 5 % of its tiles changed, capture included.
 // ratio is our time over the limit's; allocs_per_op counts heap allocations
 // of the process (the X server's are its own).
 #include <benchmark/benchmark.h>
@@ -292,9 +293,10 @@ class BareCompress {
     tjFree(buffer_);
     tjDestroy(handle_);
   }
-  void operator()() {
+  void operator()() { (*this)(picture()); }
+  void operator()(const sc::CapturedFrame& frame) {
     unsigned long size = capacity_;
-    tjCompress2(handle_, picture().pixels.data(), kWidth, 0, kHeight, TJPF_BGRX, &buffer_, &size,
+    tjCompress2(handle_, frame.pixels.data(), kWidth, 0, kHeight, TJPF_BGRX, &buffer_, &size,
                 TJSAMP_420, 70, TJFLAG_NOREALLOC);
     benchmark::DoNotOptimize(buffer_);
   }
@@ -324,7 +326,7 @@ struct ClientPath {
       return;
     }
     const sc::CapturedFrame& f = captured->get();
-    auto delta = sc::encode_frame_diff(differ, f, 70, keyframe);
+    auto delta = sc::encode_frame_diff(differ, f, 70, keyframe, &frames.changes());
     if (!delta) {
       failed = true;
       return;
@@ -360,6 +362,44 @@ void BM_ClientFullFrameVsBareTj(benchmark::State& state) {
   state.counters["ratio"] = times.time_ratio();
 }
 BENCHMARK(BM_ClientFullFrameVsBareTj)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A keyframe of a screen that was redrawn all over since the last frame:
+// the whole capture, every tile hashed, the encode. The screen alternates
+// between the picture and the picture with every tile changed, drawn untimed;
+// the limit compresses the same picture the screen shows.
+void BM_ClientRedrawnFullFrameVsBareTj(benchmark::State& state) {
+  XFixture* x = x_fixture();
+  if (x == nullptr) {
+    state.SkipWithError("no X server (Xvfb) available");
+    return;
+  }
+  const sc::CapturedFrame other = with_changed_tiles(picture(), 100);
+  x->client.put(x->window, 0, 0, picture());
+  ClientPath client(x->server.display());
+  BareCompress bare;
+  bool flip = false;
+  const auto redraw = [&] {
+    flip = !flip;
+    x->client.put(x->window, 0, 0, flip ? other : picture());
+  };
+  for (int i = 0; i < 3; ++i) {
+    redraw();
+    client.frame(true);
+  }
+  std::uint64_t allocations = 0;
+  for (int i = 0; i < 4; ++i) {
+    redraw();
+    const auto before = bench_support::allocations();
+    client.frame(true);
+    allocations += bench_support::allocations() - before;
+  }
+  state.counters["allocs_per_op"] = static_cast<double>(allocations) / 4;
+  auto times = bench_support::paired_with_setup(
+      state, [&] { bare(flip ? picture() : other); }, [&] { client.frame(true); }, redraw);
+  if (client.failed) state.SkipWithError("client path failed");
+  state.counters["ratio"] = times.time_ratio();
+}
+BENCHMARK(BM_ClientRedrawnFullFrameVsBareTj)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The screen alternates between the picture and the picture with the first
 // 5 % of its tiles changed (all in the top tile row), drawn untimed before

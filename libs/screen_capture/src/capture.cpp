@@ -29,12 +29,17 @@ std::expected<CapturedFrame, CaptureError> capture_scaled_frame(ScreenCapturer& 
 std::expected<std::reference_wrapper<const CapturedFrame>, CaptureError> FrameCapture::capture(
     ScreenCapturer& capturer, const CaptureRect& rect, Resolution resolution,
     std::uint8_t scale_percent) {
-  if (auto copied = capturer.capture_rect_into(rect, captured_); !copied) {
+  if (auto copied = capturer.capture_changes_into(rect, captured_, area_); !copied) {
     return std::unexpected(copied.error());
   }
+  changes_.number += 1;
+  changes_.whole = area_.whole;
+  changes_.rects.assign(area_.rects.begin(), area_.rects.end());
   const FrameSize size{captured_.width, captured_.height};
   const FrameSize target = scaled_size(size, resolution, scale_percent);
   if (target == size) return std::cref(captured_);
+  // Changes of the full-size picture spread over the box filter's spans.
+  changes_.whole = true;
   if (captured_.pixels.size() != std::size_t{size.width} * size.height * 4) {
     return std::unexpected(CaptureError::BadPixelBuffer);
   }

@@ -58,6 +58,7 @@ void hash_tile_row(const CapturedFrame& frame, std::uint32_t row,
 
 void DifferState::reset() {
   previous.reset();
+  frame_number = 0;
   tile_hashes.clear();
 }
 
@@ -83,7 +84,8 @@ std::uint64_t tile_hash(const CapturedFrame& frame, std::uint32_t column, std::u
 
 std::expected<FrameDelta, std::string> encode_frame_diff(DifferState& state,
                                                          const CapturedFrame& frame,
-                                                         std::uint8_t quality, bool keyframe) {
+                                                         std::uint8_t quality, bool keyframe,
+                                                         const FrameChanges* changes) {
   const std::uint32_t w = frame.width;
   const std::uint32_t h = frame.height;
   if (frame.pixels.size() != std::size_t{w} * h * 4) {
@@ -96,19 +98,55 @@ std::expected<FrameDelta, std::string> encode_frame_diff(DifferState& state,
   const std::uint32_t across = (w + kTileSize - 1) / kTileSize;
   const std::uint32_t down = (h + kTileSize - 1) / kTileSize;
 
+  // Tiles the capture says may have changed; the others still hold the
+  // pixels their stored hash was taken of.
+  const bool follows = changes != nullptr && !changes->whole && changes->number != 0 &&
+                       state.frame_number != 0 && changes->number == state.frame_number + 1 &&
+                       state.previous == FrameSize{w, h};
+  std::vector<std::uint8_t> touched;
+  if (follows) {
+    touched.assign(std::size_t{across} * down, 0);
+    for (const CaptureRect& r : changes->rects) {
+      if (r.left < 0 || r.top < 0 || r.width == 0 || r.height == 0) continue;
+      const std::uint64_t right = std::min<std::uint64_t>(w, std::uint64_t(r.left) + r.width);
+      const std::uint64_t bottom = std::min<std::uint64_t>(h, std::uint64_t(r.top) + r.height);
+      if (std::uint64_t(r.left) >= right || std::uint64_t(r.top) >= bottom) continue;
+      for (std::uint64_t ty = std::uint64_t(r.top) / kTileSize; ty <= (bottom - 1) / kTileSize; ++ty) {
+        for (std::uint64_t tx = std::uint64_t(r.left) / kTileSize; tx <= (right - 1) / kTileSize; ++tx) {
+          touched[ty * across + tx] = 1;
+        }
+      }
+    }
+  }
+
+  // A tile is hashed unless it is known to be as it was and has its hash.
+  const auto needs_hash = [&](std::uint32_t tx, std::uint32_t ty) {
+    return !follows || touched[std::size_t{ty} * across + tx] != 0 ||
+           !state.tile_hashes.contains(tile_key(tx, ty));
+  };
   std::vector<std::pair<std::uint32_t, std::uint32_t>> dirty;
   std::vector<std::uint64_t> row_hashes;
   for (std::uint32_t ty = 0; ty < down; ++ty) {
-    hash_tile_row(frame, ty, row_hashes);
+    std::uint32_t to_hash = 0;
+    for (std::uint32_t tx = 0; tx < across; ++tx) to_hash += needs_hash(tx, ty) ? 1 : 0;
+    // A row with many tiles to hash is hashed four tiles at a time.
+    const bool whole_row = 2 * to_hash >= across;
+    if (whole_row) hash_tile_row(frame, ty, row_hashes);
     for (std::uint32_t tx = 0; tx < across; ++tx) {
-      const std::uint64_t hash = row_hashes[tx];
-      auto [it, inserted] = state.tile_hashes.try_emplace(tile_key(tx, ty), hash);
+      if (!needs_hash(tx, ty)) {
+        if (full) dirty.emplace_back(tx, ty);  // a full frame sends every tile
+        continue;
+      }
+      const std::uint32_t key = tile_key(tx, ty);
+      const std::uint64_t hash = whole_row ? row_hashes[tx] : tile_hash(frame, tx, ty);
+      auto [it, inserted] = state.tile_hashes.try_emplace(key, hash);
       const bool changed = !compare || inserted || it->second != hash;
       it->second = hash;
       if (changed) dirty.emplace_back(tx, ty);
     }
   }
   state.previous = FrameSize{w, h};
+  state.frame_number = changes != nullptr ? changes->number : 0;
 
   const std::uint64_t total = std::uint64_t{across} * down;
   if (full || 10 * std::uint64_t{dirty.size()} > 6 * total) {

@@ -293,7 +293,8 @@ std::expected<sc::CaptureRect, sc::CaptureError> ClientStream::monitor_rect(
 std::optional<std::vector<std::uint8_t>> ClientStream::encode_frame(const sc::CapturedFrame& frame,
                                                                     std::uint64_t timestamp) {
   const bool keyframe = rate_.frames_since_keyframe >= kKeyframeEvery;
-  auto delta = sc::encode_frame_diff(differ_, frame, rate_.quality, keyframe);
+  // The capture's account of what changed spares hashing the tiles it did not touch.
+  auto delta = sc::encode_frame_diff(differ_, frame, rate_.quality, keyframe, &frames_.changes());
   if (!delta) {
     core::log_warn(kStreamLogTarget, "frame encode failed", {{"error", delta.error()}});
     return std::nullopt;

@@ -13,9 +13,18 @@
 #include "ty/screen_capture/capture_error.hpp"
 #include "ty/screen_capture/capture_settings.hpp"
 #include "ty/screen_capture/captured_frame.hpp"
+#include "ty/screen_capture/diff.hpp"
 #include "ty/screen_capture/monitors.hpp"
 
 namespace ty::screen_capture {
+
+// The parts of a frame that may differ from the picture the same buffer held
+// after the capturer's previous call: everything, or some rectangles in frame
+// coordinates (possibly none).
+struct ChangedArea {
+  bool whole = true;
+  std::vector<CaptureRect> rects;
+};
 
 class ScreenCapturer {
  public:
@@ -37,6 +46,17 @@ class ScreenCapturer {
     if (!captured) return std::unexpected(captured.error());
     frame = std::move(*captured);
     return {};
+  }
+
+  // The same for a stream of captures into one buffer that nobody else
+  // writes: a capturer that learns from the display system what changed may
+  // copy only that, and says in `changed` what it copied.
+  virtual std::expected<void, CaptureError> capture_changes_into(const CaptureRect& rect,
+                                                                 CapturedFrame& frame,
+                                                                 ChangedArea& changed) {
+    changed.whole = true;
+    changed.rects.clear();
+    return capture_rect_into(rect, frame);
   }
 };
 
@@ -69,9 +89,16 @@ class FrameCapture {
       ScreenCapturer& capturer, const CaptureRect& rect, Resolution resolution,
       std::uint8_t scale_percent);
 
+  // What the last frame changed over the one before it (a scaled frame is
+  // always whole), and the frames' running number (from 1, successful
+  // captures only).
+  const FrameChanges& changes() const { return changes_; }
+
  private:
   CapturedFrame captured_;
   CapturedFrame scaled_;
+  ChangedArea area_;
+  FrameChanges changes_;
 };
 
 }  // namespace ty::screen_capture

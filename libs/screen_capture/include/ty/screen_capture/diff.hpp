@@ -11,6 +11,7 @@
 
 #include "ty/screen_capture/captured_frame.hpp"
 #include "ty/screen_capture/jpeg.hpp"
+#include "ty/screen_capture/monitors.hpp"
 #include "ty/screen_capture/scale.hpp"
 
 namespace ty::screen_capture {
@@ -23,9 +24,20 @@ struct EncodedTile {
   std::uint16_t row = 0;
 };
 
+// What a frame changed over the frame captured before it, as its capture
+// knows it. `number` counts the captures of one stream from 1; `rects` (frame
+// coordinates) mean something only when not `whole`.
+struct FrameChanges {
+  std::uint64_t number = 0;
+  bool whole = true;
+  std::vector<CaptureRect> rects;
+};
+
 // What the differ remembers between frames; owned by one stream.
 struct DifferState {
   std::optional<FrameSize> previous;  // size of the last frame seen
+  // FrameChanges::number of the last frame seen, 0 when it had none.
+  std::uint64_t frame_number = 0;
   // Hash of each tile when last seen, keyed by column << 16 | row. Entries are
   // only added or replaced by the differ; the owner empties the map.
   std::unordered_map<std::uint32_t, std::uint64_t> tile_hashes;
@@ -50,8 +62,13 @@ std::uint64_t tile_hash(const CapturedFrame& frame, std::uint32_t column, std::u
 // keyframe request, size change, or more than 60 % of the tiles changed) or
 // the changed tiles in row order. Errors are the encoder's texts; a frame whose
 // buffer does not match its size is refused before anything is read.
+//
+// With `changes` that follow the frame seen last (its number is one more, the
+// size is the same), tiles outside the changed rectangles keep the hashes they
+// have and are not hashed again: the result is the same, the work is less.
 std::expected<FrameDelta, std::string> encode_frame_diff(DifferState& state,
                                                          const CapturedFrame& frame,
-                                                         std::uint8_t quality, bool keyframe);
+                                                         std::uint8_t quality, bool keyframe,
+                                                         const FrameChanges* changes = nullptr);
 
 }  // namespace ty::screen_capture

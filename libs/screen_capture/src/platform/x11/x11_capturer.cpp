@@ -13,11 +13,13 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "cursor_blend.hpp"
 #include "ty/core/logging/log.hpp"
 #include "ty/screen_capture/capturer.hpp"
 #include "x11_capturer.hpp"
+#include "x_damage.hpp"
 #include "x_error_trap.hpp"
 
 namespace ty::screen_capture {
@@ -111,6 +113,30 @@ class ShmImage {
 
   XImage& image() { return *image_; }
 
+  // Copies an area of the root window, at most as large as the image, through
+  // the start of the segment into `frame` at (to_x, to_y). Errors are the
+  // caller's to collect (an XErrorTrap around the calls).
+  bool copy_area(const XRectangle& area, CapturedFrame& frame, std::uint32_t to_x,
+                 std::uint32_t to_y) {
+    const int screen = DefaultScreen(display_);
+    XImage* part = XShmCreateImage(display_, DefaultVisual(display_, screen),
+                                   static_cast<unsigned>(DefaultDepth(display_, screen)), ZPixmap,
+                                   info_.shmaddr, &info_, area.width, area.height);
+    if (part == nullptr) return false;
+    std::unique_ptr<XImage, ImageDeleter> owned(part);  // frees the structure only
+    if (XShmGetImage(display_, DefaultRootWindow(display_), part, area.x, area.y, AllPlanes) == 0 ||
+        !is_bgrx(*part)) {
+      return false;
+    }
+    const std::size_t row_bytes = std::size_t{area.width} * 4;
+    const std::size_t stride = std::size_t{frame.width} * 4;
+    for (std::uint32_t y = 0; y < area.height; ++y) {
+      std::memcpy(frame.pixels.data() + (to_y + y) * stride + std::size_t{to_x} * 4,
+                  part->data + std::size_t{y} * part->bytes_per_line, row_bytes);
+    }
+    return true;
+  }
+
  private:
   Display* display_;
   XShmSegmentInfo info_{};
@@ -118,12 +144,34 @@ class ShmImage {
   bool attached_ = false;
 };
 
+// Pixels of a frame that the cursor was drawn over, to put back before the
+// frame is brought up to date.
+struct CursorUnderlay {
+  CaptureRect area{0, 0, 0, 0};  // frame coordinates; empty when nothing was drawn
+  std::vector<std::uint8_t> pixels;
+};
+
+// The frame a stream of captures keeps up to date: the buffer, the rectangle
+// and how many frames since the last whole copy.
+struct TrackedFrame {
+  const CapturedFrame* frame = nullptr;
+  const std::uint8_t* data = nullptr;
+  CaptureRect rect;
+  std::uint32_t partial_frames = 0;
+};
+
+// At most this many areas are copied one by one; more become their bounding box.
+constexpr std::size_t kMaxCopiedAreas = 8;
+// A whole copy now and then, so that nothing the server left out stays stale.
+constexpr std::uint32_t kWholeCopyEvery = 60;
+
 class X11Capturer final : public ScreenCapturer {
  public:
   X11Capturer(std::string display_name, bool allow_shm)
       : display_name_(std::move(display_name)), allow_shm_(allow_shm) {}
   ~X11Capturer() override {
     shm_.reset();  // detach before the connection closes
+    damage_.reset();
   }
 
   std::expected<std::vector<MonitorInfo>, CaptureError> list_monitors() override {
@@ -165,20 +213,47 @@ class X11Capturer final : public ScreenCapturer {
 
   std::expected<void, CaptureError> capture_rect_into(const CaptureRect& rect,
                                                       CapturedFrame& frame) override {
-    if (!connect()) return std::unexpected(CaptureError::CopyFailed);
-    Display* display = display_.get();
-    const int screen = DefaultScreen(display);
-    // The root window must contain the rectangle, or the server refuses the copy.
-    const std::int64_t right = std::int64_t{rect.left} + rect.width;
-    const std::int64_t bottom = std::int64_t{rect.top} + rect.height;
-    if (rect.left < 0 || rect.top < 0 || rect.width == 0 || rect.height == 0 ||
-        right > DisplayWidth(display, screen) || bottom > DisplayHeight(display, screen)) {
-      return std::unexpected(CaptureError::CopyFailed);
+    tracked_ = {};
+    if (!connect() || !fits_screen(rect)) return std::unexpected(CaptureError::CopyFailed);
+    if (!copy_whole(rect, frame)) return std::unexpected(CaptureError::CopyFailed);
+    if (has_xfixes_) draw_cursor(frame, rect, nullptr);
+    return {};
+  }
+
+  std::expected<void, CaptureError> capture_changes_into(const CaptureRect& rect,
+                                                         CapturedFrame& frame,
+                                                         ChangedArea& changed) override {
+    changed.whole = true;
+    changed.rects.clear();
+    const TrackedFrame last = std::exchange(tracked_, TrackedFrame{});
+    if (!connect() || !fits_screen(rect)) return std::unexpected(CaptureError::CopyFailed);
+    // What was drawn is taken before anything is copied: whatever is drawn
+    // during the copy is in the next take.
+    auto damaged = damage_ ? damage_->take() : std::nullopt;
+    const bool continues = damaged && last.frame == &frame && last.data == frame.pixels.data() &&
+                           last.rect == rect && frame.width == rect.width &&
+                           frame.height == rect.height &&
+                           frame.pixels.size() == std::size_t{rect.width} * rect.height * 4 &&
+                           last.partial_frames + 1 < kWholeCopyEvery;
+    std::uint32_t partial_frames = 0;
+    if (continues) {
+      if (auto areas = areas_to_copy(*damaged, rect)) {
+        put_back_underlay(frame, changed.rects);
+        if (copy_areas(*areas, rect, frame)) {
+          changed.whole = false;
+          for (const XRectangle& a : *areas) {
+            changed.rects.push_back({a.x - rect.left, a.y - rect.top, a.width, a.height});
+          }
+          partial_frames = last.partial_frames + 1;
+        }
+      }
     }
-    bool copied = use_shm_ && capture_shm(rect, frame);
-    if (!copied) copied = capture_get_image(rect, frame);
-    if (!copied) return std::unexpected(CaptureError::CopyFailed);
-    if (has_xfixes_) draw_cursor(frame, rect);
+    if (changed.whole) {
+      changed.rects.clear();
+      if (!copy_whole(rect, frame)) return std::unexpected(CaptureError::CopyFailed);
+    }
+    if (has_xfixes_) draw_cursor(frame, rect, changed.whole ? nullptr : &changed.rects);
+    tracked_ = {&frame, frame.pixels.data(), rect, partial_frames};
     return {};
   }
 
@@ -204,6 +279,7 @@ class X11Capturer final : public ScreenCapturer {
       has_xfixes_ = XFixesQueryVersion(display, &major, &minor) != 0 && major >= 1;
     }
     use_shm_ = allow_shm_ && XShmQueryExtension(display) != 0;
+    damage_ = DamageTracker::create(display);
     return true;
   }
 
@@ -238,7 +314,9 @@ class X11Capturer final : public ScreenCapturer {
     return true;
   }
 
-  void draw_cursor(CapturedFrame& frame, const CaptureRect& rect) {
+  // Draws the cursor in; with `changed`, also notes the area it covers.
+  void draw_cursor(CapturedFrame& frame, const CaptureRect& rect,
+                   std::vector<CaptureRect>* changed) {
     Display* display = display_.get();
     XErrorTrap trap(display);
     std::unique_ptr<XFixesCursorImage, XFreeDeleter> cursor(XFixesGetCursorImage(display));
@@ -253,7 +331,124 @@ class X11Capturer final : public ScreenCapturer {
     for (std::size_t i = 0; i < image.argb.size(); ++i) {
       image.argb[i] = static_cast<std::uint32_t>(cursor->pixels[i]);
     }
+    keep_underlay(frame, image);
+    if (changed != nullptr && underlay_.area.width != 0) changed->push_back(underlay_.area);
     blend_cursor(frame, image);
+  }
+
+  // The root window must contain the rectangle, or the server refuses the copy.
+  bool fits_screen(const CaptureRect& rect) {
+    Display* display = display_.get();
+    const int screen = DefaultScreen(display);
+    const std::int64_t right = std::int64_t{rect.left} + rect.width;
+    const std::int64_t bottom = std::int64_t{rect.top} + rect.height;
+    return rect.left >= 0 && rect.top >= 0 && rect.width != 0 && rect.height != 0 &&
+           right <= DisplayWidth(display, screen) && bottom <= DisplayHeight(display, screen);
+  }
+
+  bool copy_whole(const CaptureRect& rect, CapturedFrame& frame) {
+    underlay_.area = {0, 0, 0, 0};
+    bool copied = use_shm_ && capture_shm(rect, frame);
+    if (!copied) copied = capture_get_image(rect, frame);
+    return copied;
+  }
+
+  // The drawn rectangles inside the capture rectangle (root coordinates), a
+  // few of them or their bounding box; nothing when so much changed that a
+  // whole copy is as cheap.
+  static std::optional<std::vector<XRectangle>> areas_to_copy(
+      const std::vector<XRectangle>& damaged, const CaptureRect& rect) {
+    const std::int64_t rx0 = rect.left;
+    const std::int64_t ry0 = rect.top;
+    const std::int64_t rx1 = rx0 + rect.width;
+    const std::int64_t ry1 = ry0 + rect.height;
+    std::vector<XRectangle> inside;
+    std::int64_t bx0 = rx1, by0 = ry1, bx1 = rx0, by1 = ry0;
+    std::uint64_t area = 0;
+    for (const XRectangle& d : damaged) {
+      const std::int64_t x0 = std::max<std::int64_t>(d.x, rx0);
+      const std::int64_t y0 = std::max<std::int64_t>(d.y, ry0);
+      const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{d.x} + d.width, rx1);
+      const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{d.y} + d.height, ry1);
+      if (x0 >= x1 || y0 >= y1) continue;
+      inside.push_back({static_cast<short>(x0), static_cast<short>(y0),
+                        static_cast<unsigned short>(x1 - x0), static_cast<unsigned short>(y1 - y0)});
+      area += static_cast<std::uint64_t>((x1 - x0) * (y1 - y0));
+      bx0 = std::min(bx0, x0);
+      by0 = std::min(by0, y0);
+      bx1 = std::max(bx1, x1);
+      by1 = std::max(by1, y1);
+    }
+    const std::uint64_t whole = std::uint64_t{rect.width} * rect.height;
+    if (inside.size() > kMaxCopiedAreas) {
+      inside = {{static_cast<short>(bx0), static_cast<short>(by0),
+                 static_cast<unsigned short>(bx1 - bx0), static_cast<unsigned short>(by1 - by0)}};
+      area = static_cast<std::uint64_t>((bx1 - bx0) * (by1 - by0));
+    }
+    if (2 * area > whole) return std::nullopt;
+    return inside;
+  }
+
+  bool copy_areas(const std::vector<XRectangle>& areas, const CaptureRect& rect,
+                  CapturedFrame& frame) {
+    Display* display = display_.get();
+    XErrorTrap trap(display);
+    for (const XRectangle& a : areas) {
+      const auto to_x = static_cast<std::uint32_t>(a.x - rect.left);
+      const auto to_y = static_cast<std::uint32_t>(a.y - rect.top);
+      if (use_shm_ && shm_) {
+        if (!shm_->copy_area(a, frame, to_x, to_y)) return false;
+        continue;
+      }
+      ImagePtr image(XGetImage(display, DefaultRootWindow(display), a.x, a.y, a.width, a.height,
+                               AllPlanes, ZPixmap));
+      if (!image || !is_bgrx(*image)) return false;
+      const std::size_t stride = std::size_t{frame.width} * 4;
+      for (int y = 0; y < image->height; ++y) {
+        std::memcpy(frame.pixels.data() + (to_y + static_cast<std::uint32_t>(y)) * stride +
+                        std::size_t{to_x} * 4,
+                    image->data + std::size_t(y) * image->bytes_per_line, std::size_t{a.width} * 4);
+      }
+    }
+    return !trap.sync_failed();
+  }
+
+  // Puts back what the cursor was drawn over and notes that area as changed.
+  void put_back_underlay(CapturedFrame& frame, std::vector<CaptureRect>& changed) {
+    const CaptureRect& a = underlay_.area;
+    if (a.width == 0 || a.height == 0) return;
+    const std::size_t stride = std::size_t{frame.width} * 4;
+    const std::size_t row_bytes = std::size_t{a.width} * 4;
+    for (std::uint32_t y = 0; y < a.height; ++y) {
+      std::memcpy(frame.pixels.data() + (static_cast<std::size_t>(a.top) + y) * stride +
+                      static_cast<std::size_t>(a.left) * 4,
+                  underlay_.pixels.data() + y * row_bytes, row_bytes);
+    }
+    changed.push_back(a);
+    underlay_.area = {0, 0, 0, 0};
+  }
+
+  // Keeps the pixels the cursor is about to cover.
+  void keep_underlay(const CapturedFrame& frame, const CursorImage& cursor) {
+    const std::int64_t x0 = std::max<std::int64_t>(cursor.x, 0);
+    const std::int64_t y0 = std::max<std::int64_t>(cursor.y, 0);
+    const std::int64_t x1 = std::min<std::int64_t>(cursor.x + cursor.width, frame.width);
+    const std::int64_t y1 = std::min<std::int64_t>(cursor.y + cursor.height, frame.height);
+    if (x0 >= x1 || y0 >= y1) {
+      underlay_.area = {0, 0, 0, 0};
+      return;
+    }
+    underlay_.area = {static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
+                      static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)};
+    const std::size_t stride = std::size_t{frame.width} * 4;
+    const std::size_t row_bytes = std::size_t{underlay_.area.width} * 4;
+    underlay_.pixels.resize(row_bytes * underlay_.area.height);
+    for (std::uint32_t y = 0; y < underlay_.area.height; ++y) {
+      std::memcpy(underlay_.pixels.data() + y * row_bytes,
+                  frame.pixels.data() + (static_cast<std::size_t>(y0) + y) * stride +
+                      static_cast<std::size_t>(x0) * 4,
+                  row_bytes);
+    }
   }
 
   std::string display_name_;
@@ -261,6 +456,9 @@ class X11Capturer final : public ScreenCapturer {
   std::unique_ptr<Display, DisplayCloser> display_;
   std::unique_ptr<ShmImage> shm_;
   CursorImage cursor_;
+  CursorUnderlay underlay_;
+  TrackedFrame tracked_;
+  std::unique_ptr<DamageTracker> damage_;
   bool has_randr_ = false;
   bool has_xfixes_ = false;
   bool use_shm_ = false;

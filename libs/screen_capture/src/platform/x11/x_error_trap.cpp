@@ -37,13 +37,24 @@ XErrorTrap::XErrorTrap(Display* display) : display_(display), outer_(active_trap
   active_trap = this;
 }
 
+namespace {
+
+// Waits for the server to process every request sent so far. When the reply
+// of the last one has been read already, every error before it has arrived
+// too and no round trip is needed.
+void settle(Display* display) {
+  if (LastKnownRequestProcessed(display) + 1 != NextRequest(display)) XSync(display, False);
+}
+
+}  // namespace
+
 XErrorTrap::~XErrorTrap() {
-  XSync(display_, False);
+  settle(display_);
   active_trap = outer_;
 }
 
 bool XErrorTrap::sync_failed() {
-  XSync(display_, False);
+  settle(display_);
   return error_code_ != 0;
 }
 
