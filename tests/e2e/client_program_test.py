@@ -1,12 +1,20 @@
 """The whole road from the person's side: the real client program in its
 window, the real server, and the viewer harness playing the operator. The
-person unticks a permission before accepting, chats with the operator, and
-turns the mouse off during the session: the operator's next move never lands."""
+person sees the operator's label, unticks permissions before accepting, chats
+through the chat window, accepts a file offer on the page, turns the mouse off
+during the session (the operator's next move never lands), disconnects and
+closes the program. Every value the operator chose (label, chat text, file
+name) is made of markup and must be shown as text."""
 import os
+import shutil
 import subprocess
 import sys
 import time
+import tempfile
 import unittest
+
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "ui"))
 from harness import ApiServer, ClientSession, Xvfb  # noqa: E402
@@ -14,6 +22,12 @@ from viewer_session_test import ViewerHarness, viewer_status  # noqa: E402
 
 PRESENCE_WAIT_SECONDS = 20
 ROAD_WAIT_SECONDS = 90
+# Operator values made of markup; each would set window.__injected if it ran.
+USERNAME = '<img src=x onerror="window.__injected=1"><b>Destek</b>'
+CHAT_TEXT = '<img src=x onerror="window.__injected=2"><script>window.__injected=3</script>'
+# A file name cannot hold '<', '>' or '/': entities show whether the page
+# decodes the name as markup.
+FILE_NAME = "&lt;img src=x onerror=window.__injected=4&gt; 'q' &amp;.txt"
 BOXES = ["permScreen", "permMouse", "permKeyboard", "permFiles", "permClipboard", "permChat", "permAdmin"]
 
 
@@ -35,7 +49,10 @@ class ClientProgramTest(unittest.TestCase):
         self.client.wait_for_id("connectionCode")
         self.client.wait(lambda d: self.client.call("get_directory_status")["value"]["state"] == "online",
                          PRESENCE_WAIT_SECONDS)
-        self.viewer = ViewerHarness(self.server, self.xvfb.display)
+        self.files = tempfile.mkdtemp(prefix="ty-offer-")
+        self.addCleanup(shutil.rmtree, self.files, True)
+        self.offered = os.path.join(self.files, FILE_NAME)
+        self.viewer = ViewerHarness(self.server, self.xvfb.display, chosen_file=self.offered)
         self.addCleanup(self.viewer.close)
 
     def pointer(self):
@@ -55,16 +72,27 @@ class ClientProgramTest(unittest.TestCase):
             time.sleep(0.1)
         return False
 
+    def assert_not_injected(self):
+        self.assertIsNone(self.client.script("return window.__injected === undefined ? null : window.__injected"))
+
     def client_chat_texts(self):
         return [m["text"] for m in self.client.call("list_chat_messages")["value"]]
 
-    def test_person_grants_chats_and_turns_the_mouse_off(self):
+    def test_person_grants_chats_takes_a_file_turns_the_mouse_off_and_closes(self):
         c, v = self.client, self.viewer
+        self.assertTrue(v.call("save_operator_profile", {"username": USERNAME, "deviceName": "masa-2"})["ok"])
         sent = v.call("connect_to_device", {"targetId": c.by_id("connectionCode").text})
         self.assertTrue(sent["ok"], sent)
 
+        # The request shows the operator's label as text.
         c.wait_for_id("permGrid", ROAD_WAIT_SECONDS)
-        for box in ("permKeyboard", "permFiles", "permAdmin"):
+        label = c.driver.find_element(By.CSS_SELECTOR, "#secRequest .viewer-label")
+        self.assertEqual(label.get_attribute("textContent"), USERNAME + " · masa-2")
+        self.assertEqual(label.find_elements(By.CSS_SELECTOR, "*"), [])
+        self.assert_not_injected()
+        c.screenshot("e2e-client-request.png")
+
+        for box in ("permKeyboard", "permAdmin"):
             c.by_id(box).click()
         c.by_id("acceptBtn").click()
         opened = v.wait_event(viewer_status(lambda p: p["channelEncrypted"] and p["remoteDesktopReady"]),
@@ -75,21 +103,53 @@ class ClientProgramTest(unittest.TestCase):
         self.assertTrue(status["channelEncrypted"])
         self.assertEqual([status["permissions"][k] for k in
                           ("screen", "mouse", "keyboard", "files", "clipboard", "chat", "admin")],
-                         [True, True, False, False, True, True, False])
+                         [True, True, False, True, True, True, False])
 
         # The mouse is granted: the operator's move lands.
         self.assertTrue(v.call("send_mouse_event", {"event": {"type": "move", "x": 0.25, "y": 0.75}})["ok"])
         self.assertTrue(self.pointer_reaches(320, 600), self.pointer())
         parked = self.pointer()
 
-        # Chat both ways through the program's commands.
-        said = c.call("send_chat_message", {"text": "Merhaba, buyurun."})
-        self.assertTrue(said["ok"], said)
+        # The operator's message opens the chat window and is shown as text;
+        # the person answers from the window's composer.
+        self.assertTrue(v.call("send_chat_message", {"text": CHAT_TEXT})["ok"])
+        c.switch_to_window_with_hash("#chat", ROAD_WAIT_SECONDS)
+        c.wait(lambda d: d.find_elements(By.CSS_SELECTOR, ".bubble.theirs .bubble-text"), ROAD_WAIT_SECONDS)
+        theirs = c.driver.find_element(By.CSS_SELECTOR, ".bubble.theirs .bubble-text")
+        self.assertEqual(theirs.get_attribute("textContent"), CHAT_TEXT)
+        self.assertEqual(c.driver.find_elements(By.CSS_SELECTOR, ".chat-list img, .chat-list script"), [])
+        self.assert_not_injected()
+        composer = c.driver.find_element(By.CSS_SELECTOR, ".chat-input")
+        composer.send_keys("Merhaba, buyurun.")
+        composer.send_keys(Keys.ENTER)
         v.wait_event(lambda e: e["event"] == "chat-message" and e["payload"]["status"] == "received"
                      and e["payload"]["text"] == "Merhaba, buyurun.", ROAD_WAIT_SECONDS)
-        answered = v.call("send_chat_message", {"text": "Teşekkürler."})
-        self.assertTrue(answered["ok"], answered)
-        c.wait(lambda d: "Teşekkürler." in self.client_chat_texts(), ROAD_WAIT_SECONDS)
+        c.wait(lambda d: d.find_elements(By.CSS_SELECTOR, ".bubble.mine"), ROAD_WAIT_SECONDS)
+        c.screenshot("e2e-chat-window.png")
+        c.switch_to_window_with_hash("")
+
+        # The operator offers a file; the person accepts it on the page.
+        content = "rapor satırı\n" * 2000
+        with open(self.offered, "w", encoding="utf-8") as out:
+            out.write(content)
+        offer = v.call("start_file_send")
+        self.assertTrue(offer["ok"], offer)
+        transfer_id = offer["result"]["transferId"]
+        row = f'#fileList .transfer[data-transfer-id="{transfer_id}"]'
+        c.wait(lambda d: d.find_elements(By.CSS_SELECTOR, row + " button[data-action=accept]"), ROAD_WAIT_SECONDS)
+        self.assertEqual(c.driver.find_element(By.CSS_SELECTOR, row + " .transfer-name").get_attribute("textContent"),
+                         FILE_NAME)
+        c.driver.find_element(By.CSS_SELECTOR, row + " button[data-action=accept]").click()
+        v.wait_event(lambda e: e["event"] == "file-transfer" and e["payload"]["transferId"] == transfer_id
+                     and e["payload"]["status"] == "completed", ROAD_WAIT_SECONDS)
+        c.wait(lambda d: "Tamamlandı" in d.find_element(By.CSS_SELECTOR, row).text, ROAD_WAIT_SECONDS)
+        stored = c.driver.find_element(By.CSS_SELECTOR, row + " .transfer-path").get_attribute("textContent")
+        self.assertEqual(os.path.basename(stored), FILE_NAME)
+        with open(stored, encoding="utf-8") as text:
+            self.assertEqual(text.read(), content)
+        self.assertEqual(c.driver.find_elements(By.CSS_SELECTOR, "#fileList img"), [])
+        self.assert_not_injected()
+        c.screenshot("e2e-client-session.png")
 
         # The person turns the mouse off in the window: a later move never
         # lands, while a chat message sent after it arrives.
@@ -107,6 +167,9 @@ class ClientProgramTest(unittest.TestCase):
         c.wait_for_text("statusBadge", "Bağlantı bekleniyor", ROAD_WAIT_SECONDS)
         v.wait_event(viewer_status(lambda p: p["sessionId"] is None), ROAD_WAIT_SECONDS)
 
+        # Closing the main window ends the program, the chat window with it.
+        c.click_and_close(c.driver.find_element(By.CSS_SELECTOR, "[data-window-action=close]"))
+        self.assertEqual(c.exit_code(), 0)
 
 if __name__ == "__main__":
     unittest.main()

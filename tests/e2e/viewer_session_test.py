@@ -27,7 +27,7 @@ ROAD_WAIT_SECONDS = 90  # request poll, accept, redeem, handshake, link choice o
 class ViewerHarness:
     """tessary-viewer-harness with folders of its own, spoken to in JSON lines."""
 
-    def __init__(self, server, display):
+    def __init__(self, server, display, chosen_file=None):
         binary = os.environ.get("TY_VIEWER_HARNESS", "")
         if not binary or not os.access(binary, os.X_OK):
             raise RuntimeError("TY_VIEWER_HARNESS does not name the built tessary-viewer-harness")
@@ -42,7 +42,9 @@ class ViewerHarness:
             "COMPUTERNAME": "operator-pc",
         })
         self.stderr = open(os.path.join(self.home, "stderr.log"), "w", encoding="utf-8")
-        self.process = subprocess.Popen([binary, "--api-url", server.url], stdin=subprocess.PIPE,
+        # chosen_file stands in for the file dialog of start_file_send.
+        extra = ["--chosen-file", chosen_file] if chosen_file else []
+        self.process = subprocess.Popen([binary, "--api-url", server.url] + extra, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=self.stderr, env=env)
         self.buffer = b""
         self.replies = {}

@@ -6,13 +6,16 @@
 // same bounded exit report as closing the main window, then stops.
 //
 //   tessary-viewer-harness [--api-url URL] [--relay-url URL] [--full-frames]
+//                          [--chosen-file PATH]
 //
 // --api-url writes app.toml into the viewer's configuration folder first, with
 // URL as both the signaling and the API address (and --relay-url as the relay
 // address); without it the app.toml already there, or the built-in one, holds.
+// --chosen-file stands in for the file dialog: start_file_send offers PATH.
 // The folders follow XDG_DATA_HOME (or HOME); the TLS trust follows TY_TLS_CERT.
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -23,6 +26,7 @@
 #include "ty/core/errors.hpp"
 #include "ty/core/paths.hpp"
 #include "ty/desktop/app/bootstrap.hpp"
+#include "ty/desktop/app/client_road.hpp"
 #include "ty/desktop/app/command_table.hpp"
 #include "ty/desktop/app/hooks.hpp"
 #include "ty/webview/builder.hpp"
@@ -34,6 +38,17 @@ struct Options {
   std::optional<std::string> api_url;
   std::string relay_url;
   bool full_frames = false;
+  std::optional<std::filesystem::path> chosen_file;
+};
+
+// The dialog's stand-in: always the file named on the command line.
+class FixedChooser final : public ty::desktop::app::FileChooser {
+ public:
+  explicit FixedChooser(std::filesystem::path path) : path_(std::move(path)) {}
+  std::optional<std::filesystem::path> choose_file() override { return path_; }
+
+ private:
+  std::filesystem::path path_;
 };
 
 // Whole lines to standard output, one writer at a time.
@@ -112,9 +127,11 @@ std::optional<Options> read_options(int argc, char** argv) {
       options.relay_url = argv[++i];
     } else if (arg == "--full-frames") {
       options.full_frames = true;
+    } else if (arg == "--chosen-file" && i + 1 < argc) {
+      options.chosen_file = std::filesystem::path(argv[++i]);
     } else {
       std::cerr << "usage: tessary-viewer-harness [--api-url URL] [--relay-url URL] "
-                   "[--full-frames]"
+                   "[--full-frames] [--chosen-file PATH]"
                 << std::endl;
       return std::nullopt;
     }
@@ -137,6 +154,7 @@ int main(int argc, char** argv) {
     return 101;
   }
   auto state = prepared->state;
+  if (options->chosen_file) state->road.file_chooser = std::make_shared<FixedChooser>(*options->chosen_file);
   const std::string title = prepared->main_window_title;
   ty::webview::Builder builder = app::configure_builder(std::move(*prepared));
   auto out = std::make_shared<LineOut>();

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "ty/core/logging/log.hpp"
+#include "ty/desktop/app/client_session.hpp"
 #include "ty/desktop/app/events.hpp"
 #include "ty/desktop/app/hooks.hpp"
 #include "ty/desktop/app/session_ticket.hpp"
@@ -139,7 +140,7 @@ void channel_step(const webview::App& app, const std::shared_ptr<AppState>& stat
     **slot = std::move(channel);
   }
   if (!ready) {
-    if (!session_still_recorded(*state, session_id)) tear_down_viewer_session(*state);
+    if (!session_still_recorded(*state, session_id)) tear_down_viewer_session(app, *state);
     return;
   }
 
@@ -157,7 +158,7 @@ void channel_step(const webview::App& app, const std::shared_ptr<AppState>& stat
   }
   if (!view) {
     // Ended while the channel was being set up: undo what this round started.
-    tear_down_viewer_session(*state);
+    tear_down_viewer_session(app, *state);
     return;
   }
   capture_view_fields(*state, *view);
@@ -166,7 +167,7 @@ void channel_step(const webview::App& app, const std::shared_ptr<AppState>& stat
 
 // Step 6b: the server reports the session closed.
 void session_closed_step(const webview::App& app, AppState& state) {
-  tear_down_viewer_session(state);
+  tear_down_viewer_session(app, state);
   std::optional<ViewerStateView> view;
   {
     auto viewer = lock_viewer_state(state);
@@ -240,12 +241,18 @@ void emit_viewer_status(const webview::App& app, const ViewerStateView& view) {
   app.emit_json(events::kViewerStatus, to_json_text(view));
 }
 
-void tear_down_viewer_session(AppState& state) {
+void tear_down_viewer_session(const webview::App& app, AppState& state) {
   stop_session_worker(state);
   state.files_enabled->store(false);
   state.clipboard_enabled->store(false);
   state.chat_enabled->store(false);
   if (state.chat) clear_chat_history(*state.chat);
+  // Unfinished transfers end with the session; the page shows them cancelled.
+  if (state.transfers) {
+    for (const auto& view : state.transfers->end_session()) {
+      emit_app_record(app, state, events::kFileTransfer, view);
+    }
+  }
   session::close_relay_link(state.relay);
   if (auto channel = state.channel.lock()) **channel = std::nullopt;
 }

@@ -3,6 +3,7 @@
 // and the teardown when the server reports the session closed.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "support/app_fixture.hpp"
@@ -214,9 +215,22 @@ TEST_F(ViewerLoopTest, TheServerClosingTheSessionTearsItDown) {
   take_views();
   auto flag = **fixture_.state().worker.lock();
   ASSERT_TRUE(flag);
+  // An upload offered in the session and not yet finished.
+  const auto upload = fixture_.dir() / "rapor.txt";
+  std::ofstream(upload) << "merhaba";
+  ASSERT_TRUE(fixture_.state().transfers->prepare_file_send("t-1", upload, false).has_value());
   server_->session_open = false;
   server_->clear_calls();
   EXPECT_EQ(round(), kViewerIdlePause);
+
+  // It ends with the session, shown as cancelled.
+  std::vector<std::string> transfers;
+  for (const auto& [name, payload] : fixture_.events()) {
+    if (name == "file-transfer") transfers.push_back(payload);
+  }
+  ASSERT_EQ(transfers.size(), 1u);
+  EXPECT_NE(transfers[0].find(R"("transferId":"t-1")"), std::string::npos);
+  EXPECT_NE(transfers[0].find(R"("status":"cancelled")"), std::string::npos);
 
   EXPECT_TRUE((*flag)->load());
   EXPECT_FALSE(fixture_.state().files_enabled->load() || fixture_.state().chat_enabled->load());

@@ -297,7 +297,7 @@ void send_keyboard_event(Invoke& call, AppState& state) {
 void disconnect_viewer_session(Invoke& call, AppState& state) {
   if (!state.is_viewer()) return reject(call, kNotViewer);
   report_session_end(state);
-  tear_down_viewer_session(state);
+  tear_down_viewer_session(call.app(), state);
   ViewResult result = std::unexpected(ViewerError::not_viewer());
   {
     auto viewer = lock_viewer_state(state);

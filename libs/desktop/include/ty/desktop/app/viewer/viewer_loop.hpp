@@ -59,8 +59,9 @@ void emit_viewer_status(const webview::App& app, const ViewerStateView& view);
 void report_session_end(AppState& state);
 
 // Ends the recorded session on this side: the stream thread stopped, the
-// three switches off, chat, link and channel cleared. The viewer state is not
-// touched.
-void tear_down_viewer_session(AppState& state);
+// three switches off, chat, link and channel cleared, unfinished file
+// transfers ended with their "cancelled" views emitted. The viewer state is
+// not touched.
+void tear_down_viewer_session(const webview::App& app, AppState& state);
 
 }  // namespace ty::desktop::app
