@@ -220,6 +220,18 @@ TEST_F(X11Capture, KeptFrameFollowsTheScreenCopyingOnlyWhatChanged) {
   }
 }
 
+TEST_F(X11Capture, WaitingForAChangeEndsWhenSomethingIsDrawn) {
+  using namespace std::chrono_literals;
+  auto capturer = make_screen_capturer(server.display());
+  FrameCapture frames;
+  ASSERT_TRUE(frames.capture(*capturer, {0, 0, 640, 480}, Resolution::automatic, 100));
+  EXPECT_FALSE(capturer->wait_for_change(30ms));
+  client.show(10, 10, make_picture(40, 30, 3));
+  EXPECT_TRUE(capturer->wait_for_change(5s));
+  ASSERT_TRUE(frames.capture(*capturer, {0, 0, 640, 480}, Resolution::automatic, 100));
+  EXPECT_FALSE(capturer->wait_for_change(30ms));  // the capture took the change in
+}
+
 // Capture → packets → viewer canvas, for a full frame and then for changed tiles.
 // JPEG at quality 80 with 4:2:0 chroma keeps these hard-edged pictures above
 // 28 dB PSNR; a tile in the wrong place or a wrong pixel order gives far less.

@@ -128,6 +128,8 @@ std::optional<milliseconds> ClientStream::tick() {
   // 9. Frame rate of this tick.
   const std::uint32_t target_fps = rate_.target_fps(settings);
   const milliseconds interval{1000 / std::max<std::uint32_t>(target_fps, 1)};
+  last_interval_ = interval;
+  watching_screen_ = on.screen && in_.capturer != nullptr;
 
   // 10. Capture with the controller's quality and scale, only while the
   // person grants the screen.
@@ -364,9 +366,20 @@ void ClientStream::log_summary(const CaptureSettings& settings, std::uint32_t ta
   summary_ = Summary{now};
 }
 
+void ClientStream::pause(milliseconds sleep) {
+  const milliseconds window = last_interval_ / 4;
+  if (!watching_screen_ || last_pause_cut_ || window <= milliseconds{0} || sleep <= window) {
+    std::this_thread::sleep_for(sleep);
+    last_pause_cut_ = false;
+    return;
+  }
+  std::this_thread::sleep_for(sleep - window);
+  last_pause_cut_ = in_.capturer->wait_for_change(window);
+}
+
 void run_client_stream(ClientStreamInputs inputs) {
   ClientStream stream(std::move(inputs));
-  while (auto sleep = stream.tick()) std::this_thread::sleep_for(*sleep);
+  while (auto sleep = stream.tick()) stream.pause(*sleep);
 }
 
 }  // namespace ty::desktop::stream

@@ -73,6 +73,8 @@ class ClientTick : public ::testing::Test {
   std::shared_ptr<int> captures;
   std::shared_ptr<int> listings;
   std::shared_ptr<std::vector<sc::MonitorInfo>> layout;
+  std::shared_ptr<std::vector<std::chrono::milliseconds>> waits;
+  std::shared_ptr<bool> changes_waiting;
   std::function<void()> during_capture;
 
   std::unique_ptr<ClientStream> make_stream(std::vector<sc::MonitorInfo> monitors = kTwoMonitors) {
@@ -80,6 +82,8 @@ class ClientTick : public ::testing::Test {
     captures = capturer->captures;
     listings = capturer->listings;
     layout = capturer->monitors;
+    waits = capturer->waits;
+    changes_waiting = capturer->changes_waiting;
     capturer->on_capture = [this] {
       if (during_capture) during_capture();
     };
@@ -360,6 +364,27 @@ TEST_F(ClientTick, PacingFollowsTheFrameRateWithAtLeastFiveMilliseconds) {
   fixed.fps = Fps::f60;
   *capture->lock().value() = fixed;
   EXPECT_EQ(tick(), 16ms);
+}
+
+// The last quarter interval of a pause watches the screen; a pause that ended
+// early on a change is followed by a whole one, so the rate stays near the target.
+TEST_F(ClientTick, PauseEndsEarlyOnAScreenChangeAtMostEveryOtherTime) {
+  CaptureSettings fixed;
+  fixed.fps = Fps::f30;
+  *capture->lock().value() = fixed;
+  *changes_waiting = true;
+  for (int i = 0; i < 4; ++i) stream->pause(*tick());
+  EXPECT_EQ(*waits, (std::vector<std::chrono::milliseconds>{8ms, 8ms}));
+
+  waits->clear();
+  *changes_waiting = false;
+  for (int i = 0; i < 3; ++i) stream->pause(*tick());
+  EXPECT_EQ(waits->size(), 3u);
+
+  waits->clear();
+  switches.screen->store(false);  // nothing captured: nothing to watch
+  stream->pause(*tick());
+  EXPECT_TRUE(waits->empty());
 }
 
 TEST_F(ClientTick, SummaryIsLoggedEveryTenSeconds) {

@@ -136,8 +136,17 @@ class FakeCapturer : public screen_capture::ScreenCapturer {
     return out;
   }
 
+  // Answers at once whether the screen "changed", and records the time-outs asked.
+  bool wait_for_change(std::chrono::milliseconds timeout) override {
+    waits->push_back(timeout);
+    return *changes_waiting;
+  }
+
   std::shared_ptr<int> captures = std::make_shared<int>(0);
   std::shared_ptr<int> listings = std::make_shared<int>(0);
+  std::shared_ptr<std::vector<std::chrono::milliseconds>> waits =
+      std::make_shared<std::vector<std::chrono::milliseconds>>();
+  std::shared_ptr<bool> changes_waiting = std::make_shared<bool>(false);
   std::function<void()> on_capture;
   // The layout the next listing reports; tests may change it.
   std::shared_ptr<std::vector<screen_capture::MonitorInfo>> monitors;

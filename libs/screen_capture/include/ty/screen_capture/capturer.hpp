@@ -3,11 +3,13 @@
 // and reuses it (and its capture buffers) from frame to frame; it belongs to
 // one thread. The free functions below resolve the monitor selector, capture
 // with the cursor drawn in and apply the size policy.
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ty/screen_capture/capture_error.hpp"
@@ -46,6 +48,14 @@ class ScreenCapturer {
     if (!captured) return std::unexpected(captured.error());
     frame = std::move(*captured);
     return {};
+  }
+
+  // Waits up to `timeout` for something to be drawn on the screen since the
+  // last capture: true as soon as it is. A capturer that cannot tell waits
+  // the whole time and answers false.
+  virtual bool wait_for_change(std::chrono::milliseconds timeout) {
+    std::this_thread::sleep_for(timeout);
+    return false;
   }
 
   // The same for a stream of captures into one buffer that nobody else

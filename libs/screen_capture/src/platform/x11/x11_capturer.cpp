@@ -220,6 +220,11 @@ class X11Capturer final : public ScreenCapturer {
     return {};
   }
 
+  bool wait_for_change(std::chrono::milliseconds timeout) override {
+    if (!damage_) return ScreenCapturer::wait_for_change(timeout);
+    return damage_->wait(timeout);
+  }
+
   std::expected<void, CaptureError> capture_changes_into(const CaptureRect& rect,
                                                          CapturedFrame& frame,
                                                          ChangedArea& changed) override {

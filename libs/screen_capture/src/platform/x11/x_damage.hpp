@@ -4,6 +4,7 @@
 // included) and hands it over on request.
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -22,6 +23,10 @@ class DamageTracker {
   // tracker was made, and the collected area starts over empty. Nothing when
   // the server could not be asked.
   std::optional<std::vector<XRectangle>> take();
+
+  // Waits up to `timeout` for the server's notice that something was drawn
+  // after the last take(); true when it came.
+  bool wait(std::chrono::milliseconds timeout);
 
  private:
   struct Made {};  // only create() makes trackers

@@ -66,6 +66,14 @@ class ClientStream {
   // flag is set (the stream has then released held input and its region).
   std::optional<std::chrono::milliseconds> tick();
 
+  // The pause after a tick, `sleep` as the tick gave it. Its last quarter of
+  // a frame interval ends as soon as something is drawn on the screen, unless
+  // the pause before already ended so: a picture drawn just before a tick is
+  // then taken when it is drawn instead of almost an interval later, and the
+  // ticks settle just after the screen's own updates. The rate stays within
+  // 8/7 of the target even on a screen that changes all the time.
+  void pause(std::chrono::milliseconds sleep);
+
   // What the tick works with, for the thread's owner and tests.
   const screen_capture::RateController& rate() const { return rate_; }
   const input_control::CaptureRegionSlot& region() const { return region_; }
@@ -108,6 +116,9 @@ class ClientStream {
   bool mouse_was_on_ = false;
   bool keyboard_was_on_ = false;
   bool finished_ = false;
+  std::chrono::milliseconds last_interval_{0};
+  bool watching_screen_ = false;
+  bool last_pause_cut_ = false;
   DropNotes notes_;
 
   struct Summary {
