@@ -220,6 +220,31 @@ TEST_F(X11Capture, KeptFrameFollowsTheScreenCopyingOnlyWhatChanged) {
   }
 }
 
+// The same for a monitor that does not start at the origin, with and without
+// shared memory: drawings are clipped to it and moved into its coordinates.
+TEST_F(X11Capture, KeptFrameOfAMonitorAwayFromTheOrigin) {
+  const CaptureRect monitor{40, 40, 320, 240};
+  for (bool shm : {true, false}) {
+    SCOPED_TRACE(shm);
+    auto capturer = x11::make_x11_capturer(server.display(), shm);
+    auto beside = make_screen_capturer(server.display());
+    FrameCapture frames;
+    ASSERT_TRUE(frames.capture(*capturer, monitor, Resolution::automatic, 100));
+    client.show(300, 250, make_picture(100, 70, shm ? 11 : 12));  // partly inside
+    client.show(500, 400, make_picture(50, 50, 13));               // outside
+    auto frame = frames.capture(*capturer, monitor, Resolution::automatic, 100);
+    ASSERT_TRUE(frame);
+    EXPECT_FALSE(frames.changes().whole);
+    for (const CaptureRect& r : frames.changes().rects) {
+      EXPECT_LE(r.left + r.width, monitor.width);
+      EXPECT_LE(r.top + r.height, monitor.height);
+    }
+    auto whole = beside->capture_rect(monitor);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(frame->get().pixels, whole->pixels);
+  }
+}
+
 TEST_F(X11Capture, WaitingForAChangeEndsWhenSomethingIsDrawn) {
   using namespace std::chrono_literals;
   auto capturer = make_screen_capturer(server.display());
