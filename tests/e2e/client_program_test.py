@@ -13,6 +13,7 @@ import time
 import tempfile
 import unittest
 
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
@@ -75,6 +76,23 @@ class ClientProgramTest(unittest.TestCase):
     def assert_not_injected(self):
         self.assertIsNone(self.client.script("return window.__injected === undefined ? null : window.__injected"))
 
+    def text_of(self, selector):
+        """textContent read in one step: the page may redraw a list between
+        finding an element and reading it."""
+        return self.client.script(
+            "const found = document.querySelector(arguments[0]); return found ? found.textContent : null", selector)
+
+    def click_when_present(self, selector):
+        """Clicks the element once it is there, finding it again when a redraw
+        replaced it before the click."""
+        def click(driver):
+            try:
+                driver.find_element(By.CSS_SELECTOR, selector).click()
+                return True
+            except (NoSuchElementException, StaleElementReferenceException):
+                return False
+        self.client.wait(click, ROAD_WAIT_SECONDS)
+
     def client_chat_texts(self):
         return [m["text"] for m in self.client.call("list_chat_messages")["value"]]
 
@@ -86,15 +104,14 @@ class ClientProgramTest(unittest.TestCase):
 
         # The request shows the operator's label as text.
         c.wait_for_id("permGrid", ROAD_WAIT_SECONDS)
-        label = c.driver.find_element(By.CSS_SELECTOR, "#secRequest .viewer-label")
-        self.assertEqual(label.get_attribute("textContent"), USERNAME + " · masa-2")
-        self.assertEqual(label.find_elements(By.CSS_SELECTOR, "*"), [])
+        self.assertEqual(self.text_of("#secRequest .viewer-label"), USERNAME + " · masa-2")
+        self.assertEqual(c.driver.find_elements(By.CSS_SELECTOR, "#secRequest .viewer-label *"), [])
         self.assert_not_injected()
         c.screenshot("e2e-client-request.png")
 
         for box in ("permKeyboard", "permAdmin"):
-            c.by_id(box).click()
-        c.by_id("acceptBtn").click()
+            self.click_when_present("#" + box)
+        self.click_when_present("#acceptBtn")
         opened = v.wait_event(viewer_status(lambda p: p["channelEncrypted"] and p["remoteDesktopReady"]),
                               ROAD_WAIT_SECONDS)
         self.assertEqual(opened["payload"]["status"], "sessionOpen")
@@ -136,14 +153,13 @@ class ClientProgramTest(unittest.TestCase):
         self.assertTrue(offer["ok"], offer)
         transfer_id = offer["result"]["transferId"]
         row = f'#fileList .transfer[data-transfer-id="{transfer_id}"]'
-        c.wait(lambda d: d.find_elements(By.CSS_SELECTOR, row + " button[data-action=accept]"), ROAD_WAIT_SECONDS)
-        self.assertEqual(c.driver.find_element(By.CSS_SELECTOR, row + " .transfer-name").get_attribute("textContent"),
-                         FILE_NAME)
-        c.driver.find_element(By.CSS_SELECTOR, row + " button[data-action=accept]").click()
+        c.wait(lambda d: self.text_of(row + " button[data-action=accept]") is not None, ROAD_WAIT_SECONDS)
+        self.assertEqual(self.text_of(row + " .transfer-name"), FILE_NAME)
+        self.click_when_present(row + " button[data-action=accept]")
         v.wait_event(lambda e: e["event"] == "file-transfer" and e["payload"]["transferId"] == transfer_id
                      and e["payload"]["status"] == "completed", ROAD_WAIT_SECONDS)
-        c.wait(lambda d: "Tamamlandı" in d.find_element(By.CSS_SELECTOR, row).text, ROAD_WAIT_SECONDS)
-        stored = c.driver.find_element(By.CSS_SELECTOR, row + " .transfer-path").get_attribute("textContent")
+        c.wait(lambda d: "Tamamlandı" in (self.text_of(row) or ""), ROAD_WAIT_SECONDS)
+        stored = self.text_of(row + " .transfer-path")
         self.assertEqual(os.path.basename(stored), FILE_NAME)
         with open(stored, encoding="utf-8") as text:
             self.assertEqual(text.read(), content)
@@ -153,8 +169,8 @@ class ClientProgramTest(unittest.TestCase):
 
         # The person turns the mouse off in the window: a later move never
         # lands, while a chat message sent after it arrives.
-        c.by_id("permMouse").click()
-        c.by_id("updatePermsBtn").click()
+        self.click_when_present("#permMouse")
+        self.click_when_present("#updatePermsBtn")
         c.wait(lambda d: not c.call("get_client_status")["value"]["permissions"]["mouse"], ROAD_WAIT_SECONDS)
         # (The operator's side may already refuse the move itself.)
         v.call("send_mouse_event", {"event": {"type": "move", "x": 0.75, "y": 0.25}})
@@ -163,7 +179,7 @@ class ClientProgramTest(unittest.TestCase):
         self.assertEqual(self.pointer(), parked)
 
         # The person ends the session; the operator's side closes.
-        c.by_id("disconnectBtn").click()
+        self.click_when_present("#disconnectBtn")
         c.wait_for_text("statusBadge", "Bağlantı bekleniyor", ROAD_WAIT_SECONDS)
         v.wait_event(viewer_status(lambda p: p["sessionId"] is None), ROAD_WAIT_SECONDS)
 
