@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace ty::screen_capture {
 namespace {
@@ -23,6 +24,43 @@ std::vector<Span> source_spans(std::uint32_t source, std::uint32_t target) {
     spans[i].end = static_cast<std::uint32_t>(std::min(s, std::max(hi, lo + 1)));
   }
   return spans;
+}
+
+// The common case of a picture shrunk to half its size or more: every span is
+// one or two pixels in each direction. Each target pixel sums four source
+// pixels, a pixel of a one-wide span taken twice, so that the count is always
+// four and (sum + 2) / 4 rounds exactly as (sum + n / 2) / n does for the true
+// count n of 1, 2 or 4. The four bytes of a pixel are summed at once, two
+// 16-bit lanes for the even bytes and two for the odd ones.
+void downscale_to_half_or_more(const std::uint8_t* src, std::size_t src_stride,
+                               const std::vector<Span>& cols, const std::vector<Span>& rows,
+                               std::uint8_t* dst) {
+  std::vector<std::uint32_t> first(cols.size());
+  std::vector<std::uint32_t> second(cols.size());
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    first[i] = cols[i].start;
+    second[i] = cols[i].end - cols[i].start == 2 ? cols[i].start + 1 : cols[i].start;
+  }
+  constexpr std::uint32_t kEven = 0x00FF00FF;
+  for (const Span& r : rows) {
+    const auto* row0 = reinterpret_cast<const std::uint8_t*>(src + r.start * src_stride);
+    const auto* row1 = r.end - r.start == 2 ? row0 + src_stride : row0;
+    for (std::size_t tx = 0; tx < cols.size(); ++tx, dst += 4) {
+      std::uint32_t p[4];
+      std::memcpy(&p[0], row0 + std::size_t{first[tx]} * 4, 4);
+      std::memcpy(&p[1], row0 + std::size_t{second[tx]} * 4, 4);
+      std::memcpy(&p[2], row1 + std::size_t{first[tx]} * 4, 4);
+      std::memcpy(&p[3], row1 + std::size_t{second[tx]} * 4, 4);
+      std::uint32_t even = 0x00020002;
+      std::uint32_t odd = 0x00020002;
+      for (std::uint32_t v : p) {
+        even += v & kEven;
+        odd += (v >> 8) & kEven;
+      }
+      const std::uint32_t pixel = ((even >> 2) & kEven) | (((odd >> 2) & kEven) << 8);
+      std::memcpy(dst, &pixel, 4);
+    }
+  }
 }
 
 std::uint32_t fit_side(std::uint32_t side, double factor) {
@@ -93,6 +131,12 @@ void downscale_box_into(std::span<const std::uint8_t> pixels, std::uint32_t src_
   // for every x ≤ 256 · n when n < 2¹⁶.
   std::uint32_t widest = 0;
   for (const Span& c : cols) widest = std::max(widest, c.end - c.start);
+  std::uint32_t tallest = 0;
+  for (const Span& r : rows) tallest = std::max(tallest, r.end - r.start);
+  if (widest <= 2 && tallest <= 2) {
+    downscale_to_half_or_more(pixels.data(), src_stride, cols, rows, out.data());
+    return;
+  }
   std::vector<std::uint64_t> reciprocal(widest + 1);
   // Column sums of the current row span, padded with zeros so that every
   // column span can be read as `widest` pixels with the surplus masked out:
