@@ -207,6 +207,9 @@ class ViewerSessionTest(unittest.TestCase):
         self.assertEqual(ended["result"]["status"], "requestClosed")
         self.assertIsNone(ended["result"]["sessionId"])
         c.wait_for_text("statusBadge", "Bağlantı bekleniyor", ROAD_WAIT_SECONDS)
+        # The server closed the session for the operator: the person is told
+        # that the other side ended it.
+        c.wait_for_text("secCode", "Bağlantı karşı taraf tarafından sonlandırıldı.", ROAD_WAIT_SECONDS)
 
 
 if __name__ == "__main__":
