@@ -1,10 +1,11 @@
 """The whole road from the person's side: the real client program in its
 window, the real server, and the viewer harness playing the operator. The
 person sees the operator's label, unticks permissions before accepting, chats
-through the chat window, accepts a file offer on the page, turns the mouse off
+through the chat window, accepts a file offer on the page, shares clipboard
+text both ways, turns the mouse off
 during the session (the operator's next move never lands), disconnects and
 closes the program. Every value the operator chose (label, chat text, file
-name) is made of markup and must be shown as text."""
+name, clipboard text) is made of markup and must be shown as text."""
 import os
 import shutil
 import subprocess
@@ -28,6 +29,8 @@ USERNAME = '<img src=x onerror="window.__injected=1"><b>Destek</b>'
 CHAT_TEXT = '<img src=x onerror="window.__injected=2"><script>window.__injected=3</script>'
 # A file name cannot hold '<', '>' or '/': entities show whether the page
 # decodes the name as markup.
+CLIP_TO_OPERATOR = "kopyalanan satır"
+CLIP_TO_PERSON = '<b onmouseover="window.__injected=5">pano</b>'
 FILE_NAME = "&lt;img src=x onerror=window.__injected=4&gt; 'q' &amp;.txt"
 BOXES = ["permScreen", "permMouse", "permKeyboard", "permFiles", "permClipboard", "permChat", "permAdmin"]
 
@@ -36,11 +39,14 @@ class ClientProgramTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.xvfb = Xvfb()
+        # The operator's own screen: each side has a clipboard of its own.
+        cls.operator_xvfb = Xvfb()
         cls.server = ApiServer(allow_requests_without_operator=True)
 
     @classmethod
     def tearDownClass(cls):
         cls.server.stop()
+        cls.operator_xvfb.stop()
         cls.xvfb.stop()
 
     def setUp(self):
@@ -53,7 +59,7 @@ class ClientProgramTest(unittest.TestCase):
         self.files = tempfile.mkdtemp(prefix="ty-offer-")
         self.addCleanup(shutil.rmtree, self.files, True)
         self.offered = os.path.join(self.files, FILE_NAME)
-        self.viewer = ViewerHarness(self.server, self.xvfb.display, chosen_file=self.offered)
+        self.viewer = ViewerHarness(self.server, self.operator_xvfb.display, chosen_file=self.offered)
         self.addCleanup(self.viewer.close)
 
     def pointer(self):
@@ -75,6 +81,35 @@ class ClientProgramTest(unittest.TestCase):
 
     def assert_not_injected(self):
         self.assertIsNone(self.client.script("return window.__injected === undefined ? null : window.__injected"))
+
+    def own_clipboard(self, display, text):
+        """Puts text on a display's clipboard, held by xclip until it is taken
+        over or the test ends."""
+        holder = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  env={**os.environ, "DISPLAY": display})
+        holder.stdin.write(text.encode("utf-8"))
+        holder.stdin.close()
+        self.addCleanup(lambda: (holder.kill(), holder.wait()))
+        deadline = time.monotonic() + 10
+        while self.clipboard_of(display) != text and time.monotonic() < deadline:
+            time.sleep(0.05)
+
+    @staticmethod
+    def clipboard_of(display):
+        try:
+            return subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=5,
+                                  env={**os.environ, "DISPLAY": display}).stdout.decode("utf-8")
+        except subprocess.TimeoutExpired:
+            return None
+
+    def clipboard_becomes(self, display, text):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.clipboard_of(display) == text:
+                return True
+            time.sleep(0.1)
+        return False
 
     def text_of(self, selector):
         """textContent read in one step: the page may redraw a list between
@@ -166,6 +201,21 @@ class ClientProgramTest(unittest.TestCase):
         self.assertEqual(c.driver.find_elements(By.CSS_SELECTOR, "#fileList img"), [])
         self.assert_not_injected()
         c.screenshot("e2e-client-session.png")
+
+        # Clipboard text both ways: the person sends theirs from the page; the
+        # operator's arrives on the person's clipboard and is shown as text.
+        self.own_clipboard(self.xvfb.display, CLIP_TO_OPERATOR)
+        self.click_when_present("#pushClipboardBtn")
+        v.wait_event(lambda e: e["event"] == "clipboard-share" and e["payload"]["direction"] == "receive"
+                     and e["payload"]["status"] == "applied", ROAD_WAIT_SECONDS)
+        self.assertTrue(self.clipboard_becomes(self.operator_xvfb.display, CLIP_TO_OPERATOR))
+        self.own_clipboard(self.operator_xvfb.display, CLIP_TO_PERSON)
+        pushed = v.call("push_clipboard_text")
+        self.assertTrue(pushed["ok"], pushed)
+        self.assertTrue(self.clipboard_becomes(self.xvfb.display, CLIP_TO_PERSON))
+        c.wait(lambda d: self.text_of("#secClipboard .clip-preview") == CLIP_TO_PERSON, ROAD_WAIT_SECONDS)
+        self.assertEqual(c.driver.find_elements(By.CSS_SELECTOR, "#secClipboard b"), [])
+        self.assert_not_injected()
 
         # The person turns the mouse off in the window: a later move never
         # lands, while a chat message sent after it arrives.
