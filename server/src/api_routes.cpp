@@ -106,11 +106,11 @@ void Api::handle(const HttpRequest& request, Respond respond) {
                  pattern = route ? route->pattern : std::string_view("(unknown)"),
                  remote = request.remote_address,
                  respond = std::move(respond)](HttpResponse answer) {
-    if (core::log_enabled(core::LogLevel::Info, "ty_server::http")) {
+    if (core::log_enabled(core::LogLevel::Debug, "ty_server::http")) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
           std::chrono::steady_clock::now() - started);
       // The route's pattern stands for the path: no ids, and never the query.
-      core::log_info("ty_server::http", "request",
+      core::log_debug("ty_server::http", "request",
                      {{"method", method},
                       {"route", pattern},
                       {"status", answer.status},
@@ -129,7 +129,20 @@ void Api::handle(const HttpRequest& request, Respond respond) {
   if (route->async_handler != nullptr) return (this->*(route->async_handler))(request, std::move(logged));
   HttpResponse answer;
   try {
-    answer = (this->*(route->handler))(request, params);
+    // What the handler changes is committed at once, before the answer goes out: an
+    // answer once given survives a crash.
+    auto scope = storage_.begin_request();
+    if (!scope) {
+      answer = storage_failure("begin request", scope.error());
+    } else {
+      answer = (this->*(route->handler))(request, params);
+      // A request that failed on the server's side leaves nothing half done behind.
+      if (*scope && answer.status < 500) {
+        if (auto committed = (*scope)->commit(); !committed) {
+          answer = storage_failure("commit request", committed.error());
+        }
+      }
+    }
   } catch (const std::exception& e) {
     core::log_error("ty_server::http", "request handler failed", {{"error", e.what()}});
     answer = refusal(500, "internal");

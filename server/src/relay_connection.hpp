@@ -4,6 +4,9 @@
 // frames the hub sends in order, and end cleanly. Everything runs on the connection's
 // strand; RelayEnd's calls post onto it.
 //
+// Frames are read ahead: while the peer's connection writes one, the next ones are
+// read, up to FrameCredit's window.
+//
 // Derived supplies, all called on the strand:
 //   executor()                     the strand
 //   read_next()                    reads one frame and calls on_frame(Frame) or end()
@@ -24,6 +27,7 @@
 #include <variant>
 
 #include "connection_gate.hpp"
+#include "relay_flow.hpp"
 #include "relay_hub.hpp"
 
 namespace ty::server {
@@ -35,11 +39,11 @@ class RelayConnection : public RelayEnd, public std::enable_shared_from_this<Der
   RelayConnection(const Executor& executor, std::shared_ptr<RelayHub> hub, std::string remote)
       : join_timer_(executor), hub_(std::move(hub)), remote_(std::move(remote)) {}
 
-  void send_frame(Frame frame, std::function<void()> written) override {
+  void send_frame(Frame frame, std::shared_ptr<FrameCredit> credit) override {
     boost::asio::post(self().executor(), [me = this->shared_from_this(), frame = std::move(frame),
-                                          written = std::move(written)]() mutable {
+                                          credit = std::move(credit)]() mutable {
       if (me->finished_) return;
-      me->out_.push_back({std::move(frame), std::move(written)});
+      me->out_.push_back({std::move(frame), std::move(credit)});
       me->write_next();
     });
   }
@@ -79,14 +83,22 @@ class RelayConnection : public RelayEnd, public std::enable_shared_from_this<Der
       return;
     }
     // Only data frames pass; anything else from a joined end is dropped.
-    if (!frame || !std::holds_alternative<ty::protocol::RelayData>(*frame)) return self().read_next();
-    hub_->forward(*member_, this, std::move(bytes), [weak = this->weak_from_this()] {
-      if (auto me = weak.lock()) {
-        boost::asio::post(me->executor(), [me] {
-          if (!me->finished_) me->read_next();
-        });
-      }
-    });
+    if (!frame || !std::holds_alternative<ty::protocol::RelayData>(*frame)) {
+      frame_pool::give(std::move(bytes));
+      return self().read_next();
+    }
+    if (!credit_) {
+      credit_ = std::make_shared<FrameCredit>([weak = this->weak_from_this()] {
+        if (auto me = weak.lock()) {
+          boost::asio::post(me->executor(), [me] {
+            if (!me->finished_) me->self().read_next();
+          });
+        }
+      });
+    }
+    const bool read_on = credit_->take();
+    hub_->forward(*member_, this, std::move(bytes), credit_);
+    if (read_on) self().read_next();
   }
 
   // The connection failed or the peer closed it.
@@ -111,7 +123,7 @@ class RelayConnection : public RelayEnd, public std::enable_shared_from_this<Der
  private:
   struct Outgoing {
     Frame frame;
-    std::function<void()> written;
+    std::shared_ptr<FrameCredit> credit;  // the reading end's, for data frames
   };
 
   Derived& self() { return static_cast<Derived&>(*this); }
@@ -133,9 +145,10 @@ class RelayConnection : public RelayEnd, public std::enable_shared_from_this<Der
       me->writing_ = false;
       if (ec) return me->end();
       if (me->finished_) return;
-      auto written = std::move(me->out_.front().written);
+      auto credit = std::move(me->out_.front().credit);
+      frame_pool::give(std::move(me->out_.front().frame));
       me->out_.pop_front();
-      if (written) written();
+      if (credit) credit->give_back();
       me->write_next();
     });
   }
@@ -145,6 +158,7 @@ class RelayConnection : public RelayEnd, public std::enable_shared_from_this<Der
   std::shared_ptr<RelayHub> hub_;
   std::string remote_;
   std::deque<Outgoing> out_;
+  std::shared_ptr<FrameCredit> credit_;  // this end's frames on their way to the peer
   std::optional<RelayMembership> member_;
   bool writing_ = false;
   bool closing_ = false;

@@ -121,7 +121,7 @@ std::optional<RelayMembership> RelayHub::join(const ty::protocol::RelayJoin& joi
 }
 
 void RelayHub::forward(const RelayMembership& member, const RelayEnd* from, Frame frame,
-                       std::function<void()> resume) {
+                       const std::shared_ptr<FrameCredit>& credit) {
   std::unique_lock lock(mutex_);
   auto found = sessions_.find(member.session_id);
   if (found == sessions_.end()) return;  // already closed: the end does not read on
@@ -129,7 +129,7 @@ void RelayHub::forward(const RelayMembership& member, const RelayEnd* from, Fram
   Side& other = found->second.sides[1 - index_of(member.role)];
   if (own.end.get() != from) return;
   if (other.end) {
-    other.end->send_frame(std::move(frame), std::move(resume));
+    other.end->send_frame(std::move(frame), credit);
     return;
   }
   own.backlog_bytes += frame.size();
@@ -144,7 +144,7 @@ void RelayHub::forward(const RelayMembership& member, const RelayEnd* from, Fram
     return;
   }
   lock.unlock();
-  resume();
+  credit->give_back();
 }
 
 void RelayHub::leave(const RelayMembership& member, const RelayEnd* end) {

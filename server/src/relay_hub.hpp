@@ -21,13 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "relay_flow.hpp"
 #include "storage.hpp"
 #include "ty/protocol/relay_frames.hpp"
 #include "ty/server/server.hpp"
 
 namespace ty::server {
-
-using Frame = std::vector<std::uint8_t>;
 
 // The largest join a client sends: the tag, role, two lengths, session id and ticket.
 inline constexpr std::size_t kMaxJoinFrame =
@@ -38,9 +37,9 @@ class RelayEnd {
  public:
   virtual ~RelayEnd() = default;
   // Queues one frame (join acknowledgement or data) for writing after the frames
-  // queued before it. `written` (may be empty) runs once the frame has been handed to
-  // the socket; it is dropped unrun when the connection ends first.
-  virtual void send_frame(Frame frame, std::function<void()> written) = 0;
+  // queued before it. `credit` (may be null) gets the frame back once it has been
+  // handed to the socket; it does not when the connection ends first.
+  virtual void send_frame(Frame frame, std::shared_ptr<FrameCredit> credit) = 0;
   // Ends the connection once the frames queued so far are written.
   virtual void close() = 0;
 };
@@ -72,11 +71,11 @@ class RelayHub {
   std::optional<RelayMembership> join(const ty::protocol::RelayJoin& join,
                                       const std::shared_ptr<RelayEnd>& end, std::string_view remote);
 
-  // One data frame read from a joined end, passed on unchanged. `resume` runs when the
-  // end may read its next frame: once the peer's connection took this one, or at once
-  // when it went to the backlog. An end over its backlog bounds is closed instead.
+  // One data frame read from a joined end, passed on unchanged. The frame goes back to
+  // `credit` once the peer's connection took it, or at once when it went to the
+  // backlog. An end over its backlog bounds is closed instead.
   void forward(const RelayMembership& member, const RelayEnd* from, Frame frame,
-               std::function<void()> resume);
+               const std::shared_ptr<FrameCredit>& credit);
 
   // The end's connection is gone. A peer that had joined is closed too: without
   // reconnection it could only send into the void.

@@ -65,7 +65,7 @@ class TcpEnd final : public RelayConnection<TcpEnd> {
       const std::size_t limit = self->joined() ? ty::protocol::kMaxCarrierRecord : kMaxJoinFrame;
       if (length == 0 || length > limit) return self->end();
       self->expected_ = length;
-      self->body_.clear();
+      self->body_ = frame_pool::take();
       self->read_body();
     });
   }
@@ -82,13 +82,18 @@ class TcpEnd final : public RelayConnection<TcpEnd> {
                     });
   }
 
+  // The record's length and the frame go out in one write, the frame from where it is.
   template <class Done>
   void write_frame(const Frame& frame, Done done) {
-    auto record = ty::protocol::carrier_record(frame);
     // The hub passes on only frames read within the carrier limit.
-    if (!record) return done(make_error_code(boost::system::errc::message_size));
-    record_ = std::move(*record);
-    net::async_write(socket_, net::buffer(record_),
+    if (frame.empty() || frame.size() > ty::protocol::kMaxCarrierRecord) {
+      return done(make_error_code(boost::system::errc::message_size));
+    }
+    const auto length = static_cast<std::uint32_t>(frame.size());
+    header_ = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+               static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    const std::array<net::const_buffer, 2> record = {net::buffer(header_), net::buffer(frame)};
+    net::async_write(socket_, record,
                      [done = std::move(done)](error_code ec, std::size_t) mutable { done(ec); });
   }
 
@@ -109,7 +114,7 @@ class TcpEnd final : public RelayConnection<TcpEnd> {
   std::array<std::uint8_t, 4> length_{};
   std::size_t expected_ = 0;  // the record's length
   Frame body_;
-  Frame record_;  // the record being written
+  std::array<std::uint8_t, 4> header_{};  // the length of the record being written
 };
 
 class Relay final : public TcpRelay {

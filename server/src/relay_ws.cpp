@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <optional>
 #include <vector>
 
 #include "relay_connection.hpp"
@@ -46,6 +47,9 @@ class WsEnd final : public RelayConnection<WsEnd> {
     // Nothing but a join is read before the join has been accepted.
     ws_.read_message_max(kMaxJoinFrame);
     ws_.binary(true);
+    // Each frame goes out as one WebSocket frame, not cut into pieces of the write
+    // buffer's size.
+    ws_.auto_fragment(false);
     arm_join_timer();
     ws_.async_accept(request_, [self = shared_from_this()](error_code ec) {
       if (ec) return self->finish();
@@ -66,17 +70,16 @@ class WsEnd final : public RelayConnection<WsEnd> {
   // One binary message; text messages are skipped (control frames never show here).
   void read_next() {
     if (joined()) ws_.read_message_max(ty::protocol::kMaxCarrierRecord);
-    ws_.async_read(buffer_, [self = shared_from_this()](error_code ec, std::size_t) {
+    // The message is read straight into the frame that the hub passes on.
+    frame_ = frame_pool::take();
+    buffer_.emplace(frame_);
+    ws_.async_read(*buffer_, [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->end();
       if (!self->ws_.got_binary()) {
-        self->buffer_.consume(self->buffer_.size());
+        self->frame_.clear();
         return self->read_next();
       }
-      const auto data = self->buffer_.cdata();
-      const auto* bytes = static_cast<const std::uint8_t*>(data.data());
-      Frame frame(bytes, bytes + data.size());
-      self->buffer_.consume(self->buffer_.size());
-      self->on_frame(std::move(frame));
+      self->on_frame(std::move(self->frame_));
     });
   }
 
@@ -99,7 +102,9 @@ class WsEnd final : public RelayConnection<WsEnd> {
 
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
   Request request_;
-  beast::flat_buffer buffer_;
+  Frame frame_;  // the message being read
+  // frame_ as the stream's read buffer; made anew for each message.
+  std::optional<net::dynamic_vector_buffer<std::uint8_t, std::allocator<std::uint8_t>>> buffer_;
 };
 
 }  // namespace

@@ -72,7 +72,7 @@ std::expected<std::unique_ptr<Db>, DbError> Db::open(const std::filesystem::path
   sqlite3* handle = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &handle,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                     SQLITE_OPEN_FULLMUTEX,
+                                     SQLITE_OPEN_NOMUTEX,
                                  nullptr);
   if (rc != SQLITE_OK) {
     std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
@@ -113,22 +113,31 @@ std::expected<void, DbError> Db::exec(const char* sql) {
 
 int Db::changes() const { return sqlite3_changes(handle_); }
 
+bool Db::in_transaction() const { return sqlite3_get_autocommit(handle_) == 0; }
+
 DbError Db::error(std::string_view context) const {
   return DbError{std::string(context) + ": " + sqlite3_errmsg(handle_)};
 }
 
 std::expected<Transaction, DbError> Transaction::begin(Db& db) {
-  auto rc = db.exec("BEGIN IMMEDIATE");
+  const bool nested = db.in_transaction();
+  auto rc = db.exec(nested ? "SAVEPOINT step" : "BEGIN IMMEDIATE");
   if (!rc) return std::unexpected(rc.error());
-  return Transaction(db);
+  return Transaction(db, nested);
 }
 
 Transaction::~Transaction() {
-  if (db_) (void)db_->exec("ROLLBACK");
+  if (!db_) return;
+  if (nested_) {
+    (void)db_->exec("ROLLBACK TO step");
+    (void)db_->exec("RELEASE step");
+  } else {
+    (void)db_->exec("ROLLBACK");
+  }
 }
 
 std::expected<void, DbError> Transaction::commit() {
-  auto rc = db_->exec("COMMIT");
+  auto rc = db_->exec(nested_ ? "RELEASE step" : "COMMIT");
   if (rc) db_ = nullptr;
   return rc;
 }

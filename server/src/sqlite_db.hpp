@@ -1,6 +1,7 @@
 #pragma once
 // A thin RAII layer over the SQLite C interface: one connection, cached prepared
-// statements, typed binding and reading, and scoped transactions.
+// statements, typed binding and reading, and scoped transactions. A connection is
+// used by one thread at a time.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -78,6 +79,9 @@ class Db {
   }
   int changes() const;
   DbError error(std::string_view context) const;
+  // True inside BEGIN ... COMMIT.
+  bool in_transaction() const;
+  sqlite3* handle() const { return handle_; }
 
  private:
   explicit Db(sqlite3* handle) : handle_(handle) {}
@@ -85,11 +89,15 @@ class Db {
   std::map<const char*, sqlite3_stmt*> statements_;
 };
 
-// BEGIN IMMEDIATE on construction; rolls back unless commit() succeeded.
+// BEGIN IMMEDIATE on construction; rolls back unless commit() succeeded. Inside a
+// transaction already begun it is a savepoint of it: commit() releases the savepoint
+// and leaves the outer transaction to be committed.
 class Transaction {
  public:
   static std::expected<Transaction, DbError> begin(Db& db);
-  Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Transaction(Transaction&& other) noexcept : db_(other.db_), nested_(other.nested_) {
+    other.db_ = nullptr;
+  }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   Transaction& operator=(Transaction&&) = delete;
@@ -97,8 +105,9 @@ class Transaction {
   std::expected<void, DbError> commit();
 
  private:
-  explicit Transaction(Db& db) : db_(&db) {}
+  Transaction(Db& db, bool nested) : db_(&db), nested_(nested) {}
   Db* db_;
+  bool nested_;
 };
 
 }  // namespace ty::server::sqlite

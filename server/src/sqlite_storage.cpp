@@ -3,10 +3,12 @@
 #include <mutex>
 
 #include "sqlite_db.hpp"
+#include "sqlite_pool.hpp"
 
 namespace ty::server {
 namespace {
 
+using sqlite::ConnectionPool;
 using sqlite::Db;
 using sqlite::DbError;
 using sqlite::Query;
@@ -132,6 +134,23 @@ StorageError to_storage(const DbError& e) { return StorageError{e.message}; }
     if (auto ok_ = (expr); !ok_) return std::unexpected(to_storage(ok_.error())); \
   } while (0)
 
+// Declares `db_`, the connection this call works on: the request scope's when one is
+// open on this thread, else one lent from the pool for the call. USE_WRITE also
+// makes the call a writer (see Use::write) before its first statement.
+#define USE_READ()                                                \
+  auto use_ = this->use();                                        \
+  if (!use_) return std::unexpected(std::move(use_.error()));     \
+  Db* const db_ = &use_->db()
+
+#define USE_WRITE() \
+  USE_READ();       \
+  TRY_STORAGE(use_->write())
+
+#define TRY_STORAGE(expr)                                         \
+  do {                                                            \
+    if (auto ok_ = (expr); !ok_) return std::unexpected(ok_.error()); \
+  } while (0)
+
 // Declares `Query& name` for a cached statement, or returns its error.
 #define QUERY(name, sql)                                               \
   auto name##_q = db_->query(sql);                                     \
@@ -156,14 +175,94 @@ RequestRecord read_request(const Query& q) {
   return r;
 }
 
+class SqliteStorage;
+
+// The request scope open on this thread, if any.
+struct ScopeState {
+  SqliteStorage* owner = nullptr;
+  std::optional<ConnectionPool::Lease> lease;
+  std::unique_lock<std::mutex> write_lock;  // held from the first change to the end
+  bool writing = false;                     // inside the scope's BEGIN IMMEDIATE
+  ScopeState* outer = nullptr;
+};
+thread_local ScopeState* t_scope = nullptr;
+
+// The connection one storage call works on, and whether it writes.
+class Use {
+ public:
+  Use(ScopeState* scope, std::optional<ConnectionPool::Lease> lease, std::mutex& write_mutex)
+      : scope_(scope), lease_(std::move(lease)), write_mutex_(&write_mutex) {}
+
+  Db& db() { return scope_ ? scope_->lease->db() : lease_->db(); }
+
+  // Called before a call's first change. In a scope, the scope's transaction begins
+  // (once) and holds the write lock until the scope ends; alone, the call holds the
+  // write lock until it returns and its statements commit as they go.
+  StorageResult<void> write() {
+    if (!scope_) {
+      if (!write_lock_.owns_lock()) write_lock_ = std::unique_lock(*write_mutex_);
+      return {};
+    }
+    if (scope_->writing) return {};
+    scope_->write_lock = std::unique_lock(*write_mutex_);
+    if (auto begun = scope_->lease->db().exec("BEGIN IMMEDIATE"); !begun) {
+      scope_->write_lock.unlock();
+      return std::unexpected(StorageError{begun.error().message});
+    }
+    scope_->writing = true;
+    return {};
+  }
+
+ private:
+  ScopeState* scope_;
+  std::optional<ConnectionPool::Lease> lease_;
+  std::mutex* write_mutex_;
+  std::unique_lock<std::mutex> write_lock_;
+};
+
+// Every change made on this thread while it is open goes into one transaction,
+// committed by commit(), or rolled back when it ends without.
+class SqliteRequestScope final : public RequestScope {
+ public:
+  SqliteRequestScope(SqliteStorage* owner, ConnectionPool::Lease lease) {
+    state_.owner = owner;
+    state_.lease.emplace(std::move(lease));
+    state_.outer = t_scope;
+    t_scope = &state_;
+  }
+  ~SqliteRequestScope() override {
+    if (state_.writing) (void)state_.lease->db().exec("ROLLBACK");
+    t_scope = state_.outer;
+  }
+
+  StorageResult<void> commit() override {
+    if (!state_.writing) return {};
+    auto committed = state_.lease->db().exec("COMMIT");
+    if (!committed) {
+      (void)state_.lease->db().exec("ROLLBACK");
+    }
+    state_.writing = false;
+    state_.write_lock.unlock();
+    if (!committed) return std::unexpected(StorageError{committed.error().message});
+    return {};
+  }
+
+ private:
+  ScopeState state_;
+};
+
 class SqliteStorage final : public Storage {
  public:
-  explicit SqliteStorage(std::unique_ptr<Db> db) : db_(std::move(db)) {}
+  explicit SqliteStorage(std::unique_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
+
+  StorageResult<std::unique_ptr<RequestScope>> begin_request() override {
+    auto lease = pool_->lease();
+    if (!lease) return std::unexpected(to_storage(lease.error()));
+    return std::unique_ptr<RequestScope>(std::make_unique<SqliteRequestScope>(this, std::move(*lease)));
+  }
 
   StorageResult<void> migrate() {
-    std::lock_guard lock(mutex_);
-    TRY_DB(db_->exec("PRAGMA journal_mode=WAL"));
-    TRY_DB(db_->exec("PRAGMA synchronous=NORMAL"));
+    USE_WRITE();
     std::int64_t version = 0;
     {
       QUERY(version_q, "PRAGMA user_version");
@@ -191,7 +290,7 @@ class SqliteStorage final : public Storage {
   StorageResult<BindOutcome> bind_device(std::string_view display_id,
                                          std::string_view public_key_hex,
                                          std::int64_t now_ms) override {
-    std::lock_guard lock(mutex_);
+    USE_READ();
     // Known devices are the common case: a read settles it without a write.
     for (int attempt = 0; attempt < 2; ++attempt) {
       {
@@ -204,6 +303,7 @@ class SqliteStorage final : public Storage {
       }
       // First sight. Another instance may bind the same display ID at the same moment;
       // whichever insert lands first wins and the read above decides on the next turn.
+      TRY_STORAGE(use_->write());
       auto inserted = db_->execute(
           "INSERT INTO devices(display_id, public_key_hex, first_seen_ms, last_seen_ms) "
           "VALUES(?1, ?2, ?3, 0) ON CONFLICT(display_id) DO NOTHING",
@@ -218,7 +318,7 @@ class SqliteStorage final : public Storage {
                                       std::string_view os_name,
                                       std::optional<std::string_view> app_version,
                                       std::int64_t now_ms) override {
-    std::lock_guard lock(mutex_);
+    USE_WRITE();
     return done(db_->execute(
         "UPDATE devices SET device_name = ?2, os_name = ?3, "
         "app_version = COALESCE(?4, app_version), last_seen_ms = MAX(last_seen_ms, ?5) "
@@ -227,8 +327,8 @@ class SqliteStorage final : public Storage {
   }
 
   StorageResult<std::optional<DeviceRecord>> find_device(std::string_view display_id) override {
-    std::lock_guard lock(mutex_);
-    return select_one(
+    USE_READ();
+    return select_one(db_, 
         "SELECT display_id, public_key_hex, device_name, os_name, app_version, first_seen_ms, "
         "last_seen_ms FROM devices WHERE display_id = ?1",
         [](const Query& q) {
@@ -241,7 +341,7 @@ class SqliteStorage final : public Storage {
   StorageResult<NonceClaim> claim_nonce(std::string_view public_key_hex,
                                         std::string_view nonce_hex, std::string_view body_digest,
                                         std::int64_t now_ms) override {
-    std::lock_guard lock(mutex_);
+    USE_WRITE();
     auto inserted = db_->execute(
         "INSERT INTO proof_nonces(public_key_hex, nonce_hex, body_digest, seen_ms) "
         "VALUES(?1, ?2, ?3, ?4) ON CONFLICT DO NOTHING",
@@ -269,7 +369,7 @@ class SqliteStorage final : public Storage {
   StorageResult<void> store_nonce_answer(std::string_view public_key_hex,
                                          std::string_view nonce_hex, unsigned status,
                                          std::string_view body) override {
-    std::lock_guard lock(mutex_);
+    USE_WRITE();
     return done(db_->execute(
         "UPDATE proof_nonces SET answer_status = ?3, answer_body = ?4 "
         "WHERE public_key_hex = ?1 AND nonce_hex = ?2",
@@ -277,13 +377,13 @@ class SqliteStorage final : public Storage {
   }
 
   StorageResult<void> prune_nonces(std::int64_t seen_before_ms) override {
-    std::lock_guard lock(mutex_);
+    USE_WRITE();
     return done(db_->execute("DELETE FROM proof_nonces WHERE seen_ms < ?1", seen_before_ms));
   }
 
   StorageResult<std::size_t> prune_devices(std::int64_t seen_before_ms,
                                            std::int64_t now_ms) override {
-    std::lock_guard lock(mutex_);
+    USE_WRITE();
     auto dropped = db_->execute(
         "DELETE FROM devices WHERE MAX(last_seen_ms, first_seen_ms) < ?1 AND NOT EXISTS("
         "SELECT 1 FROM sessions s WHERE s.display_id = devices.display_id AND s.closed = 0 "
@@ -295,7 +395,7 @@ class SqliteStorage final : public Storage {
 
   StorageResult<void> put_operator(std::string_view name, std::string_view password_hash,
                                    std::int64_t now_ms) override {
-    std::lock_guard lock(mutex_);
+    USE_WRITE();
     auto tx = Transaction::begin(*db_);
     if (!tx) return fail(tx.error());
     if (auto put = db_->execute(
@@ -315,14 +415,14 @@ class SqliteStorage final : public Storage {
   }
 
   StorageResult<std::optional<OperatorRecord>> find_operator(std::string_view name) override {
-    std::lock_guard lock(mutex_);
-    return select_one("SELECT name, password_hash FROM operators WHERE name = ?1",
+    USE_READ();
+    return select_one(db_, "SELECT name, password_hash FROM operators WHERE name = ?1",
                       [](const Query& q) { return OperatorRecord{q.text(0), q.text(1)}; }, name);
   }
 
   StorageResult<void> upgrade_password_hash(std::string_view name, std::string_view old_hash,
                                             std::string_view new_hash) override {
-    std::lock_guard lock(mutex_);
+    USE_WRITE();
     return done(db_->execute(
         "UPDATE operators SET password_hash = ?3 WHERE name = ?1 AND password_hash = ?2", name,
         old_hash, new_hash));
@@ -330,7 +430,7 @@ class SqliteStorage final : public Storage {
 
   StorageResult<void> add_operator_token(std::string_view token_digest, std::string_view name,
                                          std::int64_t expires_ms) override {
-    std::lock_guard lock(mutex_);
+    USE_WRITE();
     // Tokens a day past their expiry are of no use to anyone: drop them on the way.
     if (auto dropped = db_->execute("DELETE FROM operator_tokens WHERE expires_ms <= ?1",
                                     expires_ms - 86'400'000);
@@ -344,20 +444,20 @@ class SqliteStorage final : public Storage {
 
   StorageResult<std::optional<std::string>> find_operator_token(std::string_view token_digest,
                                                                 std::int64_t now_ms) override {
-    std::lock_guard lock(mutex_);
-    return select_one(
+    USE_READ();
+    return select_one(db_, 
         "SELECT operator_name FROM operator_tokens WHERE token_digest = ?1 AND expires_ms > ?2",
         [](const Query& q) { return q.text(0); }, token_digest, now_ms);
   }
 
   StorageResult<void> prune_operator_tokens(std::int64_t now_ms) override {
-    std::lock_guard lock(mutex_);
+    USE_WRITE();
     return done(db_->execute("DELETE FROM operator_tokens WHERE expires_ms <= ?1", now_ms));
   }
 
   StorageResult<CreateRequestOutcome> create_request(const RequestRecord& request,
                                                      std::int64_t now_ms) override {
-    std::lock_guard lock(mutex_);
+    USE_WRITE();
     auto tx = Transaction::begin(*db_);
     if (!tx) return fail(tx.error());
     if (auto expired = db_->execute("UPDATE requests SET status = 'expired' WHERE display_id = ?1 "
@@ -388,7 +488,7 @@ class SqliteStorage final : public Storage {
 
   StorageResult<std::optional<RequestRecord>> find_request(std::string_view request_id,
                                                            std::int64_t now_ms) override {
-    std::lock_guard lock(mutex_);
+    USE_WRITE();
     if (auto expired = db_->execute("UPDATE requests SET status = 'expired' WHERE request_id = ?1 "
                                     "AND status = 'pending' AND expires_ms <= ?2",
                                     request_id, now_ms);
@@ -397,21 +497,21 @@ class SqliteStorage final : public Storage {
     }
     static const std::string sql =
         std::string("SELECT ") + kRequestColumns + " FROM requests WHERE request_id = ?1";
-    return select_one(sql.c_str(), read_request, request_id);
+    return select_one(db_, sql.c_str(), read_request, request_id);
   }
 
   StorageResult<std::optional<RequestRecord>> pending_request_for(std::string_view display_id,
                                                                   std::int64_t now_ms) override {
-    std::lock_guard lock(mutex_);
+    USE_READ();
     static const std::string sql = std::string("SELECT ") + kRequestColumns +
                                    " FROM requests WHERE display_id = ?1 AND "
                                    "status = 'pending' AND expires_ms > ?2";
-    return select_one(sql.c_str(), read_request, display_id, now_ms);
+    return select_one(db_, sql.c_str(), read_request, display_id, now_ms);
   }
 
   StorageResult<TransitionOutcome> reject_request(std::string_view request_id,
                                                   std::int64_t now_ms) override {
-    std::lock_guard lock(mutex_);
+    USE_WRITE();
     return transition(db_->execute(
         "UPDATE requests SET status = 'rejected' "
         "WHERE request_id = ?1 AND status = 'pending' AND expires_ms > ?2",
@@ -421,7 +521,7 @@ class SqliteStorage final : public Storage {
   StorageResult<TransitionOutcome> accept_request(std::string_view request_id,
                                                   const SessionRecord& s,
                                                   std::int64_t now_ms) override {
-    std::lock_guard lock(mutex_);
+    USE_WRITE();
     auto tx = Transaction::begin(*db_);
     if (!tx) return fail(tx.error());
     auto updated = db_->execute(
@@ -443,8 +543,8 @@ class SqliteStorage final : public Storage {
   }
 
   StorageResult<std::optional<SessionRecord>> find_session(std::string_view session_id) override {
-    std::lock_guard lock(mutex_);
-    return select_one(
+    USE_READ();
+    return select_one(db_, 
         "SELECT session_id, request_id, display_id, permissions, created_ms, expires_ms, "
         "closed, session_token, token_digest, token_expires_ms, token_used, "
         "client_ticket_digest, viewer_ticket_digest, client_public_hex, viewer_public_hex "
@@ -475,7 +575,7 @@ class SqliteStorage final : public Storage {
                                                   std::string_view viewer_ticket_digest,
                                                   std::string_view viewer_public_hex,
                                                   std::int64_t now_ms) override {
-    std::lock_guard lock(mutex_);
+    USE_WRITE();
     return transition(db_->execute(
         "UPDATE sessions SET token_used = 1, session_token = '', viewer_ticket_digest = ?2, "
         "viewer_public_hex = ?3 WHERE session_id = ?1 AND token_used = 0 AND closed = 0 "
@@ -484,7 +584,7 @@ class SqliteStorage final : public Storage {
   }
 
   StorageResult<TransitionOutcome> close_session(std::string_view session_id) override {
-    std::lock_guard lock(mutex_);
+    USE_WRITE();
     auto tx = Transaction::begin(*db_);
     if (!tx) return fail(tx.error());
     auto closed = db_->execute(
@@ -497,7 +597,7 @@ class SqliteStorage final : public Storage {
         !marked) {
       return fail(marked.error());
     }
-    if (auto dropped = drop_envelopes_locked(session_id); !dropped) {
+    if (auto dropped = drop_envelopes_locked(db_, session_id); !dropped) {
       return std::unexpected(dropped.error());
     }
     if (auto committed = tx->commit(); !committed) return fail(committed.error());
@@ -506,7 +606,7 @@ class SqliteStorage final : public Storage {
 
   StorageResult<void> set_session_permissions(
       std::string_view session_id, const ty::protocol::Permissions& permissions) override {
-    std::lock_guard lock(mutex_);
+    USE_WRITE();
     return done(db_->execute("UPDATE sessions SET permissions = ?2 WHERE session_id = ?1",
                              session_id, permission_bits(permissions)));
   }
@@ -516,7 +616,7 @@ class SqliteStorage final : public Storage {
                                                      std::string_view detail,
                                                      unsigned max_events,
                                                      std::int64_t now_ms) override {
-    std::lock_guard lock(mutex_);
+    USE_WRITE();
     return transition(db_->execute(
         "INSERT INTO session_events(session_id, action, detail, created_ms) "
         "SELECT ?1, ?2, ?3, ?4 WHERE (SELECT COUNT(*) FROM session_events "
@@ -527,7 +627,7 @@ class SqliteStorage final : public Storage {
   StorageResult<TransitionOutcome> set_client_public_key(std::string_view session_id,
                                                          std::string_view client_public_hex,
                                                          std::int64_t now_ms) override {
-    std::lock_guard lock(mutex_);
+    USE_WRITE();
     return transition(db_->execute(
         "UPDATE sessions SET client_public_hex = ?2 WHERE session_id = ?1 AND closed = 0 "
         "AND expires_ms > ?3 AND client_public_hex IN ('', ?2)",
@@ -539,7 +639,7 @@ class SqliteStorage final : public Storage {
                                                      const EnvelopeRecord& envelope,
                                                      const EnvelopeQuota& quota,
                                                      std::int64_t now_ms) override {
-    std::lock_guard lock(mutex_);
+    USE_WRITE();
     const auto seq = static_cast<std::int64_t>(envelope.seq);
     const auto size = static_cast<std::int64_t>(envelope.nonce_hex.size() + envelope.ciphertext_hex.size());
     auto tx = Transaction::begin(*db_);
@@ -594,7 +694,7 @@ class SqliteStorage final : public Storage {
                                                             std::uint64_t after,
                                                             std::size_t max_count,
                                                             std::size_t max_hex_bytes) override {
-    std::lock_guard lock(mutex_);
+    USE_READ();
     std::vector<EnvelopeRecord> envelopes;
     // Stored numbers never exceed INT64_MAX, so nothing lies above a larger cursor.
     if (after >= static_cast<std::uint64_t>(INT64_MAX) || max_count == 0) return envelopes;
@@ -617,16 +717,16 @@ class SqliteStorage final : public Storage {
   }
 
   StorageResult<void> delete_envelopes(std::string_view session_id) override {
-    std::lock_guard lock(mutex_);
+    USE_WRITE();
     auto tx = Transaction::begin(*db_);
     if (!tx) return fail(tx.error());
-    if (auto dropped = drop_envelopes_locked(session_id); !dropped) return dropped;
+    if (auto dropped = drop_envelopes_locked(db_, session_id); !dropped) return dropped;
     if (auto committed = tx->commit(); !committed) return fail(committed.error());
     return {};
   }
 
   StorageResult<void> prune_envelopes(std::int64_t now_ms) override {
-    std::lock_guard lock(mutex_);
+    USE_WRITE();
     auto tx = Transaction::begin(*db_);
     if (!tx) return fail(tx.error());
     for (const char* sql :
@@ -643,9 +743,8 @@ class SqliteStorage final : public Storage {
   }
 
  private:
-  // Drops a session's envelopes and their count; the caller holds mutex_ and a
-  // transaction.
-  StorageResult<void> drop_envelopes_locked(std::string_view session_id) {
+  // Drops a session's envelopes and their count; the caller writes in a transaction.
+  static StorageResult<void> drop_envelopes_locked(Db* db_, std::string_view session_id) {
     for (const char* sql : {"DELETE FROM channel_envelopes WHERE session_id = ?1",
                             "DELETE FROM envelope_usage WHERE session_id = ?1"}) {
       if (auto dropped = db_->execute(sql, session_id); !dropped) return fail(dropped.error());
@@ -668,7 +767,7 @@ class SqliteStorage final : public Storage {
 
   // The first row of a query, turned into a record by `read`; none when there is no row.
   template <typename Read, typename... Args>
-  auto select_one(const char* sql, Read read, const Args&... args)
+  static auto select_one(Db* db_, const char* sql, Read read, const Args&... args)
       -> StorageResult<std::optional<decltype(read(std::declval<const Query&>()))>> {
     using Record = decltype(read(std::declval<const Query&>()));
     QUERY(select, sql);
@@ -679,16 +778,24 @@ class SqliteStorage final : public Storage {
   }
 
  private:
-  std::mutex mutex_;
-  std::unique_ptr<Db> db_;
+  StorageResult<Use> use() {
+    for (ScopeState* scope = t_scope; scope != nullptr; scope = scope->outer) {
+      if (scope->owner == this) return Use(scope, std::nullopt, pool_->write_mutex());
+    }
+    auto lease = pool_->lease();
+    if (!lease) return std::unexpected(to_storage(lease.error()));
+    return Use(nullptr, std::move(*lease), pool_->write_mutex());
+  }
+
+  std::unique_ptr<ConnectionPool> pool_;
 };
 
 }  // namespace
 
 StorageResult<std::unique_ptr<Storage>> open_sqlite_storage(const std::filesystem::path& path) {
-  auto db = Db::open(path);
-  if (!db) return std::unexpected(to_storage(db.error()));
-  auto storage = std::make_unique<SqliteStorage>(std::move(*db));
+  auto pool = ConnectionPool::open(path);
+  if (!pool) return std::unexpected(to_storage(pool.error()));
+  auto storage = std::make_unique<SqliteStorage>(std::move(*pool));
   if (auto migrated = storage->migrate(); !migrated) return std::unexpected(migrated.error());
   return std::unique_ptr<Storage>(std::move(storage));
 }

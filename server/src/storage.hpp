@@ -6,6 +6,7 @@
 // several server instances can share one database.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,9 +118,23 @@ struct EnvelopeQuota {
   std::uint64_t max_hex_bytes = 0;
 };
 
+// One request's unit of work: the storage calls made on the opening thread while it is
+// open share one transaction, begun at the first change and made durable by commit()
+// (before the request is answered); without commit() the changes are dropped.
+class RequestScope {
+ public:
+  virtual ~RequestScope() = default;
+  virtual std::expected<void, StorageError> commit() = 0;
+};
+
 class Storage {
  public:
   virtual ~Storage() = default;
+
+  // Opens a request scope on this thread; none where every call commits on its own.
+  virtual std::expected<std::unique_ptr<RequestScope>, StorageError> begin_request() {
+    return std::unique_ptr<RequestScope>();
+  }
 
   // Devices. A display ID is bound to the first key seen with it.
   virtual StorageResult<BindOutcome> bind_device(std::string_view display_id,

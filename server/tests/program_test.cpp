@@ -147,5 +147,58 @@ TEST(Program, AddOperatorServeAndStopOnSigterm) {
   EXPECT_EQ(all_logs.find("claim="), std::string::npos);
 }
 
+// What the server has answered it keeps, even when the process is killed the moment
+// after: a proof's nonce stays spent and an envelope's sequence number stays taken.
+TEST(Program, AnsweredProofAndEnvelopeSurviveAKill) {
+  ServerHarness harness;
+  harness.server().stop();
+  const auto dir = harness.config().db_path.parent_path();
+  const std::vector<std::string> flags = {
+      "--listen", "127.0.0.1:0", "--cert", harness.config().cert_path.string(), "--key",
+      harness.config().key_path.string(), "--db", (dir / "killed.db").string(), "--log-dir",
+      (dir / "logs").string(), "--allow-requests-without-operator"};
+  Child first = spawn(flags);
+  Reaper first_reaper{first.pid};
+  close(first.stdin_fd);
+  std::string base = "https://127.0.0.1:" + std::to_string(read_port(first.stderr_fd));
+  const auto post = [&](const std::string& path, const std::string& body,
+                        const std::string& authorization = "") {
+    return https_request(base + path, harness.ca_path(), &body, authorization);
+  };
+
+  TestDevice device;
+  const std::string proof = device.presence().dump();
+  ASSERT_EQ(post("/v1/devices/presence", proof).status, 200);
+  const Reply created = post("/v1/signaling/requests",
+                             nlohmann::json{{"displayId", device.display_id()}, {"viewerLabel", "v"}}.dump());
+  ASSERT_EQ(created.status, 200) << created.body;
+  const Reply accepted =
+      post("/v1/signaling/respond", device.decision(created.json()["requestId"], "accept").dump());
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  const std::string envelopes = "/v1/sessions/" + accepted.json()["sessionId"].get<std::string>() + "/envelopes";
+  const std::string bearer = "Bearer " + accepted.json()["relayTicket"].get<std::string>();
+  const auto envelope = [](char digit) {
+    return nlohmann::json{{"seq", 1}, {"direction", "client"}, {"nonceHex", std::string(24, '1')},
+                          {"ciphertextHex", std::string(64, digit)}}.dump();
+  };
+  ASSERT_EQ(post(envelopes, envelope('e'), bearer).status, 200);
+
+  ASSERT_EQ(kill(first.pid, SIGKILL), 0);
+  wait_exit(first.pid);
+  close(first.stderr_fd);
+
+  Child second = spawn(flags);
+  Reaper second_reaper{second.pid};
+  close(second.stdin_fd);
+  base = "https://127.0.0.1:" + std::to_string(read_port(second.stderr_fd));
+  // The same signed body at another endpoint: its nonce is known, so it is refused.
+  EXPECT_EQ(post("/v1/signaling/inbox", proof).code(), "rejected");
+  EXPECT_EQ(post(envelopes, envelope('f'), bearer).code(), "reused");
+  EXPECT_EQ(post(envelopes, envelope('e'), bearer).status, 200);
+  EXPECT_EQ(kill(second.pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(second.pid), 0);
+  close(second.stderr_fd);
+}
+
 }  // namespace
 }  // namespace ty::server::testing
