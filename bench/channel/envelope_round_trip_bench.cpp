@@ -13,6 +13,8 @@
 #include "ty/session/client/client_state.hpp"
 #include "ty/identity/data_protection.hpp"
 #include "ty/identity/presence.hpp"
+#include "ty/networking/http_client.hpp"
+#include "ty/networking/tls_config.hpp"
 #include "ty/session/channel.hpp"
 #include "ty/session/viewer/directory.hpp"
 #include "ty/session/signal.hpp"
@@ -23,11 +25,16 @@ namespace {
 
 using namespace ty;
 
-// One CA for the process: the shared HTTP client reads the trusted CA once.
+// One CA for the process, and the HTTP client that trusts it.
 testing::TestCertificateAuthority& bench_ca() {
   static testing::TestCertificateAuthority ca;
-  ::setenv("TY_TLS_CERT", ca.certificate_path().c_str(), 1);
   return ca;
+}
+
+const networking::HttpAccess& bench_http() {
+  static const networking::HttpAccess access = networking::make_http_access(
+      networking::build_tls_client_config({bench_ca().certificate_path().string(), {}}));
+  return access;
 }
 
 // A server in a private folder and one session with both channel ends ready.
@@ -35,7 +42,7 @@ struct Setup {
   testing::TestCertificateAuthority& ca = bench_ca();
   std::filesystem::path dir = ca.directory() / ("bench-" + std::to_string(++runs()));
   std::unique_ptr<server::Server> server;
-  std::string base;
+  ty::session::ApiClient base{"", bench_http()};
   std::optional<ty::session::ClientState> client_state;
   std::optional<ty::session::ChannelState> client;
   std::optional<ty::session::ChannelState> viewer;
@@ -66,7 +73,7 @@ struct Setup {
       error = port.error().message;
       return;
     }
-    base = "https://127.0.0.1:" + std::to_string(*port);
+    base = ty::session::ApiClient("https://127.0.0.1:" + std::to_string(*port), bench_http());
     auto protection = ty::identity::user_key_protection(dir / "user.key");
     auto state = ty::session::ClientState::create(dir / "device-identity.json", *protection);
     if (!state) {

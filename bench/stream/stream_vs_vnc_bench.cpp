@@ -29,6 +29,8 @@
 #include "frame_marker.hpp"
 #include "rfb_client.hpp"
 #include "tcp_relay_stub.hpp"
+#include "ty/networking/http_client.hpp"
+#include "ty/networking/tls_config.hpp"
 #include "ty/session/channel.hpp"
 #include "ty/session/e2e_crypto.hpp"
 #include "ty/desktop/stream/channel_link_port.hpp"
@@ -46,6 +48,11 @@ using namespace ty::desktop;
 using namespace ty::desktop::stream;
 using namespace ty::session;
 using Clock = std::chrono::steady_clock;
+
+// No server behind the envelope fallback: the relay link carries everything.
+ApiClient no_server() {
+  return ApiClient("", networking::make_http_access(std::make_shared<const networking::TlsConfig>()));
+}
 
 constexpr std::chrono::seconds kWarmUp{2};
 
@@ -189,7 +196,7 @@ Figures run_ours(const std::string& display, Fps fps, std::chrono::seconds run) 
     ClientStreamInputs inputs;
     inputs.app = std::make_shared<RecordingApp>();
     inputs.channel = std::make_shared<ChannelLinkPort>(open_channel_link(client_state, client_holder),
-                                                       "", kClientDirection);
+                                                       no_server(), kClientDirection);
     inputs.capture = capture;
     inputs.switches = switches;
     inputs.stop = stop;
@@ -206,7 +213,7 @@ Figures run_ours(const std::string& display, Fps fps, std::chrono::seconds run) 
   std::jthread viewer_thread([&] {
     ViewerStream stream({viewer_app,
                          std::make_shared<ChannelLinkPort>(
-                             open_channel_link(viewer_state, viewer_holder), "", kViewerDirection),
+                             open_channel_link(viewer_state, viewer_holder), no_server(), kViewerDirection),
                          switches, nullptr, nullptr, stop, StreamClock{}});
     double start = 0;
     while (auto sleep = stream.tick()) {

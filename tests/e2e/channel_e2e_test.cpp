@@ -35,7 +35,7 @@ class Channel : public e2e::ServerFixture {
   std::vector<std::string> receive(ChannelState& state, std::string_view peer, std::size_t count) {
     std::vector<std::string> got;
     for (int pass = 0; pass < 500 && got.size() < count; ++pass)
-      for (auto& m : ty::session::poll_channel_messages(base_, state, peer)) got.push_back(text_of(m));
+      for (auto& m : ty::session::poll_channel_messages(e2e::api_of(base_), state, peer)) got.push_back(text_of(m));
     return got;
   }
 };
@@ -48,11 +48,11 @@ TEST_F(Channel, BothEndsReachReadyAndExchangeMessagesBothWays) {
 
   ty::protocol::Permissions granted;
   granted.mouse = true;
-  EXPECT_TRUE(ty::session::send_permissions(base_, client, granted));
+  EXPECT_TRUE(ty::session::send_permissions(e2e::api_of(base_), client, granted));
   EXPECT_TRUE(
-      ty::session::send_channel_message(base_, client, "client", ty::session::text_bytes("RCH1 merhaba")));
+      ty::session::send_channel_message(e2e::api_of(base_), client, "client", ty::session::text_bytes("RCH1 merhaba")));
   EXPECT_TRUE(
-      ty::session::send_channel_message(base_, viewer, "viewer", ty::session::text_bytes("RCH1 selam")));
+      ty::session::send_channel_message(e2e::api_of(base_), viewer, "viewer", ty::session::text_bytes("RCH1 selam")));
 
   auto at_viewer = receive(viewer, "client", 2);
   ASSERT_EQ(at_viewer.size(), 2u);
@@ -69,12 +69,12 @@ TEST_F(Channel, RestartingTheServerBetweenTwoMessagesLosesNothing) {
   auto [client, viewer] = ready_channel();
   ASSERT_TRUE(viewer.encrypted);
 
-  EXPECT_TRUE(ty::session::send_channel_message(base_, client, "client", ty::session::text_bytes("önce")));
+  EXPECT_TRUE(ty::session::send_channel_message(e2e::api_of(base_), client, "client", ty::session::text_bytes("önce")));
   server_->stop();
   server_.reset();
   start_server();
-  EXPECT_TRUE(ty::session::send_channel_message(base_, client, "client", ty::session::text_bytes("sonra")));
-  EXPECT_TRUE(ty::session::send_channel_message(base_, viewer, "viewer", ty::session::text_bytes("yanıt")));
+  EXPECT_TRUE(ty::session::send_channel_message(e2e::api_of(base_), client, "client", ty::session::text_bytes("sonra")));
+  EXPECT_TRUE(ty::session::send_channel_message(e2e::api_of(base_), viewer, "viewer", ty::session::text_bytes("yanıt")));
 
   EXPECT_EQ(receive(viewer, "client", 2), (std::vector<std::string>{"önce", "sonra"}));
   EXPECT_EQ(receive(client, "viewer", 1), std::vector<std::string>{"yanıt"});

@@ -94,7 +94,7 @@ class ClientRoadE2e : public e2e::ServerFixture {
     ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
     core::AppConfig config;
     config.network.api_url = base_;
-    client_.emplace(da::AppRole::Client, config);
+    client_.emplace(da::AppRole::Client, config, e2e::process_http());
     auto& state = client_->state();
     state.road.event_tap = [this](std::string_view name, const std::string& payload) {
       std::lock_guard lock(events_mutex_);
@@ -106,9 +106,9 @@ class ClientRoadE2e : public e2e::ServerFixture {
     };
     // The ends offer their loopback address for the direct link.
     deps.steps.select_transport = [](const session::RelayLink& holder, std::string_view relay_url,
-                                     std::string_view base, session::ChannelState& channel,
+                                     const session::ApiClient& api, session::ChannelState& channel,
                                      const std::optional<std::string>& ticket) {
-      (void)session::select_transport_path(holder, relay_url, base, channel, 1, ticket,
+      (void)session::select_transport_path(holder, relay_url, api, channel, 1, ticket,
                                            {.advertised_host = "127.0.0.1"});
     };
     loop_.emplace(client_->state_ptr(), std::move(deps));
@@ -148,9 +148,9 @@ class ClientRoadE2e : public e2e::ServerFixture {
 
   // The operator asks for the device; its request id and claim secret.
   session::CreatedRequest ask_for_device() {
-    auto token = session::operator_login(base_, std::string(e2e::kOperator), operator_password_);
+    auto token = session::operator_login(e2e::api_of(base_), std::string(e2e::kOperator), operator_password_);
     EXPECT_TRUE(token.has_value());
-    auto created = session::create_request(base_, client_display_id(), "Operatör", *token);
+    auto created = session::create_request(e2e::api_of(base_), client_display_id(), "Operatör", *token);
     EXPECT_TRUE(created.has_value());
     return *created;
   }
@@ -165,7 +165,7 @@ class ClientRoadE2e : public e2e::ServerFixture {
   void open_session(std::string_view permissions) {
     round();
     ASSERT_EQ(take("directory-status"), std::vector{nlohmann::json({{"state", "online"}})});
-    EXPECT_EQ(session::lookup_device(base_, client_display_id()), session::LookupOutcome::Online);
+    EXPECT_EQ(session::lookup_device(e2e::api_of(base_), client_display_id()), session::LookupOutcome::Online);
 
     request_ = ask_for_device();
     round();
@@ -177,10 +177,10 @@ class ClientRoadE2e : public e2e::ServerFixture {
     auto accepted = client_->call("accept_connection", full_permissions(permissions));
     ASSERT_TRUE(accepted.reply.ok) << accepted.reply.error;
 
-    auto poll = session::poll_request(base_, request_.request_id, request_.claim_secret);
+    auto poll = session::poll_request(e2e::api_of(base_), request_.request_id, request_.claim_secret);
     ASSERT_TRUE(poll && poll->session_token);
     auto key = session::generate_ephemeral_key();
-    auto grant = session::redeem_session(base_, request_.request_id, *poll->session_token,
+    auto grant = session::redeem_session(e2e::api_of(base_), request_.request_id, *poll->session_token,
                                          key.public_hex());
     ASSERT_TRUE(grant.has_value());
     session_id_ = grant->session_id;
@@ -194,12 +194,12 @@ class ClientRoadE2e : public e2e::ServerFixture {
   void reach_stream() {
     auto viewer = std::async(std::launch::async, [this] {
       for (int pass = 0; pass < 2000 && !viewer_channel_->encrypted; ++pass) {
-        if (!session::establish_channel(base_, *viewer_channel_, "viewer", "client")) {
+        if (!session::establish_channel(e2e::api_of(base_), *viewer_channel_, "viewer", "client")) {
           std::this_thread::sleep_for(5ms);
         }
       }
       if (!viewer_channel_->encrypted) return false;
-      (void)session::select_transport_path(viewer_relay_, "", base_, *viewer_channel_, 2,
+      (void)session::select_transport_path(viewer_relay_, "", e2e::api_of(base_), *viewer_channel_, 2,
                                            viewer_ticket_, {.advertised_host = "127.0.0.1"});
       return true;
     });
@@ -212,7 +212,7 @@ class ClientRoadE2e : public e2e::ServerFixture {
     ASSERT_TRUE(ready);
     ASSERT_TRUE(viewer.get());
     viewer_port_ = std::make_shared<ds::ChannelLinkPort>(
-        session::open_channel_link(*viewer_channel_, viewer_relay_), base_, "viewer");
+        session::open_channel_link(*viewer_channel_, viewer_relay_), e2e::api_of(base_), "viewer");
     viewer_app_ = std::make_shared<ViewerApp>();
     viewer_app_->channel = viewer_port_.get();
     viewer_stream_ = std::make_unique<ds::ViewerStream>(ds::ViewerStreamInputs{
@@ -375,7 +375,7 @@ TEST_F(ClientRoadE2e, AcceptedSessionStreamsAndCarriesInputChatClipboardAndFiles
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "günlük satırları\n");
 
   // The operator ends the session at the server: the next round ends it here.
-  ASSERT_TRUE(session::end_session(base_, session_id_, viewer_ticket_.value_or("")));
+  ASSERT_TRUE(session::end_session(e2e::api_of(base_), session_id_, viewer_ticket_.value_or("")));
   take("client-status");
   round();
   EXPECT_EQ(take("session-ended"), std::vector{nlohmann::json({{"reason", "remote"}})});
@@ -408,7 +408,7 @@ TEST_F(ClientRoadE2e, DisconnectWithTheServerStoppedEndsHereAndReachesTheServerL
 
   ASSERT_NO_FATAL_FAILURE(start_server());
   round();
-  auto poll = session::poll_request(base_, request_.request_id, request_.claim_secret);
+  auto poll = session::poll_request(e2e::api_of(base_), request_.request_id, request_.claim_secret);
   ASSERT_TRUE(poll.has_value());
   EXPECT_EQ(poll->status, "disconnected");
 }

@@ -22,6 +22,8 @@
 #include "ty/session/viewer/directory.hpp"
 #include "ty/session/signal.hpp"
 #include "ty/networking/http_client.hpp"
+#include "ty/networking/tls_config.hpp"
+#include "ty/session/api_client.hpp"
 #include "ty/server/server.hpp"
 #include "ty/testing/temp_dir.hpp"
 #include "ty/testing/tls_test_ca.hpp"
@@ -30,14 +32,26 @@ namespace ty::e2e {
 
 inline constexpr std::string_view kOperator = "op";
 
-// The shared TLS configuration reads the extra trusted certificate once per
-// process, so one CA serves the whole process (and every --gtest_repeat).
+// One CA serves the whole process (and every --gtest_repeat). The variable
+// names it to the programs the tests start, which find their CA that way.
 inline testing::TestCertificateAuthority& process_ca() {
   static testing::TestCertificateAuthority authority;
   static const bool trusted =
       ::setenv("TY_TLS_CERT", authority.certificate_path().c_str(), 1) == 0;
   EXPECT_TRUE(trusted);
   return authority;
+}
+
+// The HTTP client of the tests' own requests, trusting the process's CA.
+inline const networking::HttpAccess& process_http() {
+  static const networking::HttpAccess access = networking::make_http_access(
+      networking::build_tls_client_config({process_ca().certificate_path().string(), {}}));
+  return access;
+}
+
+// The API at `base` through process_http().
+inline ty::session::ApiClient api_of(std::string_view base) {
+  return ty::session::ApiClient(std::string(base), process_http());
 }
 
 inline std::string text_of(const ty::session::Bytes& bytes) {
@@ -98,14 +112,14 @@ class ServerFixture : public ::testing::Test {
   // travelling in its redeem request. Nothing when a step failed (and the
   // test has failed with it).
   std::optional<OpenedSession> open_session(const ty::session::EphemeralKey& viewer_key) {
-    EXPECT_EQ(ty::session::register_presence(base_, proof()), "online");
-    auto token = session::operator_login(base_, std::string(kOperator), operator_password_);
+    EXPECT_EQ(ty::session::register_presence(e2e::api_of(base_), proof()), "online");
+    auto token = session::operator_login(e2e::api_of(base_), std::string(kOperator), operator_password_);
     EXPECT_TRUE(token.has_value());
     if (!token) return std::nullopt;
-    auto created = ty::session::create_request(base_, display_id(), "Op", *token);
+    auto created = ty::session::create_request(e2e::api_of(base_), display_id(), "Op", *token);
     EXPECT_TRUE(created.has_value());
     if (!created) return std::nullopt;
-    auto inbox = ty::session::poll_inbox(base_, proof());
+    auto inbox = ty::session::poll_inbox(e2e::api_of(base_), proof());
     EXPECT_TRUE(inbox.has_value() && inbox->has_value());
     auto decision =
         ty::session::new_decision_body(client_state_->identity(), created->request_id, "accept");
@@ -113,13 +127,13 @@ class ServerFixture : public ::testing::Test {
     if (!decision) return std::nullopt;
     ty::protocol::Permissions granted;
     granted.mouse = true;
-    auto grant = ty::session::respond_decision(base_, *decision, granted);
+    auto grant = ty::session::respond_decision(e2e::api_of(base_), *decision, granted);
     EXPECT_TRUE(grant.has_value() && grant->has_value());
     if (!grant || !*grant) return std::nullopt;
-    auto poll = ty::session::poll_request(base_, created->request_id, created->claim_secret);
+    auto poll = ty::session::poll_request(e2e::api_of(base_), created->request_id, created->claim_secret);
     EXPECT_TRUE(poll.has_value() && poll->session_token);
     if (!poll || !poll->session_token) return std::nullopt;
-    auto redeemed = ty::session::redeem_session(base_, created->request_id, *poll->session_token,
+    auto redeemed = ty::session::redeem_session(e2e::api_of(base_), created->request_id, *poll->session_token,
                                             viewer_key.public_hex());
     EXPECT_TRUE(redeemed.has_value());
     if (!redeemed) return std::nullopt;
@@ -137,12 +151,12 @@ class ServerFixture : public ::testing::Test {
                                             client_state_->identity(), core::unix_millis_u128());
           if (built) request = std::move(*built);
         }
-        ty::session::post_handshake(base_, client, std::move(request));
+        ty::session::post_handshake(e2e::api_of(base_), client, std::move(request));
       }
     });
     std::thread viewer_loop([&] {
       for (int pass = 0; pass < 1000 && !viewer.encrypted; ++pass)
-        ty::session::establish_channel(base_, viewer, "viewer", "client");
+        ty::session::establish_channel(e2e::api_of(base_), viewer, "viewer", "client");
     });
     client_loop.join();
     viewer_loop.join();
@@ -151,7 +165,7 @@ class ServerFixture : public ::testing::Test {
   // The numbers of what one end stored on the server, as the server returns them.
   std::vector<std::uint64_t> stored_numbers(const std::string& session_id,
                                             std::string_view direction) {
-    auto answer = networking::shared_http_agent()->get(
+    auto answer = process_http().client->get(
         base_ + "/v1/sessions/" + session_id + "/envelopes?direction=" + std::string(direction) +
         "&after=0");
     EXPECT_TRUE(answer.has_value());

@@ -26,41 +26,41 @@ class Signaling : public e2e::ServerFixture {
 };
 
 TEST_F(Signaling, PresenceMakesTheDeviceOnline) {
-  EXPECT_EQ(ty::session::lookup_device(base_, display_id()), ty::session::LookupOutcome::NotFound);
-  EXPECT_EQ(ty::session::register_presence(base_, proof()), "online");
-  EXPECT_EQ(ty::session::lookup_device(base_, ty::protocol::format_display_id(display_id())),
+  EXPECT_EQ(ty::session::lookup_device(e2e::api_of(base_), display_id()), ty::session::LookupOutcome::NotFound);
+  EXPECT_EQ(ty::session::register_presence(e2e::api_of(base_), proof()), "online");
+  EXPECT_EQ(ty::session::lookup_device(e2e::api_of(base_), ty::protocol::format_display_id(display_id())),
             ty::session::LookupOutcome::Online);
 }
 
 TEST_F(Signaling, BadPasswordsEndInRateLimiting) {
-  EXPECT_EQ(session::operator_login(base_, "op", "yanlış").error(), SignalError::BadCredentials);
+  EXPECT_EQ(session::operator_login(e2e::api_of(base_), "op", "yanlış").error(), SignalError::BadCredentials);
   std::optional<SignalError> last;
   for (int attempt = 0; attempt < 6 && last != SignalError::RateLimited; ++attempt) {
-    last = session::operator_login(base_, "op", "yanlış").error();
+    last = session::operator_login(e2e::api_of(base_), "op", "yanlış").error();
     if (last != SignalError::RateLimited) {
       EXPECT_EQ(last, SignalError::BadCredentials);
     }
   }
   EXPECT_EQ(last, SignalError::RateLimited);
   // Locked even for the right password now.
-  EXPECT_EQ(session::operator_login(base_, "op", "doğru-parola").error(), SignalError::RateLimited);
+  EXPECT_EQ(session::operator_login(e2e::api_of(base_), "op", "doğru-parola").error(), SignalError::RateLimited);
 }
 
 TEST_F(Signaling, OneSessionFromRequestToDisconnect) {
-  ASSERT_EQ(ty::session::register_presence(base_, proof()), "online");
+  ASSERT_EQ(ty::session::register_presence(e2e::api_of(base_), proof()), "online");
 
   // Viewer: log in and ask for the device.
-  auto token = session::operator_login(base_, "op", "doğru-parola");
+  auto token = session::operator_login(e2e::api_of(base_), "op", "doğru-parola");
   ASSERT_TRUE(token.has_value()) << ty::session::signal_error_name(token.error());
-  auto created = ty::session::create_request(base_, display_id(), "Operatör Ayşe", *token);
+  auto created = ty::session::create_request(e2e::api_of(base_), display_id(), "Operatör Ayşe", *token);
   ASSERT_TRUE(created.has_value()) << ty::session::signal_error_name(created.error());
-  auto poll = ty::session::poll_request(base_, created->request_id, created->claim_secret);
+  auto poll = ty::session::poll_request(e2e::api_of(base_), created->request_id, created->claim_secret);
   ASSERT_TRUE(poll.has_value());
   EXPECT_EQ(poll->status, "pending");
   EXPECT_FALSE(poll->session_token);
 
   // Client: the request appears in the inbox.
-  auto inbox = ty::session::poll_inbox(base_, proof());
+  auto inbox = ty::session::poll_inbox(e2e::api_of(base_), proof());
   ASSERT_TRUE(inbox.has_value()) << ty::session::signal_error_name(inbox.error());
   ASSERT_TRUE(inbox->has_value());
   EXPECT_EQ((*inbox)->request_id, created->request_id);
@@ -76,7 +76,7 @@ TEST_F(Signaling, OneSessionFromRequestToDisconnect) {
   ty::protocol::Permissions granted;
   granted.mouse = true;
   granted.chat = true;
-  auto grant = ty::session::respond_decision(base_, *decision, granted);
+  auto grant = ty::session::respond_decision(e2e::api_of(base_), *decision, granted);
   ASSERT_TRUE(grant.has_value()) << ty::session::signal_error_name(grant.error());
   ASSERT_TRUE(grant->has_value());
   const ty::session::SessionGrant& session = **grant;
@@ -88,20 +88,20 @@ TEST_F(Signaling, OneSessionFromRequestToDisconnect) {
   client_state_->set_secure_session(session.session_id, session.expires_unix_ms, session.permissions);
 
   // Viewer: the poll brings the single-use token, which redeems the session.
-  poll = ty::session::poll_request(base_, created->request_id, created->claim_secret);
+  poll = ty::session::poll_request(e2e::api_of(base_), created->request_id, created->claim_secret);
   ASSERT_TRUE(poll.has_value());
   EXPECT_EQ(poll->status, "accepted");
   ASSERT_TRUE(poll->session_token);
   const std::string viewer_key = core::encode_hex(ty::crypto::random_key32());
-  auto redeemed = ty::session::redeem_session(base_, created->request_id, *poll->session_token, viewer_key);
+  auto redeemed = ty::session::redeem_session(e2e::api_of(base_), created->request_id, *poll->session_token, viewer_key);
   ASSERT_TRUE(redeemed.has_value()) << ty::session::signal_error_name(redeemed.error());
   EXPECT_EQ(redeemed->session_id, session.session_id);
   EXPECT_EQ(redeemed->permissions, expected);
   EXPECT_TRUE(redeemed->relay_ticket.has_value());
   EXPECT_NE(redeemed->relay_ticket, session.relay_ticket);
-  EXPECT_EQ(ty::session::fetch_session_open(base_, session.session_id), true);
+  EXPECT_EQ(ty::session::fetch_session_open(e2e::api_of(base_), session.session_id), true);
 
-  EXPECT_EQ(ty::session::redeem_session(base_, created->request_id, *poll->session_token, viewer_key).error(),
+  EXPECT_EQ(ty::session::redeem_session(e2e::api_of(base_), created->request_id, *poll->session_token, viewer_key).error(),
             SignalError::Expired);
 
   // Client: disconnect; the session is closed and the client waits again.
@@ -109,30 +109,30 @@ TEST_F(Signaling, OneSessionFromRequestToDisconnect) {
   ASSERT_EQ(accepted_id, created->request_id);
   auto disconnect = ty::session::new_decision_body(client_state_->identity(), *accepted_id, "disconnect");
   ASSERT_TRUE(disconnect.has_value());
-  auto answer = ty::session::respond_decision(base_, *disconnect, std::nullopt);
+  auto answer = ty::session::respond_decision(e2e::api_of(base_), *disconnect, std::nullopt);
   ASSERT_TRUE(answer.has_value()) << ty::session::signal_error_name(answer.error());
   EXPECT_FALSE(answer->has_value());
   auto status = client_state_->disconnect();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->status, "waiting");
-  EXPECT_EQ(ty::session::fetch_session_open(base_, session.session_id), false);
-  poll = ty::session::poll_request(base_, created->request_id, created->claim_secret);
+  EXPECT_EQ(ty::session::fetch_session_open(e2e::api_of(base_), session.session_id), false);
+  poll = ty::session::poll_request(e2e::api_of(base_), created->request_id, created->claim_secret);
   ASSERT_TRUE(poll.has_value());
   EXPECT_EQ(poll->status, "disconnected");
-  inbox = ty::session::poll_inbox(base_, proof());
+  inbox = ty::session::poll_inbox(e2e::api_of(base_), proof());
   ASSERT_TRUE(inbox.has_value());
   EXPECT_FALSE(inbox->has_value());
-  EXPECT_TRUE(ty::session::end_session(base_, session.session_id, *redeemed->relay_ticket).has_value());
+  EXPECT_TRUE(ty::session::end_session(e2e::api_of(base_), session.session_id, *redeemed->relay_ticket).has_value());
 }
 
 TEST_F(Signaling, AClaimlessPollGetsNoToken) {
-  auto token = session::operator_login(base_, "op", "doğru-parola");
+  auto token = session::operator_login(e2e::api_of(base_), "op", "doğru-parola");
   ASSERT_TRUE(token.has_value());
-  ASSERT_EQ(ty::session::register_presence(base_, proof()), "online");
-  auto created = ty::session::create_request(base_, display_id(), "Op", *token);
+  ASSERT_EQ(ty::session::register_presence(e2e::api_of(base_), proof()), "online");
+  auto created = ty::session::create_request(e2e::api_of(base_), display_id(), "Op", *token);
   ASSERT_TRUE(created.has_value());
-  EXPECT_EQ(ty::session::poll_request(base_, created->request_id, "").error(), SignalError::Forbidden);
-  EXPECT_EQ(ty::session::create_request(base_, display_id(), "Op", *token).error(), SignalError::Busy);
+  EXPECT_EQ(ty::session::poll_request(e2e::api_of(base_), created->request_id, "").error(), SignalError::Forbidden);
+  EXPECT_EQ(ty::session::create_request(e2e::api_of(base_), display_id(), "Op", *token).error(), SignalError::Busy);
 }
 
 }  // namespace

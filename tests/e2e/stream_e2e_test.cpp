@@ -191,11 +191,11 @@ class StreamE2e : public e2e::ServerFixture, public ::testing::WithParamInterfac
       session::SelectTransportOptions options{.direct_limit = 0ms};
       if (GetParam() == Road::Direct) options = {.advertised_host = "127.0.0.1"};
       auto viewer_path = std::async(std::launch::async, [&] {
-        return session::select_transport_path(viewer_.holder, setting, base_, *viewer_.channel,
+        return session::select_transport_path(viewer_.holder, setting, e2e::api_of(base_), *viewer_.channel,
                                               viewer_.role, viewer_.ticket, options);
       });
       const auto client_path = session::select_transport_path(
-          client_.holder, setting, base_, *client_.channel, client_.role, client_.ticket, options);
+          client_.holder, setting, e2e::api_of(base_), *client_.channel, client_.role, client_.ticket, options);
       const auto expected =
           GetParam() == Road::Direct ? transport::TransportPath::Direct : transport::TransportPath::Relay;
       ASSERT_EQ(client_path, expected);
@@ -205,7 +205,7 @@ class StreamE2e : public e2e::ServerFixture, public ::testing::WithParamInterfac
     ds::ClientStreamInputs inputs;
     inputs.app = client_app_;
     inputs.channel = std::make_shared<ds::ChannelLinkPort>(
-        session::open_channel_link(*client_.channel, client_.holder), base_, "client");
+        session::open_channel_link(*client_.channel, client_.holder), e2e::api_of(base_), "client");
     inputs.capture = capture_;
     inputs.switches = ds::testing::switches_all(true);
     inputs.stop = client_stop_;
@@ -213,7 +213,7 @@ class StreamE2e : public e2e::ServerFixture, public ::testing::WithParamInterfac
     inputs.injector = ic::make_input_injector(xvfb_.display());
     client_stream_ = std::make_unique<ds::ClientStream>(std::move(inputs));
     viewer_channel_ = std::make_shared<ds::ChannelLinkPort>(
-        session::open_channel_link(*viewer_.channel, viewer_.holder), base_, "viewer");
+        session::open_channel_link(*viewer_.channel, viewer_.holder), e2e::api_of(base_), "viewer");
     viewer_stream_ = std::make_unique<ds::ViewerStream>(ds::ViewerStreamInputs{
         viewer_app_, viewer_channel_, ds::testing::switches_all(true), nullptr, nullptr,
         std::make_shared<std::atomic<bool>>(false), ds::StreamClock{}});
@@ -339,7 +339,10 @@ TEST_P(StreamE2e, MonitorSwitchFeedbackPingAndTheStopReleasingAHeldKey) {
 TEST(StreamClientProcess, RunsTheClientEnd) {
   const std::string session_id = env_or_empty("TY_E2E_STREAM_SESSION");
   if (session_id.empty()) GTEST_SKIP() << "started by TheClientEndRunsInAProcessOfItsOwn only";
-  const std::string base = env_or_empty("TY_E2E_STREAM_BASE");
+  // The server's CA reaches this process as the program's would: TY_TLS_CERT.
+  const session::ApiClient base(env_or_empty("TY_E2E_STREAM_BASE"),
+                                networking::make_http_access(networking::build_tls_client_config(
+                                    networking::LocalCaSources::from_process())));
   const Road road = static_cast<Road>(std::atoi(env_or_empty("TY_E2E_STREAM_ROAD").c_str()));
   const std::string ticket = env_or_empty("TY_E2E_STREAM_TICKET");
   const std::string display = env_or_empty("TY_E2E_STREAM_DISPLAY");
@@ -439,19 +442,19 @@ TEST_P(StreamE2e, TheClientEndRunsInAProcessOfItsOwn) {
   // The viewer end here.
   const auto give_up = std::chrono::steady_clock::now() + 60s;
   while (!viewer_.channel->encrypted && std::chrono::steady_clock::now() < give_up) {
-    session::establish_channel(base_, *viewer_.channel, "viewer", "client");
+    session::establish_channel(e2e::api_of(base_), *viewer_.channel, "viewer", "client");
   }
   if (!viewer_.channel->encrypted) finish_child();
   ASSERT_TRUE(viewer_.channel->encrypted);
   if (GetParam() != Road::Envelopes) {
-    const auto path = session::select_transport_path(viewer_.holder, relay_setting, base_,
+    const auto path = session::select_transport_path(viewer_.holder, relay_setting, e2e::api_of(base_),
                                                      *viewer_.channel, 2, opened->viewer_ticket,
                                                      road_options(GetParam()));
     if (path != road_path(GetParam())) finish_child();
     ASSERT_EQ(path, road_path(GetParam()));
   }
   viewer_channel_ = std::make_shared<ds::ChannelLinkPort>(
-      session::open_channel_link(*viewer_.channel, viewer_.holder), base_, "viewer");
+      session::open_channel_link(*viewer_.channel, viewer_.holder), e2e::api_of(base_), "viewer");
   viewer_stream_ = std::make_unique<ds::ViewerStream>(ds::ViewerStreamInputs{
       viewer_app_, viewer_channel_, ds::testing::switches_all(true), nullptr, nullptr,
       std::make_shared<std::atomic<bool>>(false), ds::StreamClock{}});

@@ -72,11 +72,11 @@ class TransportE2e : public e2e::ServerFixture {
   std::pair<TransportPath, TransportPath> select_both(const std::string& relay_setting) {
     const ty::session::SelectTransportOptions no_direct{.direct_limit = 0ms};
     auto viewer = std::async(std::launch::async, [&] {
-      return ty::session::select_transport_path(viewer_.holder, relay_setting, base_, *viewer_.channel,
+      return ty::session::select_transport_path(viewer_.holder, relay_setting, e2e::api_of(base_), *viewer_.channel,
                                             viewer_.role, viewer_.ticket, no_direct);
     });
     const TransportPath client =
-        ty::session::select_transport_path(client_.holder, relay_setting, base_, *client_.channel,
+        ty::session::select_transport_path(client_.holder, relay_setting, e2e::api_of(base_), *client_.channel,
                                        client_.role, client_.ticket, no_direct);
     const TransportPath viewer_path = viewer.get();
     client_.link = ty::session::open_channel_link(*client_.channel, client_.holder);
@@ -93,11 +93,11 @@ class TransportE2e : public e2e::ServerFixture {
   // at the other end's stream side, in the order they arrived.
   std::vector<std::string> exchange(End& from, End& to, const std::vector<std::string>& texts) {
     for (const std::string& text : texts)
-      EXPECT_TRUE(ty::session::send_outbound(*from.link, base_, from.own, ty::session::text_bytes(text)))
+      EXPECT_TRUE(ty::session::send_outbound(*from.link, e2e::api_of(base_), from.own, ty::session::text_bytes(text)))
           << text;
     std::vector<std::string> got;
     for (int pass = 0; pass < 3000 && got.size() < texts.size(); ++pass) {
-      for (auto& message : ty::session::drain_inbound(*to.link, base_, to.peer, to.window)) {
+      for (auto& message : ty::session::drain_inbound(*to.link, e2e::api_of(base_), to.peer, to.window)) {
         const std::string text = text_of(message.plaintext);
         if (text.starts_with("RCH1")) got.push_back(text);
       }
@@ -135,7 +135,7 @@ class TransportE2e : public e2e::ServerFixture {
     start_server();
     for (End* end : {&client_, &viewer_}) {
       for (int pass = 0; pass < 3000 && ty::session::relay_link_up(end->holder); ++pass) {
-        (void)ty::session::drain_inbound(*end->link, base_, end->peer, end->window);
+        (void)ty::session::drain_inbound(*end->link, e2e::api_of(base_), end->peer, end->window);
         std::this_thread::sleep_for(2ms);
       }
       EXPECT_FALSE(ty::session::relay_link_up(end->holder)) << end->own;

@@ -149,11 +149,11 @@ std::optional<StreamFeedback> parse_stream_feedback_message(std::span<const std:
   return *feedback;
 }
 
-bool send_capture_settings(std::string_view base, ty::session::ChannelState& channel,
+bool send_capture_settings(const ty::session::ApiClient& api, ty::session::ChannelState& channel,
                            const CaptureSettings& settings) {
   auto message = encode_capture_settings_message(settings);
   if (!message) return false;
-  return ty::session::send_channel_message(base, channel, ty::session::kViewerDirection, *message);
+  return ty::session::send_channel_message(api, channel, ty::session::kViewerDirection, *message);
 }
 
 }  // namespace ty::desktop

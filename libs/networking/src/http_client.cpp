@@ -1,4 +1,4 @@
-// The shared HTTP client: libcurl easy handles that share one connection
+// The HTTP client: libcurl easy handles that share one connection
 // cache, DNS cache and TLS session cache through a curl share handle.
 #include "ty/networking/http_client.hpp"
 
@@ -282,13 +282,9 @@ HttpResult HttpClient::post_json(std::string_view url, std::string_view json,
   return impl_->perform(std::move(request));
 }
 
-std::shared_ptr<HttpClient> init_shared_http_agent() {
-  return std::make_shared<HttpClient>(shared_tls_config());
-}
-
-std::shared_ptr<HttpClient> shared_http_agent() {
-  static const std::shared_ptr<HttpClient> agent = init_shared_http_agent();
-  return agent;
+HttpAccess make_http_access(std::shared_ptr<const TlsConfig> tls, HttpClientSettings settings) {
+  auto client = std::make_shared<const HttpClient>(tls, settings);
+  return HttpAccess{std::move(tls), std::move(client)};
 }
 
 HttpResult post_json_with_retry(const HttpClient& client, std::string_view url,
@@ -296,10 +292,6 @@ HttpResult post_json_with_retry(const HttpClient& client, std::string_view url,
   auto first = client.post_json(url, json);
   if (first || !first.error().is_transport()) return first;
   return client.post_json(url, json);
-}
-
-HttpResult post_json_with_retry(std::string_view url, std::string_view json) {
-  return post_json_with_retry(*shared_http_agent(), url, json);
 }
 
 }  // namespace ty::networking

@@ -154,12 +154,6 @@ std::shared_ptr<const TlsConfig> build_tls_client_config(const LocalCaSources& s
   return std::make_shared<const TlsConfig>();
 }
 
-std::shared_ptr<const TlsConfig> shared_tls_config() {
-  static const std::shared_ptr<const TlsConfig> config =
-      build_tls_client_config(LocalCaSources::from_process());
-  return config;
-}
-
 bool set_peer_host(SSL* ssl, std::string_view host) {
   if (ssl == nullptr || host.empty()) return false;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {

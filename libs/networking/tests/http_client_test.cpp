@@ -68,17 +68,31 @@ TEST_F(HttpClientTest, HttpsRoundTripTrustsCaNamedByEnvironment) {
   EXPECT_FALSE(requests[1].headers.contains("content-type"));
 }
 
-TEST_F(HttpClientTest, ProcessWideAgentIsBuiltOnceFromTheEnvironment) {
-  // The only use of the process-wide objects in this binary: the first call
-  // builds them from TY_TLS_CERT as set by the fixture.
-  std::shared_ptr<HttpClient> from_thread;
-  std::jthread([&] { from_thread = shared_http_agent(); }).join();
-  EXPECT_EQ(from_thread, shared_http_agent());
-  EXPECT_EQ(shared_tls_config()->extra_anchors().size(), 1u);
+TEST_F(HttpClientTest, TwoClientsInOneProcessEachTrustOnlyTheirOwnCa) {
+  // A second server under a CA of its own, reached through a second client
+  // built from that CA's file alone.
+  ty::testing::TestCertificateAuthority other_ca("Other CA");
+  TlsTestServer other(other_ca.issue_server_certificate());
+  auto other_file = load_local_ca({other_ca.certificate_path().string(), {}});
+  ASSERT_TRUE(other_file);
+  const HttpAccess first = make_http_access(tls_);
+  const HttpAccess second = make_http_access(std::make_shared<const TlsConfig>(*other_file));
 
-  auto result = post_json_with_retry(server_.url("/v1/devices/presence"), "{}");
-  ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(result->status, 200);
+  server_.push(TestAction::respond(200, "{}"));
+  other.push(TestAction::respond(200, "{}"));
+  auto own = post_json_with_retry(*first.client, server_.url("/v1/devices/presence"), "{}");
+  ASSERT_TRUE(own) << own.error().message;
+  auto other_own = second.client->get(other.url("/ping"));
+  ASSERT_TRUE(other_own) << other_own.error().message;
+
+  auto crossed = first.client->get(other.url("/ping"));
+  ASSERT_FALSE(crossed);
+  EXPECT_TRUE(crossed.error().is_transport());
+  auto crossed_back = second.client->get(server_.url("/ping"));
+  ASSERT_FALSE(crossed_back);
+  EXPECT_TRUE(crossed_back.error().is_transport());
+  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(other.request_count(), 1u);
 }
 
 TEST_F(HttpClientTest, ConnectionsAreReusedAcrossRequestsAndThreads) {

@@ -17,29 +17,29 @@ constexpr std::string_view kTarget = "ty_desktop::channel";
 
 // The session id goes into request paths unencoded; one that is not of the
 // session id form could steer a request elsewhere, so none is made for it.
-std::optional<std::string> session_url(std::string_view base, std::string_view session_id,
+std::optional<std::string> session_url(const ApiClient& api, std::string_view session_id,
                                        std::string_view rest) {
   if (!is_valid_request_id(session_id)) return std::nullopt;
   std::string path = "/v1/sessions/";
   path.append(session_id);
   path.append(rest);
-  return api_url(base, path);
+  return api.url(path);
 }
 
-std::optional<std::string> http_get(std::string_view base, std::string_view session_id,
+std::optional<std::string> http_get(const ApiClient& api, std::string_view session_id,
                                     std::string_view rest) {
-  auto url = session_url(base, session_id, rest);
+  auto url = session_url(api, session_id, rest);
   if (!url) return std::nullopt;
-  auto answer = networking::shared_http_agent()->get(*url);
+  auto answer = api.http().get(*url);
   if (!answer) return std::nullopt;
   return std::move(answer->body);
 }
 
-bool http_post(std::string_view base, std::string_view session_id, std::string_view rest,
+bool http_post(const ApiClient& api, std::string_view session_id, std::string_view rest,
                std::string_view body) {
-  auto url = session_url(base, session_id, rest);
+  auto url = session_url(api, session_id, rest);
   if (!url) return false;
-  return networking::shared_http_agent()->post_json(*url, body).has_value();
+  return api.http().post_json(*url, body).has_value();
 }
 
 std::string envelopes_query(std::string_view peer, std::uint64_t after) {
@@ -50,11 +50,11 @@ std::string envelopes_query(std::string_view peer, std::uint64_t after) {
   return rest;
 }
 
-std::optional<std::vector<WireEnvelope>> fetch_envelopes(std::string_view base,
+std::optional<std::vector<WireEnvelope>> fetch_envelopes(const ApiClient& api,
                                                          std::string_view session_id,
                                                          std::string_view peer,
                                                          std::uint64_t after) {
-  auto body = http_get(base, session_id, envelopes_query(peer, after));
+  auto body = http_get(api, session_id, envelopes_query(peer, after));
   if (!body) return std::nullopt;
   return read_envelope_list(*body);
 }
@@ -81,7 +81,7 @@ void open_fetched(Open open, const std::vector<WireEnvelope>& envelopes, ReplayW
 // Seals with the next number and sends on the link, else as an envelope;
 // `seal` seals the message under a given number.
 template <class Seal>
-bool send_sealed(std::string_view base, const std::string& session_id, const SendCounter& counter,
+bool send_sealed(const ApiClient& api, const std::string& session_id, const SendCounter& counter,
                  const RelayLink& relay, Seal seal, std::string_view own) {
   const std::uint64_t seq = counter->fetch_add(1, std::memory_order_relaxed);
   auto sealed = seal(seq);
@@ -89,7 +89,7 @@ bool send_sealed(std::string_view base, const std::string& session_id, const Sen
   if (relay_send(relay, seq, *sealed)) return true;
   auto envelope = split_sealed_hex(seq, *sealed);
   if (!envelope) return false;
-  return post_envelope(base, session_id, own, *envelope);
+  return post_envelope(api, session_id, own, *envelope);
 }
 
 }  // namespace
@@ -137,21 +137,21 @@ std::expected<HandshakeRequest, std::string> build_handshake_body(
   return request;
 }
 
-bool send_handshake_json(std::string_view base, const HandshakeRequest& request) {
-  return http_post(base, request.session_id, "/handshake", handshake_request_json(request));
+bool send_handshake_json(const ApiClient& api, const HandshakeRequest& request) {
+  return http_post(api, request.session_id, "/handshake", handshake_request_json(request));
 }
 
-bool post_handshake(std::string_view base, ChannelState& state,
+bool post_handshake(const ApiClient& api, ChannelState& state,
                     std::optional<HandshakeRequest> request) {
   if (state.encrypted) return false;
-  if (request && send_handshake_json(base, *request)) state.handshake_posted = true;
+  if (request && send_handshake_json(api, *request)) state.handshake_posted = true;
   if (!state.handshake_posted) return false;
-  return establish_channel(base, state, kClientDirection, kViewerDirection);
+  return establish_channel(api, state, kClientDirection, kViewerDirection);
 }
 
-bool establish_channel(std::string_view base, ChannelState& state, std::string_view own,
+bool establish_channel(const ApiClient& api, ChannelState& state, std::string_view own,
                        std::string_view peer) {
-  auto body_text = http_get(base, state.session_id, "/handshake");
+  auto body_text = http_get(api, state.session_id, "/handshake");
   if (!body_text) return false;
   auto body = read_handshake_body(*body_text);
   if (!body) return false;
@@ -168,11 +168,11 @@ bool establish_channel(std::string_view base, ChannelState& state, std::string_v
   if (!state.ready_sent) {
     auto envelope = seal_envelope_hex(state.key->bytes(), state.session_id, own,
                                       kReadyConfirmationSeq, text_bytes(kReadyConfirmation));
-    if (envelope && post_envelope(base, state.session_id, own, *envelope)) state.ready_sent = true;
+    if (envelope && post_envelope(api, state.session_id, own, *envelope)) state.ready_sent = true;
   }
 
   bool found = false;
-  for (Bytes& message : poll_channel_messages(base, state, peer)) {
+  for (Bytes& message : poll_channel_messages(api, state, peer)) {
     if (found) {
       state.inbound.push_back(std::move(message));
     } else if (message.size() == kReadyConfirmation.size()) {
@@ -186,7 +186,7 @@ bool establish_channel(std::string_view base, ChannelState& state, std::string_v
   return true;
 }
 
-std::vector<Bytes> poll_channel_messages(std::string_view base, ChannelState& state,
+std::vector<Bytes> poll_channel_messages(const ApiClient& api, ChannelState& state,
                                          std::string_view peer) {
   std::vector<Bytes> messages;
   if (!state.key) return messages;
@@ -194,7 +194,7 @@ std::vector<Bytes> poll_channel_messages(std::string_view base, ChannelState& st
     messages.push_back(std::move(state.inbound.front()));
     state.inbound.pop_front();
   }
-  auto envelopes = fetch_envelopes(base, state.session_id, peer, state.inbound_window.poll_after());
+  auto envelopes = fetch_envelopes(api, state.session_id, peer, state.inbound_window.poll_after());
   if (!envelopes) return messages;
   const auto open = [&](const WireEnvelope& envelope) {
     return open_envelope_hex(state.key->bytes(), state.session_id, peer, envelope);
@@ -204,24 +204,24 @@ std::vector<Bytes> poll_channel_messages(std::string_view base, ChannelState& st
   return messages;
 }
 
-bool post_envelope(std::string_view base, std::string_view session_id, std::string_view direction,
+bool post_envelope(const ApiClient& api, std::string_view session_id, std::string_view direction,
                    const WireEnvelope& envelope) {
-  return http_post(base, session_id, "/envelopes", envelope_request_json(direction, envelope));
+  return http_post(api, session_id, "/envelopes", envelope_request_json(direction, envelope));
 }
 
-bool send_channel_message(std::string_view base, ChannelState& state, std::string_view own,
+bool send_channel_message(const ApiClient& api, ChannelState& state, std::string_view own,
                           std::span<const std::uint8_t> plaintext) {
   if (!state.key) return false;
   const auto seal = [&](std::uint64_t seq) {
     return seal_envelope(state.key->bytes(), state.session_id, own, seq, plaintext);
   };
-  return send_sealed(base, state.session_id, state.send_counter, state.relay, seal, own);
+  return send_sealed(api, state.session_id, state.send_counter, state.relay, seal, own);
 }
 
-bool send_permissions(std::string_view base, ChannelState& state, const ty::protocol::Permissions& permissions) {
+bool send_permissions(const ApiClient& api, ChannelState& state, const ty::protocol::Permissions& permissions) {
   auto packet = ty::protocol::encode_permissions_packet(ty::protocol::normalize_permissions(permissions));
   if (!packet) return false;
-  return send_channel_message(base, state, kClientDirection, *packet);
+  return send_channel_message(api, state, kClientDirection, *packet);
 }
 
 std::shared_ptr<ChannelLink> open_channel_link(const ChannelState& state, RelayLink relay) {
@@ -230,13 +230,13 @@ std::shared_ptr<ChannelLink> open_channel_link(const ChannelState& state, RelayL
                                        state.key->clone());
 }
 
-bool send_outbound(const ChannelLink& link, std::string_view base, std::string_view own,
+bool send_outbound(const ChannelLink& link, const ApiClient& api, std::string_view own,
                    std::span<const std::uint8_t> plaintext) {
   const auto seal = [&](std::uint64_t seq) { return link.cipher().seal(own, seq, plaintext); };
-  return send_sealed(base, link.session_id(), link.send_counter(), link.relay(), seal, own);
+  return send_sealed(api, link.session_id(), link.send_counter(), link.relay(), seal, own);
 }
 
-std::vector<InboundMessage> drain_inbound(const ChannelLink& link, std::string_view base,
+std::vector<InboundMessage> drain_inbound(const ChannelLink& link, const ApiClient& api,
                                           std::string_view peer, ReplayWindow& window) {
   std::vector<InboundMessage> messages;
   for (RelayItem& frame : relay_receive(link.relay())) {
@@ -258,7 +258,7 @@ std::vector<InboundMessage> drain_inbound(const ChannelLink& link, std::string_v
     }
   }
 
-  auto envelopes = fetch_envelopes(base, link.session_id(), peer, window.poll_after());
+  auto envelopes = fetch_envelopes(api, link.session_id(), peer, window.poll_after());
   if (!envelopes) return messages;
   const auto open = [&](const WireEnvelope& envelope) {
     return link.cipher().open_hex(peer, envelope);

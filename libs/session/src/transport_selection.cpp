@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "ty/core/logging/log.hpp"
-#include "ty/networking/tls_config.hpp"
 #include "ty/transport/relay_address.hpp"
 
 namespace ty::session {
@@ -41,7 +40,7 @@ ty::transport::TransportPath select_without_candidates(const RelayLink& holder,
 
 }  // namespace
 
-std::vector<ty::transport::PeerCandidate> await_peer_candidates(std::string_view base,
+std::vector<ty::transport::PeerCandidate> await_peer_candidates(const ApiClient& api,
                                                         ChannelState& channel,
                                                         std::string_view peer,
                                                         std::chrono::milliseconds wait,
@@ -49,7 +48,7 @@ std::vector<ty::transport::PeerCandidate> await_peer_candidates(std::string_view
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (std::chrono::steady_clock::now() - start >= wait) return {};
-    for (const Bytes& message : poll_channel_messages(base, channel, peer)) {
+    for (const Bytes& message : poll_channel_messages(api, channel, peer)) {
       auto bundle = ty::transport::parse_candidate_bundle(message);
       if (bundle && bundle->role == peer) return std::move(bundle->candidates);
     }
@@ -58,14 +57,14 @@ std::vector<ty::transport::PeerCandidate> await_peer_candidates(std::string_view
 }
 
 ty::transport::TransportPath select_transport_path(const RelayLink& holder, std::string_view relay_setting,
-                                           std::string_view base, ChannelState& channel,
+                                           const ApiClient& api, ChannelState& channel,
                                            std::uint8_t role,
                                            const std::optional<std::string>& ticket,
                                            SelectTransportOptions options) {
   close_relay_link(holder);
   const std::string session_id = channel.session_id;
-  const std::string relay_address = ty::transport::choose_relay_address(relay_setting, base);
-  auto tls = networking::shared_tls_config();
+  const std::string relay_address = ty::transport::choose_relay_address(relay_setting, api.base());
+  auto tls = api.tls();
 
   auto offer = ty::transport::prepare_local_offer(session_id, role);
   if (!offer) {
@@ -79,8 +78,8 @@ ty::transport::TransportPath select_transport_path(const RelayLink& holder, std:
   }
   const std::string_view own = ty::transport::direction_word(role);
   if (auto encoded = ty::transport::encode_candidate_bundle(offer->bundle))
-    (void)send_channel_message(base, channel, own, *encoded);
-  const auto peer_candidates = await_peer_candidates(base, channel, peer_direction_word(role));
+    (void)send_channel_message(api, channel, own, *encoded);
+  const auto peer_candidates = await_peer_candidates(api, channel, peer_direction_word(role));
   core::log_info(kTarget, "P2P adayları hazır",
                  {{"local", offer->bundle.candidates.size()}, {"remote", peer_candidates.size()}});
 

@@ -4,6 +4,8 @@
 // "late", the way concurrent senders' posts overtake one another.
 #include <gtest/gtest.h>
 
+#include "support/api_at.hpp"
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,25 +40,25 @@ TEST(ChannelThroughStore, TwoEndsOnTwoThreadsReachReadyAndTalkBothWays) {
         request = build_handshake_body(kSession, client.ephemeral.public_hex(), identity,
                                        core::unix_millis_u128())
                       .value();
-      post_handshake(base, client, std::move(request));
+      post_handshake(testing::api_at(base), client, std::move(request));
     }
   });
   std::thread viewer_loop([&] {
     for (int pass = 0; pass < 500 && !viewer.encrypted; ++pass)
-      establish_channel(base, viewer, "viewer", "client");
+      establish_channel(testing::api_at(base), viewer, "viewer", "client");
   });
   client_loop.join();
   viewer_loop.join();
   ASSERT_TRUE(client.encrypted);
   ASSERT_TRUE(viewer.encrypted);
 
-  EXPECT_TRUE(send_channel_message(base, client, "client", text_bytes("merhaba viewer")));
-  EXPECT_TRUE(send_channel_message(base, viewer, "viewer", text_bytes("merhaba client")));
+  EXPECT_TRUE(send_channel_message(testing::api_at(base), client, "client", text_bytes("merhaba viewer")));
+  EXPECT_TRUE(send_channel_message(testing::api_at(base), viewer, "viewer", text_bytes("merhaba client")));
   // The viewer may already hold the client's message from its last step.
   std::vector<std::string> at_viewer, at_client;
   for (int pass = 0; pass < 100 && (at_viewer.empty() || at_client.empty()); ++pass) {
-    for (auto& m : poll_channel_messages(base, viewer, "client")) at_viewer.push_back(text_of(m));
-    for (auto& m : poll_channel_messages(base, client, "viewer")) at_client.push_back(text_of(m));
+    for (auto& m : poll_channel_messages(testing::api_at(base), viewer, "client")) at_viewer.push_back(text_of(m));
+    for (auto& m : poll_channel_messages(testing::api_at(base), client, "viewer")) at_client.push_back(text_of(m));
   }
   EXPECT_EQ(at_viewer, std::vector<std::string>{"merhaba viewer"});
   EXPECT_EQ(at_client, std::vector<std::string>{"merhaba client"});
@@ -84,9 +86,9 @@ TEST(ChannelThroughStore, ConcurrentSendersWhosePostsArriveLateAreEachReceivedOn
         const std::string text = std::to_string(t) + ":" + std::to_string(i);
         // One sender goes through the channel state, the others through the stream link.
         if (t == 0)
-          ASSERT_TRUE(send_channel_message(base, client, "client", text_bytes(text)));
+          ASSERT_TRUE(send_channel_message(testing::api_at(base), client, "client", text_bytes(text)));
         else
-          ASSERT_TRUE(send_outbound(*client_link, base, "client", text_bytes(text)));
+          ASSERT_TRUE(send_outbound(*client_link, testing::api_at(base), "client", text_bytes(text)));
       }
     });
   }
@@ -96,8 +98,8 @@ TEST(ChannelThroughStore, ConcurrentSendersWhosePostsArriveLateAreEachReceivedOn
   std::multiset<std::string> by_poll, by_drain;
   ReplayWindow stream_window;
   auto receive_both = [&] {
-    for (auto& m : poll_channel_messages(base, viewer, "client")) by_poll.insert(text_of(m));
-    for (auto& m : drain_inbound(*viewer_link, base, "client", stream_window))
+    for (auto& m : poll_channel_messages(testing::api_at(base), viewer, "client")) by_poll.insert(text_of(m));
+    for (auto& m : drain_inbound(*viewer_link, testing::api_at(base), "client", stream_window))
       by_drain.insert(text_of(m.plaintext));
   };
   receive_both();

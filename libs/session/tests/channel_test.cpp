@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/api_at.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -84,9 +86,9 @@ TEST_F(ChannelScript, ClientHandshakeReachesReadyAndKeepsWhatFollowsTheConfirmat
       envelope_list({sealed(key, "viewer", 7, "TYX1not-ready"), sealed(key, "viewer", 5, "A"),
                      sealed(key, "viewer", 1, kReadyConfirmation), sealed(key, "viewer", 2, "B"),
                      sealed(key, "viewer", 3, "TYX1-thirteen")})));
-  EXPECT_TRUE(post_handshake(base, state, request));
+  EXPECT_TRUE(post_handshake(testing::api_at(base), state, request));
   EXPECT_TRUE(state.encrypted);
-  EXPECT_FALSE(post_handshake(base, state, std::nullopt));
+  EXPECT_FALSE(post_handshake(testing::api_at(base), state, std::nullopt));
   EXPECT_NE(logs.network().find("encrypted channel ready; screen, mouse and keyboard may start"),
             std::string::npos);
 
@@ -117,14 +119,14 @@ TEST_F(ChannelScript, ClientHandshakeReachesReadyAndKeepsWhatFollowsTheConfirmat
   ASSERT_EQ(state.inbound.size(), 2u);
   server->push(TestAction::respond(
       200, envelope_list({sealed(key, "viewer", 2, "B"), sealed(key, "viewer", 4, "D")})));
-  auto messages = poll_channel_messages(base, state, "viewer");
+  auto messages = poll_channel_messages(testing::api_at(base), state, "viewer");
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(text_of(messages[0]), "B");
   EXPECT_EQ(text_of(messages[1]), "TYX1-thirteen");
   EXPECT_EQ(text_of(messages[2]), "D");
   EXPECT_EQ(server->requests().back().target,
             "/v1/sessions/" + kSession + "/envelopes?direction=viewer&after=3");
-  poll_channel_messages(base, state, "viewer");
+  poll_channel_messages(testing::api_at(base), state, "viewer");
   EXPECT_EQ(server->requests().back().target,
             "/v1/sessions/" + kSession + "/envelopes?direction=viewer&after=5");
 }
@@ -152,7 +154,7 @@ TEST_F(ChannelScript, EstablishmentWaitsForAReadablePeerKey) {
     auto before = server->request_count();
     ChannelState state = new_viewer_channel(kSession, generate_ephemeral_key(), RelayLink{});
     server->push(TestAction::respond(c.status, c.body));
-    EXPECT_FALSE(establish_channel(base, state, "viewer", "client"));
+    EXPECT_FALSE(establish_channel(testing::api_at(base), state, "viewer", "client"));
     EXPECT_FALSE(state.key.has_value());
     EXPECT_EQ(server->request_count(), before + 1);
   }
@@ -166,19 +168,19 @@ TEST_F(ChannelScript, FailedConfirmationIsSealedAgainAndAFailedFetchEndsTheStep)
   server->push(TestAction::respond(200, handshake));
   server->push(TestAction::respond(500));
   server->push(TestAction::respond(200, envelope_list({})));
-  EXPECT_FALSE(establish_channel(base, state, "viewer", "client"));
+  EXPECT_FALSE(establish_channel(testing::api_at(base), state, "viewer", "client"));
   EXPECT_TRUE(state.key.has_value());
   EXPECT_FALSE(state.ready_sent);
 
   server->push(TestAction::respond(503));
-  EXPECT_FALSE(establish_channel(base, state, "viewer", "client"));
+  EXPECT_FALSE(establish_channel(testing::api_at(base), state, "viewer", "client"));
   EXPECT_EQ(server->request_count(), 4u);
 
   server->push(TestAction::respond(200, handshake));
   server->push(TestAction::respond(200));
   server->push(
       TestAction::respond(200, envelope_list({sealed(key, "client", 1, kReadyConfirmation)})));
-  EXPECT_TRUE(establish_channel(base, state, "viewer", "client"));
+  EXPECT_TRUE(establish_channel(testing::api_at(base), state, "viewer", "client"));
 
   auto requests = server->requests();
   ASSERT_EQ(requests.size(), 7u);
@@ -190,9 +192,9 @@ TEST_F(ChannelScript, FailedConfirmationIsSealedAgainAndAFailedFetchEndsTheStep)
 
 TEST_F(ChannelScript, SendingNumbersMessagesFromTwoAndPermissionsGrantTheScreen) {
   ChannelState state = new_client_channel(kSession, RelayLink{});
-  EXPECT_FALSE(send_channel_message(base, state, "client", bytes_of("early")));
-  EXPECT_TRUE(poll_channel_messages(base, state, "viewer").empty());
-  EXPECT_FALSE(send_permissions(base, state, ty::protocol::Permissions{}));
+  EXPECT_FALSE(send_channel_message(testing::api_at(base), state, "client", bytes_of("early")));
+  EXPECT_TRUE(poll_channel_messages(testing::api_at(base), state, "viewer").empty());
+  EXPECT_FALSE(send_permissions(testing::api_at(base), state, ty::protocol::Permissions{}));
   EXPECT_EQ(server->request_count(), 0u);
   EXPECT_EQ(state.send_counter->load(), 2u);
 
@@ -201,12 +203,12 @@ TEST_F(ChannelScript, SendingNumbersMessagesFromTwoAndPermissionsGrantTheScreen)
   const std::string slashed = base + "///";
   ty::protocol::Permissions files_only;
   files_only.files = true;
-  EXPECT_TRUE(send_permissions(slashed, state, files_only));
-  EXPECT_TRUE(send_permissions(slashed, state, ty::protocol::Permissions{}));
-  EXPECT_FALSE(send_channel_message(slashed, state, "client", Bytes(kMaxPlaintext + 1)));
+  EXPECT_TRUE(send_permissions(testing::api_at(slashed), state, files_only));
+  EXPECT_TRUE(send_permissions(testing::api_at(slashed), state, ty::protocol::Permissions{}));
+  EXPECT_FALSE(send_channel_message(testing::api_at(slashed), state, "client", Bytes(kMaxPlaintext + 1)));
   server->push(TestAction::respond(500));
-  EXPECT_FALSE(send_channel_message(slashed, state, "client", bytes_of("refused")));
-  EXPECT_TRUE(send_channel_message(slashed, state, "client", bytes_of("after")));
+  EXPECT_FALSE(send_channel_message(testing::api_at(slashed), state, "client", bytes_of("refused")));
+  EXPECT_TRUE(send_channel_message(testing::api_at(slashed), state, "client", bytes_of("after")));
 
   auto requests = server->requests();
   ASSERT_EQ(requests.size(), 4u);
@@ -230,10 +232,10 @@ TEST_F(ChannelScript, SendingNumbersMessagesFromTwoAndPermissionsGrantTheScreen)
 TEST_F(ChannelScript, NoRequestLeavesForASessionIdThatCouldSteerIt) {
   ChannelState state = new_viewer_channel("../../v1/devices/lookup?x=0123456789",
                                           generate_ephemeral_key(), RelayLink{});
-  EXPECT_FALSE(establish_channel(base, state, "viewer", "client"));
+  EXPECT_FALSE(establish_channel(testing::api_at(base), state, "viewer", "client"));
   state.key = peer_key(state);
-  EXPECT_FALSE(send_channel_message(base, state, "viewer", bytes_of("x")));
-  EXPECT_TRUE(poll_channel_messages(base, state, "client").empty());
+  EXPECT_FALSE(send_channel_message(testing::api_at(base), state, "viewer", bytes_of("x")));
+  EXPECT_TRUE(poll_channel_messages(testing::api_at(base), state, "client").empty());
   EXPECT_EQ(server->request_count(), 0u);
 }
 
@@ -292,14 +294,14 @@ TEST_F(DrainInbound, StaleFramesFallThroughToOnePollPerSecond) {
   frame_from_viewer(3, "old");
   frame_from_viewer(5, "old");
   server->set_default({200, envelope_list({}), {}});
-  EXPECT_TRUE(drain_inbound(*link, base, "viewer", window).empty());
-  EXPECT_TRUE(drain_inbound(*link, base, "viewer", window).empty());
+  EXPECT_TRUE(drain_inbound(*link, testing::api_at(base), "viewer", window).empty());
+  EXPECT_TRUE(drain_inbound(*link, testing::api_at(base), "viewer", window).empty());
   ASSERT_EQ(server->request_count(), 1u);
   EXPECT_EQ(server->requests()[0].target,
             "/v1/sessions/" + kSession + "/envelopes?direction=viewer&after=5");
 
   frame_from_viewer(6, "new");
-  auto messages = drain_inbound(*link, base, "viewer", window);
+  auto messages = drain_inbound(*link, testing::api_at(base), "viewer", window);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].seq, 6u);
   EXPECT_EQ(text_of(messages[0].plaintext), "new");
@@ -307,19 +309,19 @@ TEST_F(DrainInbound, StaleFramesFallThroughToOnePollPerSecond) {
 
   // Without a link every call polls.
   close_relay_link(state.relay);
-  drain_inbound(*link, base, "viewer", window);
-  drain_inbound(*link, base, "viewer", window);
+  drain_inbound(*link, testing::api_at(base), "viewer", window);
+  drain_inbound(*link, testing::api_at(base), "viewer", window);
   EXPECT_EQ(server->request_count(), 3u);
 }
 
 TEST_F(DrainInbound, AnEnvelopeOvertakenByARelayFrameIsStillDelivered) {
   frame_from_viewer(7, "by relay");
-  ASSERT_EQ(drain_inbound(*link, base, "viewer", window).size(), 1u);
+  ASSERT_EQ(drain_inbound(*link, testing::api_at(base), "viewer", window).size(), 1u);
   close_relay_link(state.relay);
   const SessionKey& key = *state.key;
   server->push(TestAction::respond(200, envelope_list({sealed(key, "viewer", 6, "by http"),
                                                        sealed(key, "viewer", 7, "by relay")})));
-  auto messages = drain_inbound(*link, base, "viewer", window);
+  auto messages = drain_inbound(*link, testing::api_at(base), "viewer", window);
   EXPECT_EQ(server->requests().back().target,
             "/v1/sessions/" + kSession + "/envelopes?direction=viewer&after=5");
   ASSERT_EQ(messages.size(), 1u);
@@ -327,15 +329,15 @@ TEST_F(DrainInbound, AnEnvelopeOvertakenByARelayFrameIsStillDelivered) {
 }
 
 TEST_F(DrainInbound, SendOutboundUsesTheLinkAndFallsBackToEnvelopes) {
-  EXPECT_TRUE(send_outbound(*link, base, "client", bytes_of("frame")));
+  EXPECT_TRUE(send_outbound(*link, testing::api_at(base), "client", bytes_of("frame")));
   auto frames = relay_receive(viewer_end);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].seq, 2u);
   EXPECT_EQ(server->request_count(), 0u);
   // The state and the link draw from one counter.
-  EXPECT_TRUE(send_channel_message(base, state, "client", bytes_of("loop")));
+  EXPECT_TRUE(send_channel_message(testing::api_at(base), state, "client", bytes_of("loop")));
   close_relay_link(viewer_end);
-  EXPECT_TRUE(send_outbound(*link, base, "client", bytes_of("envelope")));
+  EXPECT_TRUE(send_outbound(*link, testing::api_at(base), "client", bytes_of("envelope")));
   ASSERT_EQ(server->request_count(), 1u);
   EXPECT_EQ(posted(server->requests()[0], *state.key, "client"),
             std::make_pair(std::uint64_t{4}, std::string("envelope")));

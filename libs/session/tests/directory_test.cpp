@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/api_at.hpp"
+
 #include "ty/testing/log_capture.hpp"
 #include "ty/testing/tls_test_server.hpp"
 
@@ -21,10 +23,10 @@ class Directory : public ::testing::Test {
 };
 
 TEST_F(Directory, NothingIsSentWithoutABaseOrForAMalformedId) {
-  EXPECT_EQ(lookup_device("", "12"), LookupOutcome::NotDispatched);
-  EXPECT_EQ(register_presence("", ty::identity::sign_presence(identity_, "n", "linux", 1)), "unconfigured");
+  EXPECT_EQ(lookup_device(testing::api_at(""), "12"), LookupOutcome::NotDispatched);
+  EXPECT_EQ(register_presence(testing::api_at(""), ty::identity::sign_presence(identity_, "n", "linux", 1)), "unconfigured");
   for (const char* id : {"12345678", "1234567890", "012345678"}) {
-    EXPECT_EQ(lookup_device(base(), id), LookupOutcome::NotFound) << id;
+    EXPECT_EQ(lookup_device(testing::api_at(base()), id), LookupOutcome::NotFound) << id;
   }
   EXPECT_EQ(server_->request_count(), 0u);
 }
@@ -48,7 +50,7 @@ TEST_F(Directory, LookupOutcomes) {
     SCOPED_TRACE(c.body);
     LogCapture logs;
     reply(c.status, c.body);
-    EXPECT_EQ(lookup_device(base(), "123 456 789"), c.outcome);
+    EXPECT_EQ(lookup_device(testing::api_at(base()), "123 456 789"), c.outcome);
     // The ID goes out as typed; the base's trailing slash is dropped.
     EXPECT_EQ(server_->requests().back().target, "/v1/devices/lookup");
     EXPECT_EQ(server_->requests().back().body, R"({"displayId":"123 456 789"})");
@@ -61,7 +63,7 @@ TEST_F(Directory, LookupOutcomes) {
 TEST_F(Directory, PresenceRegistration) {
   const auto record = ty::identity::sign_presence(identity_, "Masa", "linux", 1700000000000);
   reply(200, "not even json");
-  EXPECT_EQ(register_presence(base(), record), "online");
+  EXPECT_EQ(register_presence(testing::api_at(base()), record), "online");
   const auto body = nlohmann::json::parse(server_->requests().back().body);
   EXPECT_EQ(server_->requests().back().target, "/v1/devices/presence");
   EXPECT_EQ(body["appVersion"], "0.1.0");
@@ -70,18 +72,18 @@ TEST_F(Directory, PresenceRegistration) {
   EXPECT_EQ(server_->requests().back().body.substr(0, 15), R"({"appVersion":")");
 
   reply(204, "");
-  EXPECT_EQ(register_presence(base(), record), "rejected");
+  EXPECT_EQ(register_presence(testing::api_at(base()), record), "rejected");
   {
     LogCapture logs;
     reply(500, "");
-    EXPECT_EQ(register_presence(base(), record), "unreachable");
+    EXPECT_EQ(register_presence(testing::api_at(base()), record), "unreachable");
     EXPECT_NE(logs.network().find("presence request failed"), std::string::npos);
   }
   // A first try without an answer is sent once more.
   auto fresh = testing::TlsTestServer::plain_http();
   fresh->push(TestAction::reset());
   fresh->push(TestAction::respond(200, "{}"));
-  EXPECT_EQ(register_presence(fresh->url("", "127.0.0.1"), record), "online");
+  EXPECT_EQ(register_presence(testing::api_at(fresh->url("", "127.0.0.1")), record), "online");
   EXPECT_EQ(fresh->request_count(), 2u);
 }
 

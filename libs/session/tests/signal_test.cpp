@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "support/api_at.hpp"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,23 +66,23 @@ TEST_F(SignalCalls, ServerAnswersToSignalErrorForEveryCall) {
     return result.error();
   };
   const std::vector<Call> calls = {
-      {"poll_inbox", [&](const std::string& b) { return error_of(poll_inbox(b, record())); }, base()},
+      {"poll_inbox", [&](const std::string& b) { return error_of(poll_inbox(testing::api_at(b), record())); }, base()},
       {"respond_decision",
-       [&](const std::string& b) { return error_of(respond_decision(b, decision("accept"), ty::protocol::Permissions{})); }, base()},
-      {"fetch_session_open", [&](const std::string& b) { return error_of(fetch_session_open(b, kSessionId)); },
+       [&](const std::string& b) { return error_of(respond_decision(testing::api_at(b), decision("accept"), ty::protocol::Permissions{})); }, base()},
+      {"fetch_session_open", [&](const std::string& b) { return error_of(fetch_session_open(testing::api_at(b), kSessionId)); },
        base()},
       {"update_session_permissions",
        [&](const std::string& b) {
-         return error_of(update_session_permissions(b, kSessionId, record(), ty::protocol::Permissions{}));
+         return error_of(update_session_permissions(testing::api_at(b), kSessionId, record(), ty::protocol::Permissions{}));
        },
        base()},
-      {"operator_login", [&](const std::string& b) { return error_of(operator_login(b, "op", "pw")); }, base()},
+      {"operator_login", [&](const std::string& b) { return error_of(operator_login(testing::api_at(b), "op", "pw")); }, base()},
       {"create_request",
-       [&](const std::string& b) { return error_of(create_request(b, "123456789", "Op", std::nullopt)); }, base()},
-      {"poll_request", [&](const std::string& b) { return error_of(poll_request(b, kRequestId, kClaim)); }, base()},
-      {"redeem_session", [&](const std::string& b) { return error_of(redeem_session(b, kRequestId, "t", "ab")); },
+       [&](const std::string& b) { return error_of(create_request(testing::api_at(b), "123456789", "Op", std::nullopt)); }, base()},
+      {"poll_request", [&](const std::string& b) { return error_of(poll_request(testing::api_at(b), kRequestId, kClaim)); }, base()},
+      {"redeem_session", [&](const std::string& b) { return error_of(redeem_session(testing::api_at(b), kRequestId, "t", "ab")); },
        base()},
-      {"end_session", [&](const std::string& b) { return error_of(end_session(b, kSessionId, "ticket")); }, base()},
+      {"end_session", [&](const std::string& b) { return error_of(end_session(testing::api_at(b), kSessionId, "ticket")); }, base()},
   };
   struct Answer {
     int status;
@@ -132,31 +134,31 @@ TEST_F(SignalCalls, ServerAnswersToSignalErrorForEveryCall) {
 }
 
 TEST_F(SignalCalls, InboxPoll) {
-  EXPECT_EQ(poll_inbox("", record()).error(), SignalError::Unreachable);
+  EXPECT_EQ(poll_inbox(testing::api_at(""), record()).error(), SignalError::Unreachable);
   EXPECT_EQ(server_->request_count(), 0u);
 
   const auto sent = record();
   reply(200, "{}");
-  EXPECT_EQ(poll_inbox(base() + "///", sent).value(), std::nullopt);
+  EXPECT_EQ(poll_inbox(testing::api_at(base() + "///"), sent).value(), std::nullopt);
   EXPECT_EQ(requests().back().target, "/v1/signaling/inbox");
   EXPECT_EQ(requests().back().body, ty::identity::serialize_presence_record(sent));
   EXPECT_EQ(requests().back().headers.at("content-type"), "application/json");
 
   reply(200, R"({"request":{"requestId":"r","viewerLabel":"Op","createdUnixMs":7}})");
-  EXPECT_EQ(poll_inbox(base(), sent).value(), (InboxItem{"r", "Op", 7}));
+  EXPECT_EQ(poll_inbox(testing::api_at(base()), sent).value(), (InboxItem{"r", "Op", 7}));
 
   // No answer, then an answer: the second counts. (A fresh server, so that the
   // reset meets a new connection, which the HTTP client does not retry itself.)
   auto fresh = testing::TlsTestServer::plain_http();
   fresh->push(TestAction::reset());
   fresh->push(TestAction::respond(200, R"({"request":{"requestId":"r2","viewerLabel":"Op","createdUnixMs":8}})"));
-  EXPECT_EQ(poll_inbox(fresh->url("", "127.0.0.1"), sent).value(), (InboxItem{"r2", "Op", 8}));
+  EXPECT_EQ(poll_inbox(testing::api_at(fresh->url("", "127.0.0.1")), sent).value(), (InboxItem{"r2", "Op", 8}));
   EXPECT_EQ(fresh->request_count(), 2u);
-  EXPECT_EQ(poll_inbox(closed_base(), sent).error(), SignalError::Unreachable);
+  EXPECT_EQ(poll_inbox(testing::api_at(closed_base()), sent).error(), SignalError::Unreachable);
   // A 500 is not repeated.
   const std::size_t before = server_->request_count();
   reply(500, "");
-  EXPECT_EQ(poll_inbox(base(), sent).error(), SignalError::Unreachable);
+  EXPECT_EQ(poll_inbox(testing::api_at(base()), sent).error(), SignalError::Unreachable);
   EXPECT_EQ(server_->request_count(), before + 1);
 }
 
@@ -179,7 +181,7 @@ TEST_F(SignalCalls, DecisionsAreSignedOverTheirSevenLines) {
   granted.mouse = true;
   granted.chat = true;
   reply(200, R"({"sessionId":"s","relayTicket":"","expiresUnixMs":9})");
-  auto grant = respond_decision(base(), first, granted);
+  auto grant = respond_decision(testing::api_at(base()), first, granted);
   const std::string body = requests().back().body;
   EXPECT_EQ(body.substr(0, 40), "{\"decision\":\"accept\",\"displayId\":\"" + first.display_id.substr(0, 6));
   EXPECT_NE(body.find("\"permissions\":{\"admin\":false,\"chat\":true,\"clipboard\":false,\"files\":false,"
@@ -189,16 +191,16 @@ TEST_F(SignalCalls, DecisionsAreSignedOverTheirSevenLines) {
   EXPECT_EQ(**grant, (SessionGrant{"s", 9, std::nullopt, ty::protocol::Permissions{}}));
 
   reply(200, "{}");
-  EXPECT_EQ(respond_decision(base(), decision("reject"), std::nullopt).value(), std::nullopt);
+  EXPECT_EQ(respond_decision(testing::api_at(base()), decision("reject"), std::nullopt).value(), std::nullopt);
   EXPECT_FALSE(last_body().contains("permissions"));
   reply(200, R"({"sessionId":"","relayTicket":"t"})");
-  EXPECT_EQ(respond_decision(base(), decision("accept"), ty::protocol::Permissions{}).value(), std::nullopt);
+  EXPECT_EQ(respond_decision(testing::api_at(base()), decision("accept"), ty::protocol::Permissions{}).value(), std::nullopt);
   reply(200, "");
-  EXPECT_EQ(respond_decision(base(), decision("reject"), std::nullopt).error(), SignalError::Unreachable);
+  EXPECT_EQ(respond_decision(testing::api_at(base()), decision("reject"), std::nullopt).error(), SignalError::Unreachable);
   reply(409, R"({"code":"expired"})");
-  EXPECT_EQ(respond_decision(base(), decision("disconnect"), std::nullopt).error(), SignalError::Expired);
+  EXPECT_EQ(respond_decision(testing::api_at(base()), decision("disconnect"), std::nullopt).error(), SignalError::Expired);
   reply(200, R"({"sessionId":"s","relayTicket":"rt","permissions":{"files":true}})");
-  const auto with_ticket = respond_decision(base(), decision("accept"), ty::protocol::Permissions{});
+  const auto with_ticket = respond_decision(testing::api_at(base()), decision("accept"), ty::protocol::Permissions{});
   EXPECT_EQ(with_ticket.value()->relay_ticket, "rt");
   EXPECT_EQ(with_ticket.value()->permissions, (ty::protocol::Permissions{true, false, false, true}));
 }
@@ -213,7 +215,7 @@ TEST_F(SignalCalls, SessionOpenAndPermissionUpdates) {
   };
   for (const auto& [body, open] : answers) {
     reply(200, body);
-    EXPECT_EQ(fetch_session_open(base(), kSessionId).value(), open) << body;
+    EXPECT_EQ(fetch_session_open(testing::api_at(base()), kSessionId).value(), open) << body;
   }
   EXPECT_EQ(requests().back().target, "/v1/sessions/" + kSessionId);
   EXPECT_EQ(requests().back().method, "GET");
@@ -221,7 +223,7 @@ TEST_F(SignalCalls, SessionOpenAndPermissionUpdates) {
   reply(200, R"({"permissions":{"files":true}})");
   ty::protocol::Permissions asked;
   asked.keyboard = true;
-  const auto now = update_session_permissions(base(), kSessionId, record(), asked);
+  const auto now = update_session_permissions(testing::api_at(base()), kSessionId, record(), asked);
   EXPECT_EQ(now.value(), (ty::protocol::Permissions{true, false, false, true}));
   EXPECT_EQ(requests().back().target, "/v1/sessions/" + kSessionId + "/permissions");
   const auto body = last_body();
@@ -234,37 +236,37 @@ TEST_F(SignalCalls, SessionOpenAndPermissionUpdates) {
 }
 
 TEST_F(SignalCalls, SessionEventsAreFireAndForget) {
-  post_session_event(base(), "", "file.transfer", "x");
-  post_session_event("", kSessionId, "file.transfer", "x");
-  post_session_event(base(), kSessionId, "", "x");
+  post_session_event(testing::api_at(base()), "", "file.transfer", "x");
+  post_session_event(testing::api_at(""), kSessionId, "file.transfer", "x");
+  post_session_event(testing::api_at(base()), kSessionId, "", "x");
   EXPECT_EQ(server_->request_count(), 0u);
   reply(500, "");
-  post_session_event(base(), kSessionId, "file.transfer", "");
+  post_session_event(testing::api_at(base()), kSessionId, "file.transfer", "");
   ASSERT_EQ(server_->request_count(), 1u);
   EXPECT_EQ(requests().back().target, "/v1/sessions/" + kSessionId + "/events");
   EXPECT_EQ(requests().back().body, R"({"action":"file.transfer","detail":""})");
 }
 
 TEST_F(SignalCalls, OperatorLogin) {
-  EXPECT_EQ(operator_login(base(), "op", "").error(), SignalError::AuthRequired);
-  EXPECT_EQ(operator_login(base(), "", "pw").error(), SignalError::AuthRequired);
+  EXPECT_EQ(operator_login(testing::api_at(base()), "op", "").error(), SignalError::AuthRequired);
+  EXPECT_EQ(operator_login(testing::api_at(base()), "", "pw").error(), SignalError::AuthRequired);
   EXPECT_EQ(server_->request_count(), 0u);
 
   reply(200, R"({"token":")" + std::string(64, 'a') + "\"}");
-  EXPECT_EQ(operator_login(base(), "op", "pw").value(), std::string(64, 'a'));
+  EXPECT_EQ(operator_login(testing::api_at(base()), "op", "pw").value(), std::string(64, 'a'));
   EXPECT_EQ(requests().back().body, R"({"password":"pw","username":"op"})");
   for (std::size_t length : {63u, 65u}) {
     reply(200, R"({"token":")" + std::string(length, 'a') + "\"}");
-    EXPECT_EQ(operator_login(base(), "op", "pw").error(), SignalError::AuthRequired);
+    EXPECT_EQ(operator_login(testing::api_at(base()), "op", "pw").error(), SignalError::AuthRequired);
   }
   reply(200, "{}");
-  EXPECT_EQ(operator_login(base(), "op", "pw").error(), SignalError::Unreachable);
+  EXPECT_EQ(operator_login(testing::api_at(base()), "op", "pw").error(), SignalError::Unreachable);
 
   LogCapture logs;
   reply(429, R"({"code":"locked"})");
-  EXPECT_EQ(operator_login(base(), "op", "secret-pw").error(), SignalError::RateLimited);
+  EXPECT_EQ(operator_login(testing::api_at(base()), "op", "secret-pw").error(), SignalError::RateLimited);
   reply(401, R"({"code":"locked"})");
-  EXPECT_EQ(operator_login(base(), "op", "secret-pw").error(), SignalError::BadCredentials);
+  EXPECT_EQ(operator_login(testing::api_at(base()), "op", "secret-pw").error(), SignalError::BadCredentials);
   const std::string security = logs.security();
   EXPECT_NE(security.find("\"operator login rejected\""), std::string::npos);
   EXPECT_NE(security.find("\"code\":429"), std::string::npos);
@@ -274,11 +276,11 @@ TEST_F(SignalCalls, OperatorLogin) {
 }
 
 TEST_F(SignalCalls, ConnectionRequests) {
-  EXPECT_EQ(create_request("", "123456789", "Op", std::nullopt).error(), SignalError::Unreachable);
+  EXPECT_EQ(create_request(testing::api_at(""), "123456789", "Op", std::nullopt).error(), SignalError::Unreachable);
   const std::string created = R"({"requestId":"r1","claimSecret":")" + kClaim + R"(","remoteDesktopReady":false})";
   for (const std::optional<std::string_view> token : {std::optional<std::string_view>(), std::optional<std::string_view>("")}) {
     reply(200, created);
-    const auto result = create_request(base(), "123 456 789", "Op", token);
+    const auto result = create_request(testing::api_at(base()), "123 456 789", "Op", token);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->request_id, "r1");
     EXPECT_EQ(result->claim_secret, kClaim);
@@ -287,66 +289,66 @@ TEST_F(SignalCalls, ConnectionRequests) {
   }
   const std::string token(64, 't');
   reply(200, created);
-  ASSERT_TRUE(create_request(base(), "123456789", "Op", token).has_value());
+  ASSERT_TRUE(create_request(testing::api_at(base()), "123456789", "Op", token).has_value());
   EXPECT_EQ(requests().back().headers.at("authorization"), "Bearer " + token);
   EXPECT_EQ(last_body()["operatorToken"], token);
 
   LogCapture logs;
   reply(200, R"({"requestId":"r1","claimSecret":")" + kClaim + R"(","remoteDesktopReady":true})");
-  EXPECT_TRUE(create_request(base(), "123456789", "Op", std::nullopt).has_value());
+  EXPECT_TRUE(create_request(testing::api_at(base()), "123456789", "Op", std::nullopt).has_value());
   EXPECT_NE(logs.network().find("signaling server claimed remote desktop; ignored"), std::string::npos);
   reply(200, R"({"requestId":"r1","remoteDesktopReady":false})");
-  EXPECT_EQ(create_request(base(), "123456789", "Op", std::nullopt).error(), SignalError::Unreachable);
+  EXPECT_EQ(create_request(testing::api_at(base()), "123456789", "Op", std::nullopt).error(), SignalError::Unreachable);
   reply(200, R"({"requestId":"r1","claimSecret":")" + kClaim + R"("})");
-  EXPECT_EQ(create_request(base(), "123456789", "Op", std::nullopt).error(), SignalError::Unreachable);
+  EXPECT_EQ(create_request(testing::api_at(base()), "123456789", "Op", std::nullopt).error(), SignalError::Unreachable);
 }
 
 TEST_F(SignalCalls, RequestPollingAndRedemption) {
   reply(200, R"({"found":true,"status":"pending"})");
-  EXPECT_EQ(poll_request(base(), kRequestId, "").value(), (RequestPoll{"pending", std::nullopt}));
+  EXPECT_EQ(poll_request(testing::api_at(base()), kRequestId, "").value(), (RequestPoll{"pending", std::nullopt}));
   EXPECT_EQ(requests().back().target, "/v1/signaling/requests/" + kRequestId);
 
   reply(200, R"({"found":false,"status":"accepted","sessionToken":"t"})");
-  EXPECT_EQ(poll_request(base(), kRequestId, "a b&c").value(), (RequestPoll{"missing", std::nullopt}));
+  EXPECT_EQ(poll_request(testing::api_at(base()), kRequestId, "a b&c").value(), (RequestPoll{"missing", std::nullopt}));
   EXPECT_EQ(requests().back().target, "/v1/signaling/requests/" + kRequestId + "?claim=a%20b%26c");
   reply(200, R"({"found":true,"status":"accepted","sessionToken":""})");
-  EXPECT_EQ(poll_request(base(), kRequestId, kClaim).value(), (RequestPoll{"accepted", std::nullopt}));
+  EXPECT_EQ(poll_request(testing::api_at(base()), kRequestId, kClaim).value(), (RequestPoll{"accepted", std::nullopt}));
   reply(200, R"({"found":true,"status":"accepted","sessionToken":"tok"})");
-  EXPECT_EQ(poll_request(base(), kRequestId, kClaim).value(), (RequestPoll{"accepted", "tok"}));
+  EXPECT_EQ(poll_request(testing::api_at(base()), kRequestId, kClaim).value(), (RequestPoll{"accepted", "tok"}));
 
   {
     LogCapture logs;
-    EXPECT_EQ(poll_request(closed_base(), kRequestId, kClaim).error(), SignalError::Unreachable);
+    EXPECT_EQ(poll_request(testing::api_at(closed_base()), kRequestId, kClaim).error(), SignalError::Unreachable);
     const std::string network = logs.network();
     EXPECT_NE(network.find("signal transport failed"), std::string::npos);
     EXPECT_EQ(network.find(kClaim), std::string::npos);
   }
 
   reply(200, R"({"session":{"sessionId":"s","expiresUnixMs":5,"permissions":{"chat":true}}})");
-  const auto grant = redeem_session(base(), kRequestId, "tok", "ab12");
+  const auto grant = redeem_session(testing::api_at(base()), kRequestId, "tok", "ab12");
   ty::protocol::Permissions chat;
   chat.screen = chat.chat = true;
   EXPECT_EQ(grant.value(), (SessionGrant{"s", 5, std::nullopt, chat}));
   EXPECT_EQ(requests().back().body, R"({"requestId":")" + kRequestId + R"(","token":"tok","viewerPublicHex":"ab12"})");
   reply(200, R"({"relayTicket":"t"})");
-  EXPECT_EQ(redeem_session(base(), kRequestId, "tok", "ab").error(), SignalError::Unreachable);
+  EXPECT_EQ(redeem_session(testing::api_at(base()), kRequestId, "tok", "ab").error(), SignalError::Unreachable);
 
   reply(204, "");
-  EXPECT_TRUE(end_session(base(), kSessionId, "ticket").has_value());
+  EXPECT_TRUE(end_session(testing::api_at(base()), kSessionId, "ticket").has_value());
   EXPECT_EQ(requests().back().body, R"({"relayTicket":"ticket"})");
   reply(404, "");
-  EXPECT_EQ(end_session(base(), kSessionId, "ticket").error(), SignalError::NotFound);
+  EXPECT_EQ(end_session(testing::api_at(base()), kSessionId, "ticket").error(), SignalError::NotFound);
 }
 
 TEST_F(SignalCalls, MalformedIdsFromTheServerNeverReachAPath) {
   for (const std::string& id : {std::string("../../v1/auth/login"), kRequestId + "?claim=x", std::string(),
                                 std::string("0123456789abcdef0123456789abcde/")}) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(fetch_session_open(base(), id).error(), SignalError::Unreachable);
-    EXPECT_EQ(update_session_permissions(base(), id, record(), ty::protocol::Permissions{}).error(), SignalError::Unreachable);
-    EXPECT_EQ(poll_request(base(), id, kClaim).error(), SignalError::Unreachable);
-    EXPECT_EQ(end_session(base(), id, "t").error(), SignalError::Unreachable);
-    post_session_event(base(), id, "file.transfer", "x");
+    EXPECT_EQ(fetch_session_open(testing::api_at(base()), id).error(), SignalError::Unreachable);
+    EXPECT_EQ(update_session_permissions(testing::api_at(base()), id, record(), ty::protocol::Permissions{}).error(), SignalError::Unreachable);
+    EXPECT_EQ(poll_request(testing::api_at(base()), id, kClaim).error(), SignalError::Unreachable);
+    EXPECT_EQ(end_session(testing::api_at(base()), id, "t").error(), SignalError::Unreachable);
+    post_session_event(testing::api_at(base()), id, "file.transfer", "x");
   }
   EXPECT_EQ(server_->request_count(), 0u);
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/api_at.hpp"
+
 #include <future>
 #include <string>
 #include <thread>
@@ -63,11 +65,11 @@ bool carried_by_link(EnvelopeStore& store, const std::string& base, ChannelState
                      std::string_view own, ChannelState& to, std::string_view peer,
                      const std::string& text) {
   const std::size_t stored_before = store.stored(std::string(own));
-  EXPECT_TRUE(send_channel_message(base, from, own, text_bytes(text)));
+  EXPECT_TRUE(send_channel_message(testing::api_at(base), from, own, text_bytes(text)));
   auto link = open_channel_link(to, to.relay);
   ReplayWindow window;
   for (int pass = 0; pass < 2000; ++pass) {
-    for (auto& message : drain_inbound(*link, base, peer, window))
+    for (auto& message : drain_inbound(*link, testing::api_at(base), peer, window))
       if (text_of(message.plaintext) == text)
         return store.stored(std::string(own)) == stored_before;
     std::this_thread::sleep_for(1ms);
@@ -88,11 +90,11 @@ TEST(AwaitPeerCandidates, TakesThePeersBundleAndDiscardsEverythingElseItPolled) 
     ends.client.inbound.push_back(std::move(message));
 
   // No server: what the channel already holds is all there is.
-  EXPECT_EQ(await_peer_candidates(kNoServer, ends.client, "viewer"), peer);
-  EXPECT_TRUE(poll_channel_messages(kNoServer, ends.client, "viewer").empty());
+  EXPECT_EQ(await_peer_candidates(testing::api_at(kNoServer), ends.client, "viewer"), peer);
+  EXPECT_TRUE(poll_channel_messages(testing::api_at(kNoServer), ends.client, "viewer").empty());
 
   ends.client.inbound.push_back(bundle_message("client", {}));
-  EXPECT_TRUE(await_peer_candidates(kNoServer, ends.client, "viewer", 300ms, 20ms).empty());
+  EXPECT_TRUE(await_peer_candidates(testing::api_at(kNoServer), ends.client, "viewer", 300ms, 20ms).empty());
 }
 
 TEST(SelectTransportPath, BothEndsReachTheDirectLinkAndCarryMessagesBothWays) {
@@ -103,11 +105,11 @@ TEST(SelectTransportPath, BothEndsReachTheDirectLinkAndCarryMessagesBothWays) {
   const std::string no_relay = "tcp://127.0.0.1:1";
   const SelectTransportOptions on_loopback{.advertised_host = "127.0.0.1"};
   auto viewer = std::async(std::launch::async, [&] {
-    return select_transport_path(ends.viewer_holder, no_relay, base, ends.viewer, kViewer,
+    return select_transport_path(ends.viewer_holder, no_relay, testing::api_at(base), ends.viewer, kViewer,
                                  "ticket", on_loopback);
   });
   testing::LogCapture logs;
-  const TransportPath client = select_transport_path(ends.client_holder, no_relay, base,
+  const TransportPath client = select_transport_path(ends.client_holder, no_relay, testing::api_at(base),
                                                      ends.client, kClient, "ticket", on_loopback);
   EXPECT_EQ(client, TransportPath::Direct);
   EXPECT_EQ(viewer.get(), TransportPath::Direct);
@@ -139,10 +141,10 @@ TEST(SelectTransportPath, WithTheDirectAttemptOffEachRelayKindCarriesMessagesBot
     Ends ends;
     const SelectTransportOptions no_direct{.direct_limit = 0ms};
     auto viewer = std::async(std::launch::async, [&] {
-      return select_transport_path(ends.viewer_holder, relay_url, base, ends.viewer, kViewer,
+      return select_transport_path(ends.viewer_holder, relay_url, testing::api_at(base), ends.viewer, kViewer,
                                    "ticket", no_direct);
     });
-    EXPECT_EQ(select_transport_path(ends.client_holder, relay_url, base, ends.client, kClient,
+    EXPECT_EQ(select_transport_path(ends.client_holder, relay_url, testing::api_at(base), ends.client, kClient,
                                     "ticket", no_direct),
               TransportPath::Relay);
     EXPECT_EQ(viewer.get(), TransportPath::Relay);
@@ -183,7 +185,7 @@ TEST(SelectTransportPath, WhenNothingConnectsTheHolderIsEmptiedAndTheReasonLogge
     testing::LogCapture logs;
     // No server (and no WebSocket relay to derive from it): the own bundle
     // goes nowhere and only the queued messages are read.
-    EXPECT_EQ(select_transport_path(ends.client_holder, c.relay_url, kNoServer, ends.client,
+    EXPECT_EQ(select_transport_path(ends.client_holder, c.relay_url, testing::api_at(kNoServer), ends.client,
                                     kClient, c.ticket, {.direct_limit = 0ms}),
               TransportPath::SignalingHttp);
     EXPECT_FALSE(relay_link_up(ends.client_holder));

@@ -48,7 +48,7 @@ TEST(ConnectPath, FailureTexts) {
     auto listener = open_loopback_listener();
     ASSERT_TRUE(listener);
     auto result = connect_path(std::move(*listener), c.address, kSession, 1, {}, c.ticket,
-                               networking::shared_tls_config(), kNoDirect);
+                               std::make_shared<const networking::TlsConfig>(), kNoDirect);
     ASSERT_FALSE(result) << c.address;
     EXPECT_EQ(result.error(), c.expected) << c.address;
     EXPECT_NE(logs.network_log().find("P2P başarısız; relay deneniyor"), std::string::npos);
@@ -85,7 +85,7 @@ void expect_carries(Transport& a, Transport& b) {
 
 TEST(ConnectPath, DirectLinkComesFirst) {
   testing::LogCapture logs;
-  auto [client, viewer] = connect_both("tcp://127.0.0.1:1", networking::shared_tls_config(), true);
+  auto [client, viewer] = connect_both("tcp://127.0.0.1:1", std::make_shared<const networking::TlsConfig>(), true);
   ASSERT_TRUE(client) << client.error();
   ASSERT_TRUE(viewer) << viewer.error();
   EXPECT_EQ(client->path, TransportPath::Direct);
@@ -97,7 +97,7 @@ TEST(ConnectPath, DirectLinkComesFirst) {
 TEST(ConnectPath, TcpRelayWhenTheDirectAttemptFails) {
   testing::LogCapture logs;
   testing::TcpRelayStub relay;
-  auto [client, viewer] = connect_both("tcp://" + relay.address() + "/", networking::shared_tls_config(), false);
+  auto [client, viewer] = connect_both("tcp://" + relay.address() + "/", std::make_shared<const networking::TlsConfig>(), false);
   ASSERT_TRUE(client) << client.error();
   ASSERT_TRUE(viewer) << viewer.error();
   EXPECT_EQ(client->path, TransportPath::Relay);

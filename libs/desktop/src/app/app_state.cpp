@@ -61,6 +61,12 @@ std::string AppState::signaling_base() const {
   return std::string(ty::session::signaling_base(config.network.signaling_url, config.network.api_url));
 }
 
+ty::session::ApiClient AppState::api(std::string_view base) const {
+  return ty::session::ApiClient(std::string(base), http);
+}
+
+ty::session::ApiClient AppState::signaling_api() const { return api(signaling_base()); }
+
 void AppState::shutdown() {
   commands.stop();
   slow_commands.stop();
@@ -79,11 +85,15 @@ std::shared_ptr<AppState> make_app_state(AppStateParts parts) {
   state->transfers = std::move(parts.transfers);
   state->update_fetcher = std::move(parts.update_fetcher);
   state->update_launcher = std::move(parts.update_launcher);
-  state->road.server = parts.client_server ? std::move(parts.client_server) : make_client_server();
+  state->http = parts.http ? std::move(*parts.http)
+                           : networking::make_http_access(
+                                 std::make_shared<const networking::TlsConfig>());
+  state->road.server =
+      parts.client_server ? std::move(parts.client_server) : make_client_server(state->http);
   state->road.file_chooser = std::move(parts.file_chooser);
   if (parts.role == AppRole::Viewer) {
     state->viewer_server =
-        parts.viewer_server ? std::move(parts.viewer_server) : make_live_viewer_server();
+        parts.viewer_server ? std::move(parts.viewer_server) : make_live_viewer_server(state->http);
   }
   if (parts.role == AppRole::Client && parts.client) {
     state->client = std::make_unique<core::GuardedMutex<ty::session::ClientState>>(

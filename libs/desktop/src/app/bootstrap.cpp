@@ -8,6 +8,7 @@
 #include "ty/identity/errors.hpp"
 #include "ty/core/logging/init.hpp"
 #include "ty/core/logging/log.hpp"
+#include "ty/networking/http_client.hpp"
 #include "ty/networking/tls_config.hpp"
 #include "ty/desktop/app/command_table.hpp"
 #include "ty/desktop/app/hooks.hpp"
@@ -36,6 +37,11 @@ std::expected<PreparedApp, core::CoreError> prepare_app(bool viewer) {
     std::cerr << "logging init: " << core::to_string(logging.error()) << std::endl;
   }
 
+  // The one HTTP client and TLS trust of the process. The extra CA comes from
+  // TY_TLS_CERT or the fallback files beside the working directory.
+  networking::HttpAccess http = networking::make_http_access(
+      networking::build_tls_client_config(networking::LocalCaSources::from_process()));
+
   AppStateParts parts;
   parts.role = role;
   if (viewer) {
@@ -63,10 +69,11 @@ std::expected<PreparedApp, core::CoreError> prepare_app(bool viewer) {
   const std::filesystem::path organisation = paths->data_dir.parent_path().parent_path();
   parts.transfers = files::create_transfer_store(
       paths->data_dir, !viewer, {paths->config_dir, organisation},
-      [base = std::string(ty::session::signaling_base(config->config.network.signaling_url,
-                                         config->config.network.api_url))](
-          std::string_view session_id, std::string_view action, std::string_view detail) {
-        ty::session::post_session_event(base, session_id, action, detail);
+      [api = ty::session::ApiClient(
+           std::string(ty::session::signaling_base(config->config.network.signaling_url,
+                                                   config->config.network.api_url)),
+           http)](std::string_view session_id, std::string_view action, std::string_view detail) {
+        ty::session::post_session_event(api, session_id, action, detail);
       });
 
   std::string title = viewer ? branding->branding.viewer_window_title
@@ -75,7 +82,8 @@ std::expected<PreparedApp, core::CoreError> prepare_app(bool viewer) {
   parts.branding = std::move(*branding);
   parts.paths = std::move(*paths);
   parts.startup = clock;
-  parts.update_fetcher = update::make_curl_fetcher(networking::shared_tls_config());
+  parts.update_fetcher = update::make_curl_fetcher(http.tls);
+  parts.http = std::move(http);
   parts.update_launcher = std::make_shared<update::DetachedProcessLauncher>();
   return PreparedApp{make_app_state(std::move(parts)), std::move(title)};
 }

@@ -43,19 +43,19 @@ std::optional<session::InboxItem> usable_item(std::optional<session::InboxItem> 
 
 ClientChannelSteps session_channel_steps() {
   ClientChannelSteps steps;
-  steps.post_handshake = [](std::string_view base, session::ChannelState& channel,
+  steps.post_handshake = [](const session::ApiClient& api, session::ChannelState& channel,
                             std::optional<session::HandshakeRequest> request) {
-    return session::post_handshake(base, channel, std::move(request));
+    return session::post_handshake(api, channel, std::move(request));
   };
   steps.select_transport = [](const session::RelayLink& holder, std::string_view relay_url,
-                              std::string_view base, session::ChannelState& channel,
+                              const session::ApiClient& api, session::ChannelState& channel,
                               const std::optional<std::string>& ticket) {
-    (void)session::select_transport_path(holder, relay_url, base, channel, kClientTransportRole,
+    (void)session::select_transport_path(holder, relay_url, api, channel, kClientTransportRole,
                                          ticket);
   };
-  steps.send_permissions = [](std::string_view base, session::ChannelState& channel,
+  steps.send_permissions = [](const session::ApiClient& api, session::ChannelState& channel,
                               const protocol::Permissions& permissions) {
-    return session::send_permissions(base, channel, permissions);
+    return session::send_permissions(api, channel, permissions);
   };
   return steps;
 }
@@ -98,7 +98,7 @@ void ClientLoop::run(const std::stop_token& stop) {
 void ClientLoop::run_round() {
   AppState& state = *state_;
   const RoundBases bases{state.config.network.api_url, state.signaling_base(),
-                         state.config.network.relay_url};
+                         state.config.network.relay_url, state.signaling_api()};
   const ActivityLevel level = activity_level(state);
   const std::uint32_t every = level == ActivityLevel::Idle ? kIdleRefreshEvery : kBusyRefreshEvery;
   presence_and_inbox(bases, round_ % every == 0);
@@ -213,20 +213,20 @@ void ClientLoop::set_up_channel(const RoundBases& bases, const std::string& sess
     return true;
   };
 
-  if (!deps_.steps.post_handshake(bases.signaling, *taken, std::move(body))) {
+  if (!deps_.steps.post_handshake(bases.signaling_api, *taken, std::move(body))) {
     auto channel = state.channel.lock();
     if (channel && !**channel && still_current(nullptr)) **channel = std::move(taken);
     return;
   }
 
   const auto ticket = relay_ticket_for(state, session_id);
-  deps_.steps.select_transport(state.relay, bases.relay_url, bases.signaling, *taken, ticket);
+  deps_.steps.select_transport(state.relay, bases.relay_url, bases.signaling_api, *taken, ticket);
   protocol::Permissions sent;
   {
     auto client = lock_client_state(state);
     if (client) sent = (*client)->permissions;
   }
-  (void)deps_.steps.send_permissions(bases.signaling, *taken, sent);
+  (void)deps_.steps.send_permissions(bases.signaling_api, *taken, sent);
 
   std::shared_ptr<session::ChannelLink> link;
   protocol::Permissions granted;
@@ -250,7 +250,7 @@ void ClientLoop::set_up_channel(const RoundBases& bases, const std::string& sess
   // The person changed the grant while the channel was out of its slot.
   if (link && granted != sent) {
     if (auto packet = protocol::encode_permissions_packet(granted)) {
-      (void)session::send_outbound(*link, bases.signaling, session::kClientDirection, *packet);
+      (void)session::send_outbound(*link, bases.signaling_api, session::kClientDirection, *packet);
     }
   }
 

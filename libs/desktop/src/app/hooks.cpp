@@ -74,7 +74,7 @@ void report_client_disconnect(AppState& state) {
     if (!body) return;
     decision = std::move(*body);
   }
-  (void)ty::session::respond_decision(state.signaling_base(), *decision, std::nullopt);
+  (void)ty::session::respond_decision(state.signaling_api(), *decision, std::nullopt);
 }
 
 }  // namespace

@@ -25,10 +25,10 @@ bool AppStreamPort::with_session_channel(
   auto channel = state_->channel.lock();
   if (!channel || !**channel || !(**channel)->key) return false;
   session::ChannelState& open = ***channel;
-  const std::string base = state_->signaling_base();
+  const session::ApiClient api = state_->signaling_api();
   const std::string_view own = app::role_name(state_->role);
   work([&](std::span<const std::uint8_t> message) {
-    return session::send_channel_message(base, open, own, message);
+    return session::send_channel_message(api, open, own, message);
   });
   return true;
 }
@@ -60,7 +60,7 @@ bool start_client_stream(const webview::App& app, const std::shared_ptr<app::App
                          std::shared_ptr<const session::ChannelLink> link, SharedFlag screen,
                          std::shared_ptr<SystemClipboard> clipboard) {
   auto port = std::make_shared<AppStreamPort>(app, state, std::move(clipboard));
-  auto channel = std::make_shared<ChannelLinkPort>(std::move(link), state->signaling_base(),
+  auto channel = std::make_shared<ChannelLinkPort>(std::move(link), state->signaling_api(),
                                                    session::kClientDirection);
   return app::start_stream_thread(
       *state, [state, port, channel, screen = std::move(screen)](app::SharedFlag stop) {
@@ -82,7 +82,7 @@ bool start_viewer_stream(const webview::App& app, const std::shared_ptr<app::App
                          std::shared_ptr<const session::ChannelLink> link,
                          std::shared_ptr<SystemClipboard> clipboard) {
   auto port = std::make_shared<AppStreamPort>(app, state, std::move(clipboard));
-  auto channel = std::make_shared<ChannelLinkPort>(std::move(link), state->signaling_base(),
+  auto channel = std::make_shared<ChannelLinkPort>(std::move(link), state->signaling_api(),
                                                    session::kViewerDirection);
   return app::start_stream_thread(*state, [state, port, channel](app::SharedFlag stop) {
     run_viewer_stream({port, channel, state_switches(*state, nullptr), state->transfers,

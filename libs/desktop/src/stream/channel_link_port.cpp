@@ -2,21 +2,21 @@
 
 namespace ty::desktop::stream {
 
-ChannelLinkPort::ChannelLinkPort(std::shared_ptr<const ty::session::ChannelLink> link, std::string base,
-                                 std::string_view own)
+ChannelLinkPort::ChannelLinkPort(std::shared_ptr<const ty::session::ChannelLink> link,
+                                 ty::session::ApiClient api, std::string_view own)
     : link_(std::move(link)),
-      base_(std::move(base)),
+      api_(std::move(api)),
       own_(own),
       peer_(own == ty::session::kClientDirection ? ty::session::kViewerDirection : ty::session::kClientDirection) {}
 
 bool ChannelLinkPort::send_message(std::span<const std::uint8_t> message) {
-  return ty::session::send_outbound(*link_, base_, own_, message);
+  return ty::session::send_outbound(*link_, api_, own_, message);
 }
 
 std::string ChannelLinkPort::session_id() const { return link_->session_id(); }
 
 std::vector<ty::session::InboundMessage> ChannelLinkPort::drain() {
-  return ty::session::drain_inbound(*link_, base_, peer_, window_);
+  return ty::session::drain_inbound(*link_, api_, peer_, window_);
 }
 
 bool ChannelLinkPort::link_up() const { return ty::session::relay_link_up(link_->relay()); }

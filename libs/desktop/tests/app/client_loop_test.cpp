@@ -48,7 +48,7 @@ class ClientLoopTest : public ::testing::Test {
     ClientLoopDeps deps;
     deps.unix_ms = [this] { return now_; };
     deps.sleep = [](std::chrono::seconds, const std::stop_token&) { return true; };
-    deps.steps.post_handshake = [this](std::string_view, session::ChannelState& channel,
+    deps.steps.post_handshake = [this](const session::ApiClient&, session::ChannelState& channel,
                                        std::optional<session::HandshakeRequest> request) {
       ++handshake_steps_;
       if (request) channel.handshake_posted = true;
@@ -60,11 +60,11 @@ class ClientLoopTest : public ::testing::Test {
       return true;
     };
     deps.steps.select_transport = [this](const session::RelayLink&, std::string_view,
-                                         std::string_view, session::ChannelState&,
+                                         const session::ApiClient&, session::ChannelState&,
                                          const std::optional<std::string>& ticket) {
       transport_tickets_.push_back(ticket);
     };
-    deps.steps.send_permissions = [this](std::string_view, session::ChannelState&,
+    deps.steps.send_permissions = [this](const session::ApiClient&, session::ChannelState&,
                                          const protocol::Permissions& permissions) {
       sent_permissions_.push_back(permissions);
       return true;

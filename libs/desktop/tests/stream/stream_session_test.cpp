@@ -178,10 +178,12 @@ struct SessionLink {
                                           text_bytes("stream-session"))
                            .value();
     // No server behind the envelope fallback: the relay link carries all.
-    client = std::make_shared<ChannelLinkPort>(open_channel_link(client_state, client_holder), "",
-                                               kClientDirection);
-    viewer = std::make_shared<ChannelLinkPort>(open_channel_link(viewer_state, viewer_holder), "",
-                                               kViewerDirection);
+    const ApiClient no_server("", networking::make_http_access(
+                                      std::make_shared<const networking::TlsConfig>()));
+    client = std::make_shared<ChannelLinkPort>(open_channel_link(client_state, client_holder),
+                                               no_server, kClientDirection);
+    viewer = std::make_shared<ChannelLinkPort>(open_channel_link(viewer_state, viewer_holder),
+                                               no_server, kViewerDirection);
   }
 };
 

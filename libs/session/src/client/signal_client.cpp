@@ -40,11 +40,10 @@ bool id_fits_path(std::string_view id, std::string_view call) {
 
 }  // namespace signal_detail
 
-std::expected<std::optional<InboxItem>, SignalError> poll_inbox(std::string_view base,
+std::expected<std::optional<InboxItem>, SignalError> poll_inbox(const ApiClient& api,
                                                                  const ty::identity::PresenceRecord& record) {
-  if (base.empty()) return std::unexpected(SignalError::Unreachable);
-  const auto client = networking::shared_http_agent();
-  auto answer = networking::post_json_with_retry(*client, api_url(base, "/v1/signaling/inbox"),
+  if (api.base().empty()) return std::unexpected(SignalError::Unreachable);
+  auto answer = networking::post_json_with_retry(api.http(), api.url("/v1/signaling/inbox"),
                                                  ty::identity::serialize_presence_record(record));
   if (!answer) return std::unexpected(signal_error_from_transport(answer.error()));
   auto body = read_inbox_body(answer->body);
@@ -100,10 +99,10 @@ std::expected<std::string, SignalError> decision_request_body(const SignedDecisi
 }
 
 std::expected<std::optional<SessionGrant>, SignalError> respond_decision(
-    std::string_view base, const SignedDecision& decision, const std::optional<ty::protocol::Permissions>& permissions) {
+    const ApiClient& api, const SignedDecision& decision, const std::optional<ty::protocol::Permissions>& permissions) {
   auto body = decision_request_body(decision, permissions);
   if (!body) return std::unexpected(body.error());
-  auto answer = networking::shared_http_agent()->post_json(api_url(base, "/v1/signaling/respond"), *body);
+  auto answer = api.http().post_json(api.url("/v1/signaling/respond"), *body);
   if (!answer) return std::unexpected(failure_with_event(answer.error(), "signal decision failed"));
   auto read = read_decision_body(answer->body);
   if (!read) return std::unexpected(SignalError::Unreachable);
@@ -116,16 +115,16 @@ std::expected<std::optional<SessionGrant>, SignalError> respond_decision(
   return std::optional<SessionGrant>(std::move(grant));
 }
 
-std::expected<bool, SignalError> fetch_session_open(std::string_view base, std::string_view session_id) {
+std::expected<bool, SignalError> fetch_session_open(const ApiClient& api, std::string_view session_id) {
   if (!id_fits_path(session_id, "fetch_session_open")) return std::unexpected(SignalError::Unreachable);
-  auto answer = networking::shared_http_agent()->get(api_url(base, "/v1/sessions/" + std::string(session_id)));
+  auto answer = api.http().get(api.url("/v1/sessions/" + std::string(session_id)));
   if (!answer) return std::unexpected(signal_error_from_transport(answer.error()));
   auto body = read_session_status_body(answer->body);
   if (!body) return std::unexpected(SignalError::Unreachable);
   return body->found && body->open.value_or(false);
 }
 
-std::expected<ty::protocol::Permissions, SignalError> update_session_permissions(std::string_view base,
+std::expected<ty::protocol::Permissions, SignalError> update_session_permissions(const ApiClient& api,
                                                                    std::string_view session_id,
                                                                    const ty::identity::PresenceRecord& record,
                                                                    const ty::protocol::Permissions& permissions) {
@@ -135,24 +134,24 @@ std::expected<ty::protocol::Permissions, SignalError> update_session_permissions
   if (!value) return std::unexpected(SignalError::Unreachable);
   (*body)["permissions"] = std::move(*value);
   if (!id_fits_path(session_id, "update_session_permissions")) return std::unexpected(SignalError::Unreachable);
-  auto answer = networking::shared_http_agent()->post_json(
-      api_url(base, "/v1/sessions/" + std::string(session_id) + "/permissions"), json_body_text(*body));
+  auto answer = api.http().post_json(
+      api.url("/v1/sessions/" + std::string(session_id) + "/permissions"), json_body_text(*body));
   if (!answer) return std::unexpected(failure_with_event(answer.error(), "permissions update failed"));
   auto read = read_permissions_update_body(answer->body);
   if (!read) return std::unexpected(SignalError::Unreachable);
   return ty::protocol::normalize_permissions(read->permissions);
 }
 
-void post_session_event(std::string_view base, std::string_view session_id, std::string_view action,
+void post_session_event(const ApiClient& api, std::string_view session_id, std::string_view action,
                         std::string_view detail) {
-  if (session_id.empty() || base.empty() || action.empty()) return;
+  if (session_id.empty() || api.base().empty() || action.empty()) return;
   if (!id_fits_path(session_id, "post_session_event")) return;
   // Members in this order: "action", then "detail".
   nlohmann::ordered_json body;
   body["action"] = std::string(action);
   body["detail"] = std::string(detail);
-  (void)networking::shared_http_agent()->post_json(
-      api_url(base, "/v1/sessions/" + std::string(session_id) + "/events"),
+  (void)api.http().post_json(
+      api.url("/v1/sessions/" + std::string(session_id) + "/events"),
       json_body_text(body));
 }
 

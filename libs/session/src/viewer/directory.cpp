@@ -29,12 +29,12 @@ std::expected<LookupResponse, std::string> read_lookup_response(std::string_view
 
 }  // namespace
 
-LookupOutcome lookup_device(std::string_view api_base, std::string_view display_id) {
-  if (api_base.empty()) return LookupOutcome::NotDispatched;
+LookupOutcome lookup_device(const ApiClient& api, std::string_view display_id) {
+  if (api.base().empty()) return LookupOutcome::NotDispatched;
   if (!ty::protocol::normalize_display_id(display_id)) return LookupOutcome::NotFound;
   const nlohmann::json body = {{"displayId", std::string(display_id)}};
-  auto answer = networking::shared_http_agent()->post_json(
-      api_url(api_base, "/v1/devices/lookup"), json_body_text(body));
+  auto answer = api.http().post_json(
+      api.url("/v1/devices/lookup"), json_body_text(body));
   if (!answer) {
     core::log_info(kDirectoryTarget, "lookup request failed", {{"error", answer.error().message}});
     return LookupOutcome::Unreachable;
@@ -48,17 +48,16 @@ LookupOutcome lookup_device(std::string_view api_base, std::string_view display_
   return response->online ? LookupOutcome::Online : LookupOutcome::Offline;
 }
 
-std::string register_presence(std::string_view api_base, const ty::identity::PresenceRecord& record) {
-  if (api_base.empty()) return "unconfigured";
+std::string register_presence(const ApiClient& api, const ty::identity::PresenceRecord& record) {
+  if (api.base().empty()) return "unconfigured";
   auto body = ty::identity::presence_record_value(record);
   if (!body) {
     core::log_info(kDirectoryTarget, "presence request failed", {{"error", body.error()}});
     return "unreachable";
   }
   (*body)["appVersion"] = std::string(kPresenceAppVersion);
-  const auto client = networking::shared_http_agent();
   auto answer = networking::post_json_with_retry(
-      *client, api_url(api_base, "/v1/devices/presence"),
+      api.http(), api.url("/v1/devices/presence"),
       json_body_text(*body));
   if (!answer) {
     core::log_info(kDirectoryTarget, "presence request failed", {{"error", answer.error().message}});

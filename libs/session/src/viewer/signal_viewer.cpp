@@ -16,11 +16,11 @@ constexpr std::size_t kClaimSecretLength = 64;
 
 }  // namespace
 
-std::expected<std::string, SignalError> operator_login(std::string_view base, std::string_view user_name,
+std::expected<std::string, SignalError> operator_login(const ApiClient& api, std::string_view user_name,
                                                        std::string_view password) {
-  if (base.empty() || user_name.empty() || password.empty()) return std::unexpected(SignalError::AuthRequired);
+  if (api.base().empty() || user_name.empty() || password.empty()) return std::unexpected(SignalError::AuthRequired);
   const nlohmann::json body = {{"password", std::string(password)}, {"username", std::string(user_name)}};
-  auto answer = networking::shared_http_agent()->post_json(api_url(base, "/v1/auth/login"), json_body_text(body));
+  auto answer = api.http().post_json(api.url("/v1/auth/login"), json_body_text(body));
   if (!answer) {
     const networking::HttpError& error = answer.error();
     if (error.is_transport()) {
@@ -43,14 +43,14 @@ std::expected<std::string, SignalError> operator_login(std::string_view base, st
   return std::move(read->token);
 }
 
-std::expected<CreatedRequest, SignalError> create_request(std::string_view base, std::string_view display_id,
+std::expected<CreatedRequest, SignalError> create_request(const ApiClient& api, std::string_view display_id,
                                                           std::string_view viewer_label,
                                                           std::optional<std::string_view> token) {
-  if (base.empty()) return std::unexpected(SignalError::Unreachable);
+  if (api.base().empty()) return std::unexpected(SignalError::Unreachable);
   const bool with_token = token && !token->empty();
   nlohmann::json body = {{"displayId", std::string(display_id)}, {"viewerLabel", std::string(viewer_label)}};
   if (with_token) body["operatorToken"] = std::string(*token);
-  auto answer = networking::shared_http_agent()->post_json(api_url(base, "/v1/signaling/requests"), json_body_text(body),
+  auto answer = api.http().post_json(api.url("/v1/signaling/requests"), json_body_text(body),
                                                            with_token ? token : std::nullopt);
   if (!answer) return std::unexpected(failure_with_event(answer.error(), "signal request failed"));
   auto read = read_create_body(answer->body);
@@ -60,12 +60,12 @@ std::expected<CreatedRequest, SignalError> create_request(std::string_view base,
   return CreatedRequest{std::move(read->request_id), std::move(read->claim_secret)};
 }
 
-std::expected<RequestPoll, SignalError> poll_request(std::string_view base, std::string_view request_id,
+std::expected<RequestPoll, SignalError> poll_request(const ApiClient& api, std::string_view request_id,
                                                      std::string_view claim_secret) {
   if (!id_fits_path(request_id, "poll_request")) return std::unexpected(SignalError::Unreachable);
   std::string path = "/v1/signaling/requests/" + std::string(request_id);
   if (!claim_secret.empty()) path += "?claim=" + percent_encode_query_value(claim_secret);
-  auto answer = networking::shared_http_agent()->get(api_url(base, path));
+  auto answer = api.http().get(api.url(path));
   if (!answer) return std::unexpected(signal_error_from_transport(answer.error()));
   auto read = read_status_body(answer->body);
   if (!read) return std::unexpected(SignalError::Unreachable);
@@ -75,13 +75,13 @@ std::expected<RequestPoll, SignalError> poll_request(std::string_view base, std:
   return poll;
 }
 
-std::expected<SessionGrant, SignalError> redeem_session(std::string_view base, std::string_view request_id,
+std::expected<SessionGrant, SignalError> redeem_session(const ApiClient& api, std::string_view request_id,
                                                         std::string_view session_token,
                                                         std::string_view viewer_public_hex) {
   const nlohmann::json body = {{"requestId", std::string(request_id)},
                                {"token", std::string(session_token)},
                                {"viewerPublicHex", std::string(viewer_public_hex)}};
-  auto answer = networking::shared_http_agent()->post_json(api_url(base, "/v1/sessions/redeem"), json_body_text(body));
+  auto answer = api.http().post_json(api.url("/v1/sessions/redeem"), json_body_text(body));
   if (!answer) return std::unexpected(failure_with_event(answer.error(), "session redeem failed"));
   auto read = read_redeem_body(answer->body);
   if (!read) return std::unexpected(SignalError::Unreachable);
@@ -93,12 +93,12 @@ std::expected<SessionGrant, SignalError> redeem_session(std::string_view base, s
   return grant;
 }
 
-std::expected<void, SignalError> end_session(std::string_view base, std::string_view session_id,
+std::expected<void, SignalError> end_session(const ApiClient& api, std::string_view session_id,
                                              std::string_view relay_ticket) {
   if (!id_fits_path(session_id, "end_session")) return std::unexpected(SignalError::Unreachable);
   const nlohmann::json body = {{"relayTicket", std::string(relay_ticket)}};
-  auto answer = networking::shared_http_agent()->post_json(
-      api_url(base, "/v1/sessions/" + std::string(session_id) + "/end"), json_body_text(body));
+  auto answer = api.http().post_json(
+      api.url("/v1/sessions/" + std::string(session_id) + "/end"), json_body_text(body));
   if (!answer) return std::unexpected(signal_error_from_transport(answer.error()));
   return {};
 }

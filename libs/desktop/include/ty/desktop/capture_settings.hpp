@@ -16,6 +16,7 @@
 
 namespace ty::session {
 struct ChannelState;
+class ApiClient;
 }  // namespace ty::session
 
 namespace ty::desktop {
@@ -54,10 +55,10 @@ std::optional<CaptureSettings> parse_capture_settings_message(std::span<const st
 std::optional<StreamFeedback> parse_stream_feedback_message(std::span<const std::uint8_t> message);
 
 // The viewer's sender: "TYS1" sealed and sent on the session channel as the
-// viewer (server base address for the envelope fallback). False when the
+// viewer (`api` is the server for the envelope fallback). False when the
 // settings cannot be written or the channel does not send; never an error.
 // The caller holds the channel lock and sends only on a ready channel.
-bool send_capture_settings(std::string_view base, ty::session::ChannelState& channel,
+bool send_capture_settings(const ty::session::ApiClient& api, ty::session::ChannelState& channel,
                            const CaptureSettings& settings);
 
 }  // namespace ty::desktop

@@ -128,17 +128,17 @@ bool chat_allowed(AppState& state) {
 }
 
 bool SessionSender::send(std::span<const std::uint8_t> message) const {
-  return link_ && session::send_outbound(*link_, base_, own_, message);
+  return link_ && session::send_outbound(*link_, api_, own_, message);
 }
 
 std::expected<SessionSender, ChannelProblem> session_sender(AppState& state, bool require_ready) {
-  const std::string base = state.signaling_base();
+  session::ApiClient api = state.signaling_api();
   auto channel = state.channel.lock();
   if (!channel) return std::unexpected(ChannelProblem::Poisoned);
   if (!**channel) return std::unexpected(ChannelProblem::Absent);
   const session::ChannelState& open = ***channel;
   if (require_ready && !open.encrypted) return std::unexpected(ChannelProblem::NotReady);
-  return SessionSender(session::open_channel_link(open, open.relay), base,
+  return SessionSender(session::open_channel_link(open, open.relay), std::move(api),
                        std::string(role_name(state.role)));
 }
 

@@ -97,12 +97,12 @@ CaptureSettings chosen_capture(std::string_view resolution, std::string_view fps
 std::expected<void, std::string_view> send_input(AppState& state,
                                                  const std::expected<session::Bytes, std::string>& packet,
                                                  std::string_view not_sent) {
-  const std::string base = state.signaling_base();
+  const session::ApiClient api = state.signaling_api();
   auto channel = state.channel.lock();
   if (!channel) return std::unexpected(kNotAvailable);
   if (!**channel || !(**channel)->encrypted) return std::unexpected(kChannelNotReady);
   if (!packet) return std::unexpected(not_sent);
-  if (!session::send_channel_message(base, ***channel, session::kViewerDirection, *packet)) {
+  if (!session::send_channel_message(api, ***channel, session::kViewerDirection, *packet)) {
     return std::unexpected(not_sent);
   }
   return {};
@@ -255,10 +255,10 @@ void set_capture_settings(Invoke& call, AppState& state) {
   }
   {
     // The client learns of a change only while the channel is encrypted.
-    const std::string base = state.signaling_base();
+    const session::ApiClient api = state.signaling_api();
     auto channel = state.channel.lock();
     if (channel && **channel && (**channel)->encrypted) {
-      (void)send_capture_settings(base, ***channel, settings);
+      (void)send_capture_settings(api, ***channel, settings);
     }
   }
   ViewerStateView view;

@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 #include <string>
@@ -28,7 +29,10 @@ struct CallResult {
 
 class AppFixture {
  public:
-  explicit AppFixture(AppRole role, core::AppConfig config = {}) {
+  // `http` is what the state speaks to servers with; by default a client
+  // that trusts the system's roots only.
+  explicit AppFixture(AppRole role, core::AppConfig config = {},
+                      std::optional<networking::HttpAccess> http = std::nullopt) {
     ::setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (dir_.path() / "cache").c_str(), 1);
     ::setenv("HOME", dir_.path().c_str(), 1);
@@ -51,6 +55,7 @@ class AppFixture {
       if (book) parts.viewer.emplace(std::move(*book));
     }
     parts.transfers = files::create_transfer_store(parts.paths.data_dir, role == AppRole::Client, {}, {});
+    parts.http = std::move(http);
     state_ = make_app_state(std::move(parts));
     builder_.manage<AppState>(state_);
     builder_.observe_events([events = events_](std::string_view name, std::string_view payload) {

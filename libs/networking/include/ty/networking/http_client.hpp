@@ -1,7 +1,8 @@
 #pragma once
-// The HTTP/1.1 client of the process (libcurl over OpenSSL). Every API request
-// goes through one shared client: connections are reused across requests and
-// threads, each connection attempt may take 5 s and each wait for data 10 s.
+// The HTTP/1.1 client (libcurl over OpenSSL). The program builds one at
+// start-up and hands it to every call that speaks to the server: connections
+// are reused across requests and threads, each connection attempt may take
+// 5 s and each wait for data 10 s.
 //
 // Outcomes: an answer below 400 is a success; an answer of 400 or more is an
 // error of kind Status carrying the answer; no answer at all (name resolution,
@@ -67,18 +68,21 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// Builds a client with the default settings and the shared TLS configuration.
-std::shared_ptr<HttpClient> init_shared_http_agent();
+// An HTTP client together with the TLS trust it was built with, so that the
+// links a session opens beside its API calls (the WebSocket relay) trust the
+// same certificates. Copies share both.
+struct HttpAccess {
+  std::shared_ptr<const TlsConfig> tls;
+  std::shared_ptr<const HttpClient> client;
+};
 
-// The process-wide client, built on the first call.
-std::shared_ptr<HttpClient> shared_http_agent();
+// A client with `settings` over `tls`.
+HttpAccess make_http_access(std::shared_ptr<const TlsConfig> tls, HttpClientSettings settings = {});
 
 // POSTs `json`; after a transport failure sends it once more at once and
 // returns the second result. An answer of any status is never repeated.
 HttpResult post_json_with_retry(const HttpClient& client, std::string_view url,
                                 std::string_view json);
-// The same through shared_http_agent().
-HttpResult post_json_with_retry(std::string_view url, std::string_view json);
 
 // The URL without user info, query and fragment, for log lines.
 std::string redact_url(std::string_view url);

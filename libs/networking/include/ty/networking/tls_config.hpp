@@ -1,8 +1,9 @@
 #pragma once
-// The TLS client configuration of the process: which certificates are trusted
+// A TLS client configuration: which certificates are trusted
 // (the system's public roots plus an optional local CA file) and which protocol
-// versions are offered. The HTTP client and every OpenSSL/asio client context
-// (WebSocket relay, tests) take their trust from one TlsConfig.
+// versions are offered. The program builds one at start-up; its HTTP client
+// and every OpenSSL/asio client context it opens (WebSocket relay) take their
+// trust from it. Tests build their own, one per server if they like.
 //
 // asio use:
 //   boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
@@ -83,10 +84,6 @@ class TlsConfig {
 
 // Builds the configuration from the local CA that `sources` lead to.
 std::shared_ptr<const TlsConfig> build_tls_client_config(const LocalCaSources& sources);
-
-// The process-wide configuration, built from the process's environment and
-// working directory on the first call; every later call returns the same one.
-std::shared_ptr<const TlsConfig> shared_tls_config();
 
 // Prepares a client connection to `host` (a name, an IPv4 literal or an IPv6
 // literal with or without brackets): sends the name as SNI (names only) and

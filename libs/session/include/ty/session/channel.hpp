@@ -27,6 +27,7 @@
 #include "ty/identity/identity.hpp"
 #include "ty/core/guarded_mutex.hpp"
 #include "ty/core/time.hpp"
+#include "ty/session/api_client.hpp"
 #include "ty/session/e2e_crypto.hpp"
 #include "ty/protocol/permissions_packet.hpp"
 #include "ty/session/relay_link.hpp"
@@ -174,35 +175,35 @@ std::string envelope_request_json(std::string_view direction, const WireEnvelope
 std::optional<HandshakeBody> read_handshake_body(std::string_view text);
 std::optional<std::vector<WireEnvelope>> read_envelope_list(std::string_view text);
 
-bool send_handshake_json(std::string_view base, const HandshakeRequest& request);
+bool send_handshake_json(const ApiClient& api, const HandshakeRequest& request);
 
 // Posts `request` when given, then runs one establishment step; true only in
 // the call in which the channel becomes ready.
-bool post_handshake(std::string_view base, ChannelState& state,
+bool post_handshake(const ApiClient& api, ChannelState& state,
                     std::optional<HandshakeRequest> request);
 // One step; true only in the call in which the peer's confirmation arrives.
-bool establish_channel(std::string_view base, ChannelState& state, std::string_view own,
+bool establish_channel(const ApiClient& api, ChannelState& state, std::string_view own,
                        std::string_view peer);
 // The queued messages, then those fetched from the server, oldest first.
-std::vector<Bytes> poll_channel_messages(std::string_view base, ChannelState& state,
+std::vector<Bytes> poll_channel_messages(const ApiClient& api, ChannelState& state,
                                          std::string_view peer);
-bool post_envelope(std::string_view base, std::string_view session_id, std::string_view direction,
+bool post_envelope(const ApiClient& api, std::string_view session_id, std::string_view direction,
                    const WireEnvelope& envelope);
 // Seals with the next number of the send counter and hands the message to the
 // held link, or stores it on the server. Needs only the key.
-bool send_channel_message(std::string_view base, ChannelState& state, std::string_view own,
+bool send_channel_message(const ApiClient& api, ChannelState& state, std::string_view own,
                           std::span<const std::uint8_t> plaintext);
 // The client's "TYP1" permissions message (screen granted with any other).
-bool send_permissions(std::string_view base, ChannelState& state, const ty::protocol::Permissions& permissions);
+bool send_permissions(const ApiClient& api, ChannelState& state, const ty::protocol::Permissions& permissions);
 
 // Nothing while the state has no key.
 std::shared_ptr<ChannelLink> open_channel_link(const ChannelState& state, RelayLink relay);
-bool send_outbound(const ChannelLink& link, std::string_view base, std::string_view own,
+bool send_outbound(const ChannelLink& link, const ApiClient& api, std::string_view own,
                    std::span<const std::uint8_t> plaintext);
 // Up to 64 relay frames; when they bring nothing new, one HTTP poll (at most
 // once a second while a link is up). `window` is the caller's record of the
 // peer's numbers delivered so far.
-std::vector<InboundMessage> drain_inbound(const ChannelLink& link, std::string_view base,
+std::vector<InboundMessage> drain_inbound(const ChannelLink& link, const ApiClient& api,
                                           std::string_view peer, ReplayWindow& window);
 
 }  // namespace ty::session

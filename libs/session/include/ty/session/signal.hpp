@@ -1,7 +1,7 @@
 #pragma once
 // The blocking calls with which both roles speak to the signaling and session
-// API. Each takes its base URL first and goes through the shared HTTP client on
-// the caller's thread; none takes a lock. Nothing logged here carries a
+// API. Each takes the API client first and makes its request on the caller's
+// thread; none takes a lock. Nothing logged here carries a
 // password, token, claim secret, ticket, nonce or signature.
 #include <expected>
 #include <optional>
@@ -12,6 +12,7 @@
 #include "ty/identity/presence.hpp"
 #include "ty/protocol/signed_text.hpp"
 #include "ty/session/api.hpp"
+#include "ty/session/api_client.hpp"
 #include "ty/protocol/permissions_packet.hpp"
 
 namespace ty::session {
@@ -33,7 +34,7 @@ struct SignedDecision {
 
 // Asks, with a fresh presence record, for the request waiting for this device.
 // Sent a second time only when the first try got no answer.
-std::expected<std::optional<InboxItem>, SignalError> poll_inbox(std::string_view base,
+std::expected<std::optional<InboxItem>, SignalError> poll_inbox(const ApiClient& api,
                                                                  const ty::identity::PresenceRecord& record);
 
 // Signs a decision now. Errors are user texts: "geçersiz karar" for a verb other
@@ -54,19 +55,19 @@ std::expected<std::string, SignalError> decision_request_body(const SignedDecisi
 
 // Posts the decision once. A grant only when the answer names a session.
 std::expected<std::optional<SessionGrant>, SignalError> respond_decision(
-    std::string_view base, const SignedDecision& decision, const std::optional<ty::protocol::Permissions>& permissions);
+    const ApiClient& api, const SignedDecision& decision, const std::optional<ty::protocol::Permissions>& permissions);
 
 // True only when the server reports the session found and open.
-std::expected<bool, SignalError> fetch_session_open(std::string_view base, std::string_view session_id);
+std::expected<bool, SignalError> fetch_session_open(const ApiClient& api, std::string_view session_id);
 
 // Changes the permissions of the running session; returns those now in force.
-std::expected<ty::protocol::Permissions, SignalError> update_session_permissions(std::string_view base,
+std::expected<ty::protocol::Permissions, SignalError> update_session_permissions(const ApiClient& api,
                                                                    std::string_view session_id,
                                                                    const ty::identity::PresenceRecord& record,
                                                                    const ty::protocol::Permissions& permissions);
 
 // An audit event of the session; the outcome is disregarded.
-void post_session_event(std::string_view base, std::string_view session_id, std::string_view action,
+void post_session_event(const ApiClient& api, std::string_view session_id, std::string_view action,
                         std::string_view detail);
 
 // ----- viewer role -----
@@ -84,26 +85,26 @@ struct RequestPoll {
 };
 
 // Exchanges the operator's name and password for a 64-byte operator token.
-std::expected<std::string, SignalError> operator_login(std::string_view base, std::string_view user_name,
+std::expected<std::string, SignalError> operator_login(const ApiClient& api, std::string_view user_name,
                                                        std::string_view password);
 
 // Addresses a connection request to a device; the token, when not empty, goes
 // into the body and the Authorization header.
-std::expected<CreatedRequest, SignalError> create_request(std::string_view base, std::string_view display_id,
+std::expected<CreatedRequest, SignalError> create_request(const ApiClient& api, std::string_view display_id,
                                                           std::string_view viewer_label,
                                                           std::optional<std::string_view> token);
 
 // The request's state, asked with its claim secret.
-std::expected<RequestPoll, SignalError> poll_request(std::string_view base, std::string_view request_id,
+std::expected<RequestPoll, SignalError> poll_request(const ApiClient& api, std::string_view request_id,
                                                      std::string_view claim_secret);
 
 // Exchanges the single-use session token and the viewer's ephemeral key for the session.
-std::expected<SessionGrant, SignalError> redeem_session(std::string_view base, std::string_view request_id,
+std::expected<SessionGrant, SignalError> redeem_session(const ApiClient& api, std::string_view request_id,
                                                         std::string_view session_token,
                                                         std::string_view viewer_public_hex);
 
 // Tells the server that the viewer left the session.
-std::expected<void, SignalError> end_session(std::string_view base, std::string_view session_id,
+std::expected<void, SignalError> end_session(const ApiClient& api, std::string_view session_id,
                                              std::string_view relay_ticket);
 
 }  // namespace ty::session

@@ -38,18 +38,18 @@ struct SelectTransportOptions {
 // other message taken meanwhile is discarded, and so is the rest of the batch
 // after the bundle. Empty when the wait runs out.
 std::vector<ty::transport::PeerCandidate> await_peer_candidates(
-    std::string_view base, ChannelState& channel, std::string_view peer,
+    const ApiClient& api, ChannelState& channel, std::string_view peer,
     std::chrono::milliseconds wait = kCandidateWait,
     std::chrono::milliseconds pause = kCandidatePollPause);
 
 // Empties `holder`, swaps candidates with the peer over `channel` (which the
 // caller holds exclusively for the whole call), connects, and stores the link
-// reached in `holder`. `relay_setting` is the relay_url setting, `base` the
-// signaling base, `role` 1 for the client and 2 for the viewer, `ticket` the
-// session's relay ticket. Returns Direct or Relay with the link held, or
+// reached in `holder`. `relay_setting` is the relay_url setting, `api` the
+// signaling API (its TLS trust also serves the WebSocket relay), `role` 1 for
+// the client and 2 for the viewer, `ticket` the session's relay ticket. Returns Direct or Relay with the link held, or
 // SignalingHttp with the holder empty.
 ty::transport::TransportPath select_transport_path(const RelayLink& holder, std::string_view relay_setting,
-                                           std::string_view base, ChannelState& channel,
+                                           const ApiClient& api, ChannelState& channel,
                                            std::uint8_t role,
                                            const std::optional<std::string>& ticket,
                                            SelectTransportOptions options = {});

@@ -30,6 +30,8 @@
 #include "ty/desktop/app/viewer/viewer_book.hpp"
 #include "ty/desktop/app/viewer/viewer_server.hpp"
 #include "ty/desktop/capture_settings.hpp"
+#include "ty/networking/http_client.hpp"
+#include "ty/session/api_client.hpp"
 #include "ty/session/channel.hpp"
 #include "ty/desktop/chat/chat_history.hpp"
 #include "ty/desktop/files/transfer_store.hpp"
@@ -125,6 +127,10 @@ struct AppState {
 
   AppRole role = AppRole::Client;
 
+  // The HTTP client and TLS trust of every request to the server and of the
+  // session's WebSocket relay; built once at start-up.
+  networking::HttpAccess http;
+
   // What the update commands fetch with and start installers with.
   std::shared_ptr<const update::HttpFetcher> update_fetcher;
   std::shared_ptr<const update::ProcessLauncher> update_launcher;
@@ -147,6 +153,10 @@ struct AppState {
   bool is_viewer() const { return role == AppRole::Viewer; }
   // `signaling_url`, or `api_url` when that is empty.
   std::string signaling_base() const;
+  // The API at `base`, through `http`.
+  ty::session::ApiClient api(std::string_view base) const;
+  // The API at signaling_base().
+  ty::session::ApiClient signaling_api() const;
 
   // Stops the command thread and every thread the application started, and
   // waits for them.
@@ -165,6 +175,9 @@ struct AppStateParts {
   std::optional<ty::session::ClientState> client;
   std::optional<ViewerState> viewer;
   std::shared_ptr<files::FileTransfers> transfers;
+  // The program's HTTP client and TLS trust; when absent, one that trusts the
+  // system's roots only.
+  std::optional<networking::HttpAccess> http;
   std::shared_ptr<const update::HttpFetcher> update_fetcher;
   std::shared_ptr<const update::ProcessLauncher> update_launcher;
   // The client's server calls and file chooser; the real ones when absent.

@@ -29,14 +29,14 @@ namespace ty::desktop::app {
 
 // The channel steps the loop takes; the session library's by default.
 struct ClientChannelSteps {
-  std::function<bool(std::string_view base, session::ChannelState& channel,
+  std::function<bool(const session::ApiClient& api, session::ChannelState& channel,
                      std::optional<session::HandshakeRequest> request)>
       post_handshake;
   std::function<void(const session::RelayLink& holder, std::string_view relay_url,
-                     std::string_view base, session::ChannelState& channel,
+                     const session::ApiClient& api, session::ChannelState& channel,
                      const std::optional<std::string>& ticket)>
       select_transport;
-  std::function<bool(std::string_view base, session::ChannelState& channel,
+  std::function<bool(const session::ApiClient& api, session::ChannelState& channel,
                      const protocol::Permissions& permissions)>
       send_permissions;
 };
@@ -76,6 +76,7 @@ class ClientLoop {
     std::string api;
     std::string signaling;
     std::string relay_url;
+    session::ApiClient signaling_api;
   };
 
   void presence_and_inbox(const RoundBases& bases, bool refresh);

@@ -19,6 +19,7 @@
 #include "ty/desktop/clipboard/system_clipboard.hpp"
 #include "ty/identity/presence.hpp"
 #include "ty/protocol/permissions.hpp"
+#include "ty/networking/http_client.hpp"
 #include "ty/session/api.hpp"
 #include "ty/session/signal.hpp"
 
@@ -44,8 +45,8 @@ class ClientServer {
       const protocol::Permissions& permissions) = 0;
 };
 
-// The calls over the session library's HTTPS client.
-std::shared_ptr<ClientServer> make_client_server();
+// The calls over the session library, made with `http`.
+std::shared_ptr<ClientServer> make_client_server(networking::HttpAccess http);
 
 // The native dialog in which the person picks one file to send.
 class FileChooser {

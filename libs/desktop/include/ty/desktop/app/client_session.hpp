@@ -67,15 +67,15 @@ std::vector<FileTransferView> clear_session_locally(AppState& state);
 // is released, so that no network request waits on that lock.
 class SessionSender {
  public:
-  SessionSender(std::shared_ptr<session::ChannelLink> link, std::string base, std::string own)
-      : link_(std::move(link)), base_(std::move(base)), own_(std::move(own)) {}
+  SessionSender(std::shared_ptr<session::ChannelLink> link, session::ApiClient api, std::string own)
+      : link_(std::move(link)), api_(std::move(api)), own_(std::move(own)) {}
   // False when the channel has no key yet or the message did not go out.
   bool send(std::span<const std::uint8_t> message) const;
   std::string session_id() const { return link_ ? link_->session_id() : std::string(); }
 
  private:
   std::shared_ptr<session::ChannelLink> link_;
-  std::string base_;
+  session::ApiClient api_;
   std::string own_;
 };
 

@@ -13,9 +13,10 @@ namespace ty::desktop::stream {
 
 class ChannelLinkPort final : public StreamChannel {
  public:
-  // `own` is "client" or "viewer"; the peer is the other one. `base` is the
-  // server's base address for the envelope fallback.
-  ChannelLinkPort(std::shared_ptr<const ty::session::ChannelLink> link, std::string base, std::string_view own);
+  // `own` is "client" or "viewer"; the peer is the other one. `api` is the
+  // server of the envelope fallback.
+  ChannelLinkPort(std::shared_ptr<const ty::session::ChannelLink> link, ty::session::ApiClient api,
+                  std::string_view own);
 
   bool send_message(std::span<const std::uint8_t> message) override;
   std::string session_id() const override;
@@ -24,7 +25,7 @@ class ChannelLinkPort final : public StreamChannel {
 
  private:
   std::shared_ptr<const ty::session::ChannelLink> link_;
-  std::string base_;
+  ty::session::ApiClient api_;
   std::string own_;
   std::string peer_;
   // The peer's numbers delivered so far; starts empty, so the first drain

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ty/identity/presence.hpp"
+#include "ty/session/api_client.hpp"
 
 namespace ty::session {
 
@@ -23,10 +24,10 @@ inline constexpr std::string_view kPresenceAppVersion = "0.1.0";
 
 // Whether the display ID is known and online. The ID is sent as typed; its
 // normalised form only decides whether to send.
-LookupOutcome lookup_device(std::string_view api_base, std::string_view display_id);
+LookupOutcome lookup_device(const ApiClient& api, std::string_view display_id);
 
 // "unconfigured", "online" (status 200), "rejected" (another success status)
 // or "unreachable".
-std::string register_presence(std::string_view api_base, const ty::identity::PresenceRecord& record);
+std::string register_presence(const ApiClient& api, const ty::identity::PresenceRecord& record);
 
 }  // namespace ty::session

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "ty/networking/http_client.hpp"
 #include "ty/session/api.hpp"
 #include "ty/session/channel.hpp"
 #include "ty/session/relay_link.hpp"
@@ -52,7 +53,7 @@ class ViewerServer {
                                 const std::optional<std::string>& ticket) = 0;
 };
 
-// The real server, through the shared HTTP client.
-std::shared_ptr<ViewerServer> make_live_viewer_server();
+// The real server, through `http`.
+std::shared_ptr<ViewerServer> make_live_viewer_server(networking::HttpAccess http);
 
 }  // namespace ty::desktop::app
