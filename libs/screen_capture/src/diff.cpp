@@ -161,18 +161,14 @@ std::expected<FrameDelta, std::string> encode_frame_diff(DifferState& state,
   for (auto [tx, ty] : dirty) {
     const std::uint32_t tw = std::min(kTileSize, w - kTileSize * tx);
     const std::uint32_t th = std::min(kTileSize, h - kTileSize * ty);
-    const std::size_t row_bytes = std::size_t{tw} * 4;
-    state.tile_pixels.resize(row_bytes * th);
-    for (std::uint32_t y = 0; y < th; ++y) {
-      const std::uint8_t* src = frame.pixels.data() +
-                                (std::size_t{kTileSize} * ty + y) * w * 4 +
-                                std::size_t{kTileSize} * 4 * tx;
-      std::memcpy(state.tile_pixels.data() + y * row_bytes, src, row_bytes);
-    }
+    // The encoder reads the tile's rows where they lie in the frame.
+    const std::size_t stride = std::size_t{w} * 4;
+    const std::size_t first = std::size_t{kTileSize} * ty * stride + std::size_t{kTileSize} * 4 * tx;
     EncodedTile tile;
     tile.column = static_cast<std::uint16_t>(tx);
     tile.row = static_cast<std::uint16_t>(ty);
-    auto encoded = state.encoder.encode(state.tile_pixels, tw, th, quality, tile.jpeg);
+    auto encoded = state.encoder.encode_area(std::span(frame.pixels).subspan(first), tw, th,
+                                             stride, quality, tile.jpeg);
     if (!encoded) return std::unexpected(encoded.error());
     tiles.push_back(std::move(tile));
   }

@@ -39,6 +39,20 @@ std::expected<void, std::string> JpegEncoder::encode(std::span<const std::uint8_
   if (pixels.size() != std::size_t{width} * height * 4) {
     return std::unexpected(std::string("boyut uyuşmuyor"));
   }
+  return encode_area(pixels, width, height, std::size_t{width} * 4, quality, out);
+}
+
+std::expected<void, std::string> JpegEncoder::encode_area(std::span<const std::uint8_t> pixels,
+                                                          std::uint32_t width,
+                                                          std::uint32_t height,
+                                                          std::size_t stride,
+                                                          std::uint8_t quality,
+                                                          std::vector<std::uint8_t>& out) {
+  const std::size_t row_bytes = std::size_t{width} * 4;
+  if (stride < row_bytes || stride > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+      (height > 0 && pixels.size() < stride * (height - 1) + row_bytes)) {
+    return std::unexpected(std::string("boyut uyuşmuyor"));
+  }
   if (width > kMaxJpegSide || height > kMaxJpegSide) {
     return std::unexpected(std::string("boyut taşması"));
   }
@@ -62,7 +76,8 @@ std::expected<void, std::string> JpegEncoder::encode(std::span<const std::uint8_
   }
   unsigned char* jpeg = state_->buffer.get();
   unsigned long size = state_->capacity;
-  const int rc = tjCompress2(state_->handle.get(), pixels.data(), static_cast<int>(width), 0,
+  const int rc = tjCompress2(state_->handle.get(), pixels.data(), static_cast<int>(width),
+                             static_cast<int>(stride),
                              static_cast<int>(height), TJPF_BGRX, &jpeg, &size, subsampling, q,
                              TJFLAG_NOREALLOC);
   if (rc != 0 || jpeg != state_->buffer.get()) {

@@ -127,6 +127,19 @@ TEST(EncodeFrameDiff, DirtyTilesInRowOrderWithTheirOwnSize) {
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->width, 36u);
   EXPECT_EQ(decoded->height, 2u);
+  // Each tile is the JPEG of its own pixels, read in place from the frame.
+  for (const EncodedTile& tile : tiles) {
+    const std::uint32_t x0 = tile.column * 64u;
+    const std::uint32_t y0 = tile.row * 64u;
+    const std::uint32_t tw = std::min(64u, 100u - x0);
+    const std::uint32_t th = std::min(64u, 130u - y0);
+    std::vector<std::uint8_t> own;
+    for (std::uint32_t y = y0; y < y0 + th; ++y) {
+      const auto* row = &frame.pixels[(std::size_t{y} * 100 + x0) * 4];
+      own.insert(own.end(), row, row + std::size_t{tw} * 4);
+    }
+    EXPECT_EQ(tile.jpeg, encode_jpeg(own, tw, th, 70).value()) << tile.column << "," << tile.row;
+  }
 }
 
 TEST(EncodeFrameDiff, MismatchedBufferIsRefusedBeforeHashing) {

@@ -42,7 +42,6 @@ struct DifferState {
   // only added or replaced by the differ; the owner empties the map.
   std::unordered_map<std::uint32_t, std::uint64_t> tile_hashes;
   JpegEncoder encoder;
-  std::vector<std::uint8_t> tile_pixels;  // scratch buffer for one tile
 
   // Forgets the previous frame and every tile hash: the next frame is full.
   void reset();

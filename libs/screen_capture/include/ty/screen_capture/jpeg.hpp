@@ -38,6 +38,14 @@ class JpegEncoder {
                                           std::uint32_t width, std::uint32_t height,
                                           std::uint8_t quality, std::vector<std::uint8_t>& out);
 
+  // The same for a width × height area of a larger picture whose rows are
+  // `stride` bytes apart, starting at `pixels` (which must hold the whole
+  // area); encoded in place, without a copy of the area.
+  std::expected<void, std::string> encode_area(std::span<const std::uint8_t> pixels,
+                                               std::uint32_t width, std::uint32_t height,
+                                               std::size_t stride, std::uint8_t quality,
+                                               std::vector<std::uint8_t>& out);
+
  private:
   struct State;
   std::unique_ptr<State> state_;
