@@ -20,23 +20,25 @@ std::expected<void, std::string> TileCanvas::apply_tiles(std::uint32_t picture_w
   for (const auto& tile : tiles) {
     // A tile can never show more than the canvas, so a bigger one is refused
     // from its header instead of being decoded.
-    auto decoded = decode_jpeg_to_bgra(tile.jpeg, kMaxCanvasSide);
-    if (!decoded) return std::unexpected(decoded.error());
+    DecodedImage& decoded = scratch_tile;
+    if (auto done = decoder.decode(tile.jpeg, kMaxCanvasSide, decoded); !done) {
+      return std::unexpected(done.error());
+    }
     const std::uint64_t x0 = std::uint64_t{tile.column} * tile_size;
     const std::uint64_t y0 = std::uint64_t{tile.row} * tile_size;
     if (x0 >= width || y0 >= height) continue;
-    const std::uint64_t copy_width = std::min<std::uint64_t>(decoded->width, width - x0);
-    const std::uint64_t copy_height = std::min<std::uint64_t>(decoded->height, height - y0);
+    const std::uint64_t copy_width = std::min<std::uint64_t>(decoded.width, width - x0);
+    const std::uint64_t copy_height = std::min<std::uint64_t>(decoded.height, height - y0);
     for (std::uint64_t y = 0; y < copy_height; ++y) {
       std::memcpy(pixels->data() + ((y0 + y) * width + x0) * 4,
-                  decoded->pixels.data() + y * decoded->width * 4, copy_width * 4);
+                  decoded.pixels.data() + y * decoded.width * 4, copy_width * 4);
     }
   }
   return {};
 }
 
 std::expected<void, std::string> TileCanvas::load_jpeg(std::span<const std::uint8_t> jpeg) {
-  auto decoded = decode_jpeg_to_bgra(jpeg, kMaxCanvasSide);
+  auto decoded = decode_jpeg_to_bgra(jpeg, kMaxCanvasSide);  // its buffer becomes the canvas
   if (!decoded) {
     width = 0;
     height = 0;

@@ -108,17 +108,26 @@ std::expected<DecodedImage, std::string> decode_jpeg_to_bgra(std::span<const std
   return decode_jpeg_to_bgra(jpeg, std::numeric_limits<std::uint32_t>::max());
 }
 
-std::expected<DecodedImage, std::string> decode_jpeg_to_bgra(std::span<const std::uint8_t> jpeg,
-                                                             std::uint32_t max_side) {
+struct JpegDecoder::State {
+  Handle handle{tjInitDecompress()};
+};
+
+JpegDecoder::JpegDecoder() : state_(std::make_unique<State>()) {}
+JpegDecoder::~JpegDecoder() = default;
+JpegDecoder::JpegDecoder(JpegDecoder&&) noexcept = default;
+JpegDecoder& JpegDecoder::operator=(JpegDecoder&&) noexcept = default;
+
+std::expected<void, std::string> JpegDecoder::decode(std::span<const std::uint8_t> jpeg,
+                                                     std::uint32_t max_side, DecodedImage& out) {
   const auto failed = [] { return std::unexpected(std::string("jpeg çözülemedi")); };
-  Handle handle(tjInitDecompress());
-  if (!handle || jpeg.empty()) return failed();
+  tjhandle handle = state_->handle.get();
+  if (handle == nullptr || jpeg.empty()) return failed();
   int width = 0;
   int height = 0;
   int subsampling = 0;
   int colorspace = 0;
   auto* data = const_cast<unsigned char*>(jpeg.data());  // the API is not const-correct
-  if (tjDecompressHeader3(handle.get(), data, jpeg.size(), &width, &height, &subsampling,
+  if (tjDecompressHeader3(handle, data, jpeg.size(), &width, &height, &subsampling,
                           &colorspace) != 0 ||
       width <= 0 || height <= 0) {
     return failed();
@@ -129,15 +138,23 @@ std::expected<DecodedImage, std::string> decode_jpeg_to_bgra(std::span<const std
     return failed();
   }
 
-  DecodedImage image;
-  image.width = static_cast<std::uint32_t>(width);
-  image.height = static_cast<std::uint32_t>(height);
-  image.pixels.resize(bytes);
-  if (tjDecompress2(handle.get(), data, jpeg.size(), image.pixels.data(), width, 0, height,
-                    TJPF_BGRA, 0) != 0 &&
-      tjGetErrorCode(handle.get()) != TJERR_WARNING) {
+  out.width = static_cast<std::uint32_t>(width);
+  out.height = static_cast<std::uint32_t>(height);
+  out.pixels.resize(bytes);
+  if (tjDecompress2(handle, data, jpeg.size(), out.pixels.data(), width, 0, height, TJPF_BGRA,
+                    0) != 0 &&
+      tjGetErrorCode(handle) != TJERR_WARNING) {
     return failed();
   }
+  return {};
+}
+
+std::expected<DecodedImage, std::string> decode_jpeg_to_bgra(std::span<const std::uint8_t> jpeg,
+                                                             std::uint32_t max_side) {
+  JpegDecoder decoder;
+  DecodedImage image;
+  auto decoded = decoder.decode(jpeg, max_side, image);
+  if (!decoded) return std::unexpected(decoded.error());
   return image;
 }
 

@@ -112,8 +112,8 @@ class FakeCapturer : public screen_capture::ScreenCapturer {
  public:
   FakeCapturer(std::shared_ptr<screen_capture::CapturedFrame> screen,
                std::vector<screen_capture::MonitorInfo> monitors)
-      : screen_(std::move(screen)),
-        monitors(std::make_shared<std::vector<screen_capture::MonitorInfo>>(std::move(monitors))) {}
+      : monitors(std::make_shared<std::vector<screen_capture::MonitorInfo>>(std::move(monitors))),
+        screen_(std::move(screen)) {}
 
   std::expected<std::vector<screen_capture::MonitorInfo>, screen_capture::CaptureError>
   list_monitors() override {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ty/screen_capture/diff.hpp"
+#include "ty/screen_capture/jpeg.hpp"
 
 namespace ty::screen_capture {
 
@@ -32,6 +33,10 @@ struct TileCanvas {
   // Makes a decoded full frame the canvas. On failure ("jpeg çözülemedi", also
   // for a side above kMaxCanvasSide, refused before decoding) the canvas is dropped.
   std::expected<void, std::string> load_jpeg(std::span<const std::uint8_t> jpeg);
+
+  // Kept from tile to tile: one decompressor and the last tile's pixels.
+  JpegDecoder decoder;
+  DecodedImage scratch_tile;
 };
 
 }  // namespace ty::screen_capture

@@ -51,6 +51,24 @@ class JpegEncoder {
   std::unique_ptr<State> state_;
 };
 
+// Keeps one decompressor for a run of decodes, and reuses the picture's buffer.
+class JpegDecoder {
+ public:
+  JpegDecoder();
+  ~JpegDecoder();
+  JpegDecoder(JpegDecoder&&) noexcept;
+  JpegDecoder& operator=(JpegDecoder&&) noexcept;
+
+  // As decode_jpeg_to_bgra(jpeg, max_side), into `out`; on failure `out`
+  // holds nothing of use.
+  std::expected<void, std::string> decode(std::span<const std::uint8_t> jpeg,
+                                          std::uint32_t max_side, DecodedImage& out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // One-off forms of the encoder above.
 std::expected<void, std::string> encode_jpeg_bgra(std::span<const std::uint8_t> pixels,
                                                   std::uint32_t width, std::uint32_t height,
