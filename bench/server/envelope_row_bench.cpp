@@ -3,7 +3,6 @@
 // the same run and with the same HTTP client, two bare HTTPS requests of the same
 // sizes (the envelope's body up, then as much down) to a listener that only answers:
 // the limit that TLS, HTTP and loopback set.
-#include <stdlib.h>
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +17,7 @@
 #include "ty/identity/data_protection.hpp"
 #include "ty/identity/presence.hpp"
 #include "ty/networking/http_client.hpp"
+#include "ty/networking/tls_config.hpp"
 #include "ty/server/server.hpp"
 #include "ty/session/channel.hpp"
 #include "ty/session/client/client_state.hpp"
@@ -33,17 +33,22 @@ constexpr std::size_t kMessageBytes = 350'000;
 constexpr int kRounds = 15;
 constexpr double kGoal = 10;  // a ceiling: at most ten times the bare requests
 
-// The one folder and CA of the process: the shared HTTP client reads the CA once.
+// The one folder and CA of the process, and the HTTP client that trusts it.
 bench::BenchFolder& folder() {
   static bench::BenchFolder instance;
-  ::setenv("TY_TLS_CERT", instance.ca.certificate_path().c_str(), 1);
   return instance;
+}
+
+const networking::HttpAccess& bench_http() {
+  static const networking::HttpAccess access = networking::make_http_access(
+      networking::build_tls_client_config({folder().ca.certificate_path().string(), {}}));
+  return access;
 }
 
 // The server binary with one session whose channel both ends have set up.
 struct Setup {
   std::optional<bench::ServerProcess> server;
-  std::string base;
+  session::ApiClient base{"", bench_http()};
   std::optional<session::ClientState> client_state;
   std::optional<session::ChannelState> client;
   std::optional<session::ChannelState> viewer;
@@ -58,7 +63,7 @@ struct Setup {
     server.emplace(bench::server_binary(), db, folder().server_credentials.certificate_path,
                    folder().server_credentials.private_key_path,
                    std::vector<std::string>{"--tcp-relay-port", "off"});
-    base = "https://127.0.0.1:" + std::to_string(server->https_port());
+    base = session::ApiClient("https://127.0.0.1:" + std::to_string(server->https_port()), bench_http());
     const auto dir = folder().directory.path();
     auto protection = identity::user_key_protection(dir / "user.key");
     auto state = session::ClientState::create(dir / "device-identity.json", *protection);
@@ -146,10 +151,10 @@ void BM_SealedEnvelopeRoundTrip(benchmark::State& state) {
     return;
   }
   const std::string bare_url = "https://127.0.0.1:" + std::to_string((*bare)->port()) + "/bare";
-  auto http = networking::shared_http_agent();
+  const auto& http = bench_http().client;
 
   const session::Bytes message(kMessageBytes, 0x41);
-  std::vector<double> envelope_ms, bare_ms, allocs;
+  std::vector<double> envelope_ms, bare_ms, allocs, post_ms;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       auto start = Clock::now();
@@ -165,6 +170,7 @@ void BM_SealedEnvelopeRoundTrip(benchmark::State& state) {
         state.SkipWithError("send failed");
         return;
       }
+      post_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       std::size_t got = 0;
       for (int pass = 0; pass < 100 && got == 0; ++pass) {
         got = session::poll_channel_messages(setup.base, *setup.viewer, "client").size();
@@ -181,6 +187,7 @@ void BM_SealedEnvelopeRoundTrip(benchmark::State& state) {
   const double limit = bench::median(bare_ms);
   bench::report_row(state, now, limit, now / limit, kGoal);
   state.counters["MB_per_s"] = kMessageBytes / 1e3 / now;
+  state.counters["post_ms"] = bench::median(post_ms);
   // Both ends' allocations (sealing, JSON, hex, HTTP client) for one message.
   state.counters["ends_allocs_per_message"] = bench::median(allocs);
   (*bare)->stop();

@@ -179,6 +179,32 @@ class TreeBuilder {
     return true;
   }
 
+  // For FastReader, which builds the same tree.
+  static void set(Value& value, Kind kind, Position position) {
+    value.kind_ = kind;
+    value.position_ = position;
+  }
+  static Kind kind_of(const Value& value) { return value.kind_; }
+  static bool& boolean_of(Value& value) { return value.boolean_; }
+  static std::string& text_of(Value& value) { return value.text_; }
+  static std::vector<Value>& items_of(Value& value) { return value.items_; }
+  static std::vector<Member>& members_of(Value& value) { return value.members_; }
+  // Whether the last member's key is one of the members' before it; `keys` is made
+  // once the object has grown past kLinearKeyCheck members.
+  static bool is_duplicate_key(const std::vector<Member>& members,
+                               std::unique_ptr<std::unordered_set<std::string>>& keys) {
+    const std::string& key = members.back().key;
+    if (keys) return !keys->insert(key).second;
+    for (std::size_t i = 0; i + 1 < members.size(); ++i) {
+      if (members[i].key == key) return true;
+    }
+    if (members.size() > kLinearKeyCheck) {
+      keys = std::make_unique<std::unordered_set<std::string>>();
+      for (const Member& member : members) keys->insert(member.key);
+    }
+    return false;
+  }
+
   bool parse_error(std::size_t /*position*/, const std::string& last_token,
                    const nlohmann::detail::exception& error) {
     if (error_.empty()) error_ = describe_syntax_error(error, last_token);
@@ -330,10 +356,263 @@ class TreeBuilder {
   std::string error_;
 };
 
+// A reader for the texts the program exchanges most, and the long strings in them (a
+// sealed message's hex, a picture's base64), that copies runs of plain characters at
+// once. It builds exactly the tree TreeBuilder builds, positions included, but only
+// for texts it fully understands: well-formed JSON whose numbers are integers of up to
+// 18 digits. On anything else (an error to report, a fraction, a larger number) it
+// gives up, and the full reader reads the text again and says what is wrong.
+class FastReader {
+ public:
+  FastReader(std::string_view text, std::size_t max_depth)
+      : text_(text), lines_(text), max_depth_(max_depth) {}
+
+  std::optional<Value> read() {
+    Value root;
+    skip_white_space();
+    if (!value(root, 0)) return std::nullopt;
+    skip_white_space();
+    if (at_ != text_.size()) return std::nullopt;
+    return root;
+  }
+
+ private:
+  void skip_white_space() {
+    while (at_ < text_.size() && is_json_white_space(text_[at_])) ++at_;
+  }
+
+  bool value(Value& out, std::size_t depth) {
+    if (at_ >= text_.size()) return false;
+    switch (text_[at_]) {
+      case '{':
+        return object(out, depth);
+      case '[':
+        return array(out, depth);
+      case '"':
+        if (!string(TreeBuilder::text_of(out))) return false;
+        TreeBuilder::set(out, Kind::String, lines_.at(at_ - 1));
+        return true;
+      case 't':
+        return literal(out, "true", Kind::Boolean, true);
+      case 'f':
+        return literal(out, "false", Kind::Boolean, false);
+      case 'n':
+        return literal(out, "null", Kind::Null, false);
+      default:
+        return number(out);
+    }
+  }
+
+  bool literal(Value& out, std::string_view word, Kind kind, bool truth) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    TreeBuilder::set(out, kind, lines_.at(at_ - 1));
+    TreeBuilder::boolean_of(out) = truth;
+    return true;
+  }
+
+  // An integer of at most 18 digits; its text is the number's shortest form, as the
+  // full reader writes it ("-0" becomes "0").
+  bool number(Value& out) {
+    const std::size_t start = at_;
+    if (at_ < text_.size() && text_[at_] == '-') ++at_;
+    const std::size_t digits = at_;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+    const std::size_t count = at_ - digits;
+    if (count == 0 || count > 18 || (text_[digits] == '0' && count > 1)) return false;
+    if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E')) {
+      return false;
+    }
+    std::int64_t number = 0;
+    std::from_chars(text_.data() + start, text_.data() + at_, number);
+    TreeBuilder::set(out, Kind::Number, lines_.at(at_ - 1));
+    TreeBuilder::text_of(out) = std::to_string(number);
+    return true;
+  }
+
+  // The string that starts at the quote under at_, into `out`; at_ ends past its
+  // closing quote.
+  bool string(std::string& out) {
+    ++at_;
+    while (true) {
+      const std::size_t run = at_;
+      while (at_ < text_.size()) {
+        const auto c = static_cast<unsigned char>(text_[at_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++at_;
+      }
+      out.append(text_.data() + run, at_ - run);
+      if (at_ >= text_.size()) return false;
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (!escape(out)) return false;
+      } else if (!utf8_sequence(out)) {
+        return false;
+      }
+    }
+  }
+
+  bool escape(std::string& out) {
+    if (at_ + 1 >= text_.size()) return false;
+    const char kind = text_[at_ + 1];
+    at_ += 2;
+    switch (kind) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': break;
+      default: return false;
+    }
+    auto code = hex4();
+    if (!code) return false;
+    if (*code >= 0xDC00 && *code <= 0xDFFF) return false;
+    if (*code >= 0xD800 && *code <= 0xDBFF) {
+      if (text_.substr(at_, 2) != "\\u") return false;
+      at_ += 2;
+      const auto low = hex4();
+      if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+      *code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
+    }
+    append_utf8(out, *code);
+    return true;
+  }
+
+  std::optional<std::uint32_t> hex4() {
+    if (at_ + 4 > text_.size()) return std::nullopt;
+    std::uint32_t code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = text_[at_++];
+      code <<= 4;
+      if (c >= '0' && c <= '9') code |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') code |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') code |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else return std::nullopt;
+    }
+    return code;
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t code) {
+    if (code < 0x80) {
+      out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+  }
+
+  // One well-formed UTF-8 sequence of two to four bytes, copied as it is.
+  bool utf8_sequence(std::string& out) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text_[at_ + i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (at_ + length > text_.size()) return false;
+    if (byte(1) < low || byte(1) > high) return false;
+    for (std::size_t i = 2; i < length; ++i) {
+      if (byte(i) < 0x80 || byte(i) > 0xBF) return false;
+    }
+    out.append(text_.data() + at_, length);
+    at_ += length;
+    return true;
+  }
+
+  bool object(Value& out, std::size_t depth) {
+    if (depth >= max_depth_) return false;
+    TreeBuilder::set(out, Kind::Object, {});
+    auto& members = TreeBuilder::members_of(out);
+    std::unique_ptr<std::unordered_set<std::string>> keys;
+    ++at_;
+    skip_white_space();
+    if (at_ < text_.size() && text_[at_] == '}') return close(out);
+    while (true) {
+      if (at_ >= text_.size() || text_[at_] != '"') return false;
+      Member& member = members.emplace_back();
+      if (!string(member.key)) return false;
+      member.key_position = lines_.at(at_ - 1);
+      if (TreeBuilder::is_duplicate_key(members, keys)) return false;
+      skip_white_space();
+      if (at_ >= text_.size() || text_[at_] != ':') return false;
+      ++at_;
+      skip_white_space();
+      if (!value(member.value, depth + 1)) return false;
+      skip_white_space();
+      if (at_ >= text_.size()) return false;
+      if (text_[at_] == '}') return close(out);
+      if (text_[at_] != ',') return false;
+      ++at_;
+      skip_white_space();
+    }
+  }
+
+  bool array(Value& out, std::size_t depth) {
+    if (depth >= max_depth_) return false;
+    TreeBuilder::set(out, Kind::Array, {});
+    auto& items = TreeBuilder::items_of(out);
+    ++at_;
+    skip_white_space();
+    if (at_ < text_.size() && text_[at_] == ']') return close(out);
+    while (true) {
+      if (!value(items.emplace_back(), depth + 1)) return false;
+      skip_white_space();
+      if (at_ >= text_.size()) return false;
+      if (text_[at_] == ']') return close(out);
+      if (text_[at_] != ',') return false;
+      ++at_;
+      skip_white_space();
+    }
+  }
+
+  // The closing bracket under at_: the container's position.
+  bool close(Value& out) {
+    TreeBuilder::set(out, TreeBuilder::kind_of(out), lines_.at(at_));
+    ++at_;
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  LineCounter lines_;
+  std::size_t max_depth_;
+};
+
 std::expected<Value, std::string> parse(std::string_view text, ParseOptions options) {
   // nlohmann skips a byte-order mark; a JSON text must not begin with one.
   if (!text.empty() && text.front() == '\xEF')
     return std::unexpected("expected value" + position_suffix({1, 1}));
+  if (auto fast = FastReader(text, options.max_depth).read()) return std::move(*fast);
   try {
     ReadState read;
     TreeBuilder builder(text, read, options.max_depth);

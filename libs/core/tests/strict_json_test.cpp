@@ -101,6 +101,63 @@ TEST(StrictJsonParse, KeepsValuesPositionsAndNumberText) {
   EXPECT_EQ(root->position().line, 5u);  // the closing brace
 }
 
+// A value's whole tree with kinds, texts and positions, for comparing two readings.
+std::string tree_of(const json::Value& value) {
+  std::string out = std::to_string(static_cast<int>(value.kind())) + "@" +
+                    std::to_string(value.position().line) + ":" +
+                    std::to_string(value.position().column) + "(" + value.text() +
+                    (value.boolean() ? ",true" : "");
+  for (const auto& item : value.items()) out += " " + tree_of(item);
+  for (const auto& member : value.members()) {
+    out += " [" + member.key + "]@" + std::to_string(member.key_position.line) + ":" +
+           std::to_string(member.key_position.column) + "=" + tree_of(member.value);
+  }
+  return out + ")";
+}
+
+// Plain texts (integers, strings, nesting) are read by a quicker way than texts with
+// fractions; a fraction after the text sends the same bytes down the full reader, and
+// both must build the same tree.
+TEST(StrictJsonParse, QuickAndFullReadingsBuildTheSameTree) {
+  std::string many = "{";
+  for (int i = 0; i < 20; ++i) many += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  many += "}";
+  const std::string texts[] = {
+      R"({"seq": 12, "hex": "00ff", "none": null, "yes": true, "no": false})",
+      "{\n  \"a\": [1, -0, -7, 123456789012345678, [], {}],\r\n\t\"b\" : {\"c\": [[[]]]}\n}",
+      std::string(R"(["\"\\\/\b\f\n\r\t", "\u0041\u00e7\u20ac\ud83d\ude00\u0000", ")") +
+          "Ay\xC5\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80 \x7F\"]",
+      R"({"": "", "\u006b": "key with an escape"})",
+      R"("just a string")",
+      "  7  ",
+      many,
+  };
+  for (const std::string& text : texts) {
+    auto quick = json::parse("[" + text + ", 0]");
+    auto full = json::parse("[" + text + ", 0.5]");
+    ASSERT_TRUE(quick) << text << ": " << quick.error();
+    ASSERT_TRUE(full) << text << ": " << full.error();
+    EXPECT_EQ(tree_of(quick->items()[0]), tree_of(full->items()[0])) << text;
+  }
+  // A long plain string comes through whole.
+  const std::string hex(700'000, 'a');
+  auto long_string = json::parse("{\"ciphertextHex\":\"" + hex + "\"}");
+  ASSERT_TRUE(long_string);
+  EXPECT_EQ(long_string->members()[0].value.text(), hex);
+}
+
+// Texts the quick reading gives up on are judged by the full reader.
+TEST(StrictJsonParse, QuickReadingLeavesFaultsToTheFullReader) {
+  EXPECT_EQ(parse_outcome("{\"a\":\"x\",\"a\":\"y\"}"), "duplicate field `a` at line 1 column 12");
+  EXPECT_EQ(parse_outcome("[\"\xC3\x28\"]"), "invalid unicode code point at line 1 column 4");
+  EXPECT_EQ(parse_outcome("[\"\\ud800\"]"), parse_outcome("[\"\\ud800\", 0.5]"));
+  EXPECT_EQ(parse_outcome("[01]"), parse_outcome("[01, 0.5]"));
+  EXPECT_EQ(parse_outcome("[1] x"), "trailing characters at line 1 column 5");
+  EXPECT_EQ(parse_outcome("[[1]]", json::ParseOptions{.max_depth = 1}),
+            parse_outcome("[[1.5]]", json::ParseOptions{.max_depth = 1}));
+  EXPECT_EQ(parse_outcome("[1234567890123456789012]"), "ok");
+}
+
 // Reads `{"v": <number>}` as the given width: "ok <value>" or the error.
 template <class T>
 std::string read_number(const std::string& number) {

@@ -1,6 +1,7 @@
 // The JSON bodies of the handshake and envelope endpoints.
 #include <nlohmann/json.hpp>
 
+#include "ty/core/json_text.hpp"
 #include "ty/core/strict_json.hpp"
 #include "ty/session/channel.hpp"
 
@@ -10,7 +11,9 @@ namespace {
 namespace json = core::json;
 
 std::string json_string(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump();
+  std::string out;
+  json::append_string(out, text);
+  return out;
 }
 
 }  // namespace
@@ -28,9 +31,12 @@ std::string handshake_request_json(const HandshakeRequest& request) {
 std::string envelope_request_json(std::string_view direction, const WireEnvelope& envelope) {
   std::string body;
   body.reserve(envelope.ciphertext_hex.size() + envelope.nonce_hex.size() + 96);
-  body += "{\"ciphertextHex\":" + json_string(envelope.ciphertext_hex);
-  body += ",\"direction\":" + json_string(direction);
-  body += ",\"nonceHex\":" + json_string(envelope.nonce_hex);
+  body += "{\"ciphertextHex\":";
+  json::append_string(body, envelope.ciphertext_hex);
+  body += ",\"direction\":";
+  json::append_string(body, direction);
+  body += ",\"nonceHex\":";
+  json::append_string(body, envelope.nonce_hex);
   body += ",\"seq\":" + std::to_string(envelope.seq);
   body += "}";
   return body;
