@@ -8,6 +8,8 @@
 #   ANIMATOR_SRC  the animator's source (default: ../shared/bench/screen-animator.c
 #                 beside the repository)
 #   WORKLOADS, RATES  to run fewer combinations, e.g. WORKLOADS="video" RATES="30"
+#   ROUNDS        rounds of x11vnc then ours per combination (default 1); the
+#                 figures are medians over the rounds
 set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -70,6 +72,7 @@ for workload in $workloads; do
     done
     TY_BENCH_DISPLAY="$display" TY_BENCH_VNC_PORT="$port" TY_BENCH_VNC_PID="$vnc_pid" \
       TY_BENCH_FPS="$rate" TY_BENCH_WORKLOAD="$workload" TY_BENCH_SECONDS="$seconds" \
+      TY_BENCH_ROUNDS="${ROUNDS:-1}" \
       "$bench" --benchmark_counters_tabular=true
     kill "$animator" 2>/dev/null || true
     wait "$animator" 2>/dev/null || true

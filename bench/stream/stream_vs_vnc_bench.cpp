@@ -8,7 +8,8 @@
 // and animation: x11vnc with a plain viewer (bench/stream/rfb_client). The
 // script beside this file starts Xvfb, the animator and x11vnc and passes:
 //   TY_BENCH_DISPLAY, TY_BENCH_VNC_PORT, TY_BENCH_VNC_PID, TY_BENCH_FPS (30
-//   or 60), TY_BENCH_WORKLOAD (its name, for the report), TY_BENCH_SECONDS.
+//   or 60), TY_BENCH_WORKLOAD (its name, for the report), TY_BENCH_SECONDS,
+//   TY_BENCH_ROUNDS (rounds of theirs then ours; medians are reported).
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 
@@ -281,6 +282,22 @@ Figures run_vnc(std::uint16_t port, const std::string& pid, std::chrono::seconds
   return out;
 }
 
+Figures median_figures(const std::vector<Figures>& rounds) {
+  const auto median = [&](double Figures::*field) {
+    std::vector<double> values;
+    for (const Figures& f : rounds) values.push_back(f.*field);
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  Figures out;
+  out.fps = median(&Figures::fps);
+  out.p50_ms = median(&Figures::p50_ms);
+  out.p95_ms = median(&Figures::p95_ms);
+  out.serve_cpu_pct = median(&Figures::serve_cpu_pct);
+  out.view_cpu_pct = median(&Figures::view_cpu_pct);
+  return out;
+}
+
 void BM_StreamAgainstVnc(benchmark::State& state) {
   const std::string display = env("TY_BENCH_DISPLAY", "");
   const auto port = static_cast<std::uint16_t>(std::stoi(env("TY_BENCH_VNC_PORT", "0")));
@@ -292,10 +309,20 @@ void BM_StreamAgainstVnc(benchmark::State& state) {
     return;
   }
   const Fps fps = fps_number == 60 ? Fps::f60 : fps_number == 15 ? Fps::f15 : Fps::f30;
+  // Rounds of theirs then ours, each figure the median over the rounds, so
+  // that a burst of load on the machine does not decide the comparison.
+  const int rounds = std::max(1, std::stoi(env("TY_BENCH_ROUNDS", "1")));
   for (auto _ : state) {
-    // The limit, in the same run: the VNC server on the same screen.
-    const Figures theirs = run_vnc(port, pid, run);
-    const Figures ours = run_ours(display, fps, run);
+    std::vector<Figures> their_rounds;
+    std::vector<Figures> our_rounds;
+    for (int round = 0; round < rounds; ++round) {
+      // The limit, in the same run: the VNC server on the same screen.
+      their_rounds.push_back(run_vnc(port, pid, run));
+      our_rounds.push_back(run_ours(display, fps, run));
+    }
+    const Figures theirs = median_figures(their_rounds);
+    const Figures ours = median_figures(our_rounds);
+    state.counters["rounds"] = rounds;
     state.counters["fps"] = ours.fps;
     state.counters["p50_ms"] = ours.p50_ms;
     state.counters["p95_ms"] = ours.p95_ms;

@@ -91,6 +91,11 @@ TEST(SessionCipher, RefusesWhatTheOneShotFunctionsRefuse) {
     ASSERT_FALSE(c.got);
     EXPECT_EQ(c.got.error(), c.want);
   }
+  // The refusals leave the prepared key as it was.
+  EXPECT_EQ(cipher.open("client", 7, sealed), plain);
+  EXPECT_EQ(open_envelope(key.bytes(), kSession, "client", 8,
+                          cipher.seal("client", 8, plain).value()),
+            plain);
 }
 
 // Nonces of one cipher: a fixed random field and a counter one up per message,
