@@ -1,6 +1,7 @@
 // Screen capture on X11: monitors from XRandR, the root window copied through
 // shared memory (XShm) or, where that is unavailable, XGetImage, and the
-// cursor image from XFixes blended in at its hot spot.
+// cursor image from XFixes blended in at its hot spot. A stream of captures
+// into one kept frame copies only what the DAMAGE extension reports as drawn.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
