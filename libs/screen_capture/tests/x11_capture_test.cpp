@@ -255,6 +255,11 @@ TEST_F(X11Capture, WaitingForAChangeEndsWhenSomethingIsDrawn) {
   EXPECT_TRUE(capturer->wait_for_change(5s));
   ASSERT_TRUE(frames.capture(*capturer, {0, 0, 640, 480}, Resolution::automatic, 100));
   EXPECT_FALSE(capturer->wait_for_change(30ms));  // the capture took the change in
+  // Capturing with the pointer over the screen draws nothing itself.
+  client.move_pointer(320, 240);
+  ASSERT_TRUE(frames.capture(*capturer, {0, 0, 640, 480}, Resolution::automatic, 100));
+  ASSERT_TRUE(frames.capture(*capturer, {0, 0, 640, 480}, Resolution::automatic, 100));
+  EXPECT_FALSE(capturer->wait_for_change(30ms));
 }
 
 // Capture → packets → viewer canvas, for a full frame and then for changed tiles.
