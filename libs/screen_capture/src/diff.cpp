@@ -25,18 +25,17 @@ std::uint64_t mix_word(std::uint64_t h, const std::uint8_t* p) {
   return std::rotl((h ^ read_le64(p)) * kWordFactor, 29);
 }
 
-// The hashes of all tiles of one tile row, equal to tile_hash of each. Whole
-// 64-pixel tiles are hashed four at a time: the four hash chains do not depend
-// on each other, so the processor overlaps them.
-void hash_tile_row(const CapturedFrame& frame, std::uint32_t row,
-                   std::vector<std::uint64_t>& hashes) {
-  const std::uint32_t across = (frame.width + kTileSize - 1) / kTileSize;
+// The hashes of tiles [begin, end) of one tile row into hashes[begin, end),
+// equal to tile_hash of each. Whole 64-pixel tiles are hashed four at a time:
+// the four hash chains do not depend on each other, so the processor overlaps
+// them.
+void hash_tile_run(const CapturedFrame& frame, std::uint32_t row, std::uint32_t begin,
+                   std::uint32_t end, std::vector<std::uint64_t>& hashes) {
   const std::uint32_t whole = frame.width / kTileSize;
   const std::uint32_t th = std::min(kTileSize, frame.height - kTileSize * row);
   const std::size_t stride = std::size_t{frame.width} * 4;
-  hashes.resize(across);
-  std::uint32_t tx = 0;
-  for (; tx + 4 <= whole; tx += 4) {
+  std::uint32_t tx = begin;
+  for (; tx + 4 <= std::min(whole, end); tx += 4) {
     std::uint64_t h[4];
     for (auto& v : h) v = (std::uint64_t{kTileSize} * th) ^ kHashBasis;
     for (std::uint32_t y = 0; y < th; ++y) {
@@ -51,7 +50,7 @@ void hash_tile_row(const CapturedFrame& frame, std::uint32_t row,
     }
     std::copy(std::begin(h), std::end(h), hashes.begin() + tx);
   }
-  for (; tx < across; ++tx) hashes[tx] = tile_hash(frame, tx, row);
+  for (; tx < end; ++tx) hashes[tx] = tile_hash(frame, tx, row);
 }
 
 }  // namespace
@@ -120,26 +119,32 @@ std::expected<FrameDelta, std::string> encode_frame_diff(DifferState& state,
   }
 
   // A tile is hashed unless it is known to be as it was and has its hash.
-  const auto needs_hash = [&](std::uint32_t tx, std::uint32_t ty) {
-    return !follows || touched[std::size_t{ty} * across + tx] != 0 ||
-           !state.tile_hashes.contains(tile_key(tx, ty));
-  };
+  std::vector<std::uint8_t> needs(across);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> dirty;
-  std::vector<std::uint64_t> row_hashes;
+  std::vector<std::uint64_t> row_hashes(across);
   for (std::uint32_t ty = 0; ty < down; ++ty) {
-    std::uint32_t to_hash = 0;
-    for (std::uint32_t tx = 0; tx < across; ++tx) to_hash += needs_hash(tx, ty) ? 1 : 0;
-    // A row with many tiles to hash is hashed four tiles at a time.
-    const bool whole_row = 2 * to_hash >= across;
-    if (whole_row) hash_tile_row(frame, ty, row_hashes);
     for (std::uint32_t tx = 0; tx < across; ++tx) {
-      if (!needs_hash(tx, ty)) {
+      needs[tx] = !follows || touched[std::size_t{ty} * across + tx] != 0 ||
+                  !state.tile_hashes.contains(tile_key(tx, ty));
+    }
+    // Each run of neighbouring tiles to hash is hashed in one go.
+    for (std::uint32_t tx = 0; tx < across;) {
+      if (!needs[tx]) {
+        ++tx;
+        continue;
+      }
+      std::uint32_t end = tx;
+      while (end < across && needs[end]) ++end;
+      hash_tile_run(frame, ty, tx, end, row_hashes);
+      tx = end;
+    }
+    for (std::uint32_t tx = 0; tx < across; ++tx) {
+      if (!needs[tx]) {
         if (full) dirty.emplace_back(tx, ty);  // a full frame sends every tile
         continue;
       }
-      const std::uint32_t key = tile_key(tx, ty);
-      const std::uint64_t hash = whole_row ? row_hashes[tx] : tile_hash(frame, tx, ty);
-      auto [it, inserted] = state.tile_hashes.try_emplace(key, hash);
+      const std::uint64_t hash = row_hashes[tx];
+      auto [it, inserted] = state.tile_hashes.try_emplace(tile_key(tx, ty), hash);
       const bool changed = !compare || inserted || it->second != hash;
       it->second = hash;
       if (changed) dirty.emplace_back(tx, ty);

@@ -142,6 +142,56 @@ TEST(EncodeFrameDiff, DirtyTilesInRowOrderWithTheirOwnSize) {
   }
 }
 
+// A differ told which areas changed gives what one hashing every tile gives,
+// for changes inside and outside the areas' tiles, runs of touched tiles that
+// start anywhere in a row, and a keyframe; a report that does not follow the
+// last frame (a number skipped) is not relied on.
+TEST(EncodeFrameDiff, ToldChangesGiveTheSameResultAsHashingEveryTile) {
+  DifferState told;
+  DifferState all;
+  auto frame = make_picture(1953, 200, 5);  // 31 tiles across, the last 33 wide
+  std::uint64_t number = 1;
+  ASSERT_TRUE(encode_frame_diff(told, frame, 70, false, nullptr));
+  ASSERT_TRUE(encode_frame_diff(all, frame, 70, false));
+  told.frame_number = number;
+
+  struct Step {
+    const char* what;
+    CaptureRect drawn;  // pixels changed here and reported
+    bool keyframe;
+    std::uint64_t skip;  // added to the frame number
+  };
+  const Step steps[] = {
+      {"six tiles from the second", {64 + 5, 70, 6 * 64 - 10, 20}, false, 0},
+      {"edge tile", {1940, 130, 13, 60}, false, 0},
+      {"keyframe with a small change", {300, 10, 5, 5}, true, 0},
+      {"report after a skipped number", {700, 150, 30, 30}, false, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    for (std::uint32_t y = step.drawn.top; y < step.drawn.top + step.drawn.height; ++y) {
+      for (std::uint32_t x = step.drawn.left; x < step.drawn.left + step.drawn.width; ++x) {
+        frame.pixels[(std::size_t{y} * frame.width + x) * 4] ^= 0x5A;
+      }
+    }
+    number += 1 + step.skip;
+    const FrameChanges changes{number, false, {step.drawn}};
+    auto a = encode_frame_diff(told, frame, 70, step.keyframe, &changes);
+    auto b = encode_frame_diff(all, frame, 70, step.keyframe);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->index(), b->index());
+    if (auto* tiles = std::get_if<std::vector<EncodedTile>>(&*a)) {
+      const auto& other = std::get<std::vector<EncodedTile>>(*b);
+      ASSERT_EQ(tiles->size(), other.size());
+      for (std::size_t i = 0; i < tiles->size(); ++i) {
+        EXPECT_EQ((*tiles)[i].column, other[i].column);
+        EXPECT_EQ((*tiles)[i].row, other[i].row);
+      }
+    }
+    EXPECT_EQ(told.tile_hashes, all.tile_hashes);
+  }
+}
+
 TEST(EncodeFrameDiff, MismatchedBufferIsRefusedBeforeHashing) {
   DifferState state;
   CapturedFrame broken{std::vector<std::uint8_t>(10), 64, 64};
