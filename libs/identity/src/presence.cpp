@@ -5,6 +5,7 @@
 
 #include "ty/crypto/crypto.hpp"
 #include "json_text.hpp"
+#include "platform/host_name.hpp"
 #include "ty/core/text.hpp"
 
 namespace ty::identity {
@@ -29,9 +30,15 @@ std::string_view platform_os_name() {
 #endif
 }
 
-std::string default_device_name() {
+std::string default_device_name() { return default_device_name(system_host_name()); }
+
+std::string default_device_name(const std::optional<std::string>& host_name) {
   if (auto name = unicode_env("COMPUTERNAME")) return *name;
   if (auto name = unicode_env("HOSTNAME")) return *name;
+  // Shells set HOSTNAME without exporting it: programs started from them see none.
+  if (host_name && !host_name->empty() && core::is_valid_utf8(*host_name)) {
+    return *host_name;
+  }
   return std::string(kDefaultDeviceName);
 }
 

@@ -32,8 +32,16 @@ class NameEnvironment {
 
 TEST(Presence, DeviceNameFromTheEnvironment) {
   {
+    // Neither variable: the system's host name, else the fixed name.
     NameEnvironment env(nullptr, nullptr);
-    EXPECT_EQ(default_device_name(), "Bu bilgisayar");
+    EXPECT_EQ(default_device_name(std::string("desk-7")), "desk-7");
+    EXPECT_EQ(default_device_name(std::nullopt), "Bu bilgisayar");
+    EXPECT_EQ(default_device_name(std::string()), "Bu bilgisayar");
+    EXPECT_EQ(default_device_name(std::string("\xff")), "Bu bilgisayar");
+  }
+  {
+    NameEnvironment env(nullptr, "host");
+    EXPECT_EQ(default_device_name(std::string("desk-7")), "host");
   }
   {
     NameEnvironment env("", "host");

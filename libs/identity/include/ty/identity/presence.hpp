@@ -2,6 +2,7 @@
 // PresenceRecord: the client's signed statement that this device, holding this
 // key, is present now. Made fresh for one request and then dropped.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,11 @@ struct PresenceRecord {
 std::string_view platform_os_name();
 
 // COMPUTERNAME when set and valid UTF-8 (even empty), else HOSTNAME by the
-// same rule, else "Bu bilgisayar".
+// same rule, else the system's host name when it is valid UTF-8 and not
+// empty, else "Bu bilgisayar".
 std::string default_device_name();
+// The same with the system's host name given (none: the system has none).
+std::string default_device_name(const std::optional<std::string>& host_name);
 
 // Drops control characters, keeps at most 64 characters, trims white space.
 std::string clean_text_field(std::string_view text);
