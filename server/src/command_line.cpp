@@ -1,6 +1,7 @@
 #include "command_line.hpp"
 
 #include <charconv>
+#include <optional>
 #include <functional>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,7 @@ const char* const kUsage =
     "usage: tessary-server [--config FILE] [--listen HOST:PORT] [--cert PEM] [--key PEM]\n"
     "                      [--db FILE] [--log-dir DIR] [--log-level LEVEL] [--workers N]\n"
     "                      [--allow-requests-without-operator] [--tcp-relay-port PORT|off]\n"
+    "                      [--rate-limit PER_SECOND[:BURST]]  (requests per client address)\n"
     "                      [--set KEY=VALUE]...  (any key of the config file's [server] table,\n"
     "                      in TOML syntax, e.g. --set https_max_connections_per_address=32)\n"
     "       tessary-server add-operator NAME [--config FILE] [--db FILE]\n"
@@ -56,6 +58,26 @@ std::expected<void, std::string> apply_tcp_relay_port(std::string_view text, Ser
     return std::unexpected("tcp relay port: expected 0 to 65535 or \"off\"");
   }
   config.tcp_relay_port = static_cast<int>(value);
+  return {};
+}
+
+std::expected<void, std::string> apply_rate_limit(std::string_view text, ServerConfig& config) {
+  auto number = [](std::string_view part) -> std::optional<double> {
+    double value = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || ec != std::errc{} || end != part.data() + part.size()) return std::nullopt;
+    if (!(value >= kMinRequestRate && value <= kMaxRequestRate)) return std::nullopt;
+    return value;
+  };
+  const auto colon = text.find(':');
+  const auto per_second = number(text.substr(0, colon));
+  const auto burst = colon == std::string_view::npos ? std::optional<double>(config.rate_limit.burst)
+                                                     : number(text.substr(colon + 1));
+  if (!per_second || !burst || *burst < 1.0) {
+    return std::unexpected("rate limit: expected PER_SECOND[:BURST], numbers from 0.01 to 1000000"
+                           " (a burst of at least 1)");
+  }
+  config.rate_limit = RateLimit{*per_second, *burst};
   return {};
 }
 
@@ -171,6 +193,19 @@ std::expected<void, std::string> apply_toml(std::string_view text, std::string_v
     }
     apply(*value);
   }
+  // The per-address request budget: plain numbers, whole or not.
+  for (auto [key, field, low] : {std::tuple{"requests_per_second_per_address", &c.rate_limit.per_second, kMinRequestRate},
+                                 std::tuple{"request_burst_per_address", &c.rate_limit.burst, 1.0}}) {
+    const auto node = server[key];
+    if (!node) continue;
+    const auto value = node.value<double>();
+    if (!(node.is_integer() || node.is_floating_point()) || !value || !(*value >= low) ||
+        !(*value <= kMaxRequestRate)) {
+      return std::unexpected(std::string(source) + ": server." + key + " must be a number from " +
+                             std::to_string(low) + " to " + std::to_string(kMaxRequestRate));
+    }
+    *field = *value;
+  }
   // A key the server does not know is a typing error, not something to skip quietly.
   static const std::set<std::string_view> kKnown = {
       "listen", "cert", "key", "database", "log_dir", "log_level", "workers", "tcp_relay_port",
@@ -183,7 +218,8 @@ std::expected<void, std::string> apply_toml(std::string_view text, std::string_v
       "reply_timeout_seconds", "reply_budget_bytes", "login_hash_threads", "login_hash_queue",
       "login_failures_before_wait", "login_first_wait_seconds", "login_longest_wait_seconds",
       "scrypt_log2_n", "envelope_quota_count", "envelope_quota_bytes", "max_events_per_session",
-      "device_retention_days", "maintenance_interval_seconds", "log_max_bytes", "log_keep_files"};
+      "device_retention_days", "maintenance_interval_seconds", "log_max_bytes", "log_keep_files",
+      "requests_per_second_per_address", "request_burst_per_address"};
   for (const auto& [key, value] : *server.as_table()) {
     if (!kKnown.contains(key.str())) {
       return std::unexpected(std::string(source) + ": unknown setting server." + std::string(key.str()));
@@ -251,6 +287,10 @@ std::expected<ProgramSettings, std::string> parse_command_line(std::span<const c
       settings.log_dir = value;
     } else if (flag == "--tcp-relay-port") {
       if (auto applied = apply_tcp_relay_port(value, settings.server); !applied) {
+        return std::unexpected(applied.error());
+      }
+    } else if (flag == "--rate-limit") {
+      if (auto applied = apply_rate_limit(value, settings.server); !applied) {
         return std::unexpected(applied.error());
       }
     } else if (flag == "--set") {

@@ -5,7 +5,7 @@
 //   tessary-server [--config FILE] [--listen HOST:PORT] [--cert PEM] [--key PEM]
 //                  [--db FILE] [--log-dir DIR] [--log-level LEVEL] [--workers N]
 //                  [--allow-requests-without-operator] [--tcp-relay-port PORT|off]
-//                  [--set KEY=VALUE]...
+//                  [--rate-limit PER_SECOND[:BURST]] [--set KEY=VALUE]...
 //   tessary-server add-operator NAME [--config FILE] [--db FILE]   (password on stdin)
 //
 // TOML keys, all optional, in a [server] table: listen, cert, key, database, log_dir,
@@ -18,7 +18,9 @@
 // reply_timeout_seconds, reply_budget_bytes, login_hash_threads, login_hash_queue,
 // login_failures_before_wait, login_first_wait_seconds, login_longest_wait_seconds,
 // scrypt_log2_n, envelope_quota_count, envelope_quota_bytes, max_events_per_session,
-// device_retention_days, maintenance_interval_seconds, log_max_bytes, log_keep_files.
+// device_retention_days, maintenance_interval_seconds, log_max_bytes, log_keep_files,
+// and the per-address request budget requests_per_second_per_address and
+// request_burst_per_address (numbers, whole or not; --rate-limit sets both).
 // --set KEY=VALUE sets one of them (VALUE in TOML syntax) over the file.
 #include <expected>
 #include <cstdint>
@@ -50,6 +52,11 @@ std::expected<void, std::string> apply_toml(std::string_view text, std::string_v
 
 // "host:port" or "[v6]:port".
 std::expected<void, std::string> apply_listen(std::string_view text, ServerConfig& config);
+
+// Requests per second and burst per client address: "PER_SECOND" or "PER_SECOND:BURST".
+inline constexpr double kMinRequestRate = 0.01;
+inline constexpr double kMaxRequestRate = 1000000.0;
+std::expected<void, std::string> apply_rate_limit(std::string_view text, ServerConfig& config);
 
 // The TCP relay's port: 0 to 65535 (0: any free port) or "off".
 std::expected<void, std::string> apply_tcp_relay_port(std::string_view text, ServerConfig& config);

@@ -82,7 +82,25 @@ TEST(CommandLine, LimitsComeFromTheFileAndFromSetFlagsOverIt) {
   EXPECT_EQ(flagged->server.login_hash_queue, 0u);
   EXPECT_EQ(flagged->server.scrypt_log2_n, kDefaultScryptLog2N);  // untouched defaults stay
 
+  // The per-address request budget: a number of either kind, from the file, --set or its flag.
+  ASSERT_TRUE(apply_toml("[server]\nrequests_per_second_per_address = 2.5\n"
+                         "request_burst_per_address = 40\n", "t.toml", settings));
+  EXPECT_EQ(settings.server.rate_limit.per_second, 2.5);
+  EXPECT_EQ(settings.server.rate_limit.burst, 40.0);
+  EXPECT_EQ(parse({})->server.rate_limit.per_second, RateLimit{}.per_second);
+  auto rated = parse({"--set", "request_burst_per_address=9", "--rate-limit", "20"});
+  ASSERT_TRUE(rated) << rated.error();
+  EXPECT_EQ(rated->server.rate_limit.per_second, 20.0);
+  EXPECT_EQ(rated->server.rate_limit.burst, 9.0);  // the flag without a burst keeps it
+  EXPECT_EQ(parse({"--rate-limit", "0.5:3"})->server.rate_limit.burst, 3.0);
+
   for (std::vector<const char*> bad : {std::vector<const char*>{"--set", "scrypt_log2_n=9"},
+                                       {"--rate-limit", "0"},
+                                       {"--rate-limit", "5:0.5"},
+                                       {"--rate-limit", "fast"},
+                                       {"--rate-limit", "5:"},
+                                       {"--set", "requests_per_second_per_address=-1"},
+                                       {"--set", "request_burst_per_address=\"9\""},
                                        {"--set", "https_max_connections=0"},
                                        {"--set", "https_max_connections"},
                                        {"--set", "x]\n[other=1"},
