@@ -100,16 +100,22 @@ struct Setup {
         ty::session::new_decision_body(client_state->identity(), created->request_id, "accept");
     auto grant = ty::session::respond_decision(base, *decision, ty::protocol::Permissions{true});
     auto poll = ty::session::poll_request(base, created->request_id, created->claim_secret);
-    if (!grant || !*grant || !poll || !poll->session_token ||
-        !ty::session::redeem_session(base, created->request_id, *poll->session_token,
-                                 viewer_key.public_hex())) {
+    if (!grant || !*grant || !poll || !poll->session_token) {
+      error = "session";
+      return;
+    }
+    auto redeemed = ty::session::redeem_session(base, created->request_id, *poll->session_token,
+                                                viewer_key.public_hex());
+    if (!redeemed) {
       error = "session";
       return;
     }
     const std::string session_id = (*grant)->session_id;
-    client.emplace(ty::session::new_client_channel(session_id, ty::session::RelayLink{}));
-    viewer.emplace(
-        ty::session::new_viewer_channel(session_id, std::move(viewer_key), ty::session::RelayLink{}));
+    client.emplace(ty::session::new_client_channel(session_id, ty::session::RelayLink{},
+                                                   (*grant)->relay_ticket.value_or("")));
+    viewer.emplace(ty::session::new_viewer_channel(session_id, std::move(viewer_key),
+                                                   ty::session::RelayLink{},
+                                                   redeemed->relay_ticket.value_or("")));
     for (int pass = 0; pass < 200 && !(client->encrypted && viewer->encrypted); ++pass) {
       if (!client->encrypted) {
         std::optional<ty::session::HandshakeRequest> request;

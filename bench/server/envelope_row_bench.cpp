@@ -89,15 +89,21 @@ struct Setup {
     auto decision = session::new_decision_body(client_state->identity(), created->request_id, "accept");
     auto grant = session::respond_decision(base, *decision, protocol::Permissions{true});
     auto poll = session::poll_request(base, created->request_id, created->claim_secret);
-    if (!grant || !*grant || !poll || !poll->session_token ||
-        !session::redeem_session(base, created->request_id, *poll->session_token,
-                                 viewer_key.public_hex())) {
+    if (!grant || !*grant || !poll || !poll->session_token) {
+      error = "session";
+      return;
+    }
+    auto redeemed = session::redeem_session(base, created->request_id, *poll->session_token,
+                                            viewer_key.public_hex());
+    if (!redeemed) {
       error = "session";
       return;
     }
     const std::string session_id = (*grant)->session_id;
-    client.emplace(session::new_client_channel(session_id, session::RelayLink{}));
-    viewer.emplace(session::new_viewer_channel(session_id, std::move(viewer_key), session::RelayLink{}));
+    client.emplace(session::new_client_channel(session_id, session::RelayLink{},
+                                               (*grant)->relay_ticket.value_or("")));
+    viewer.emplace(session::new_viewer_channel(session_id, std::move(viewer_key), session::RelayLink{},
+                                               redeemed->relay_ticket.value_or("")));
     for (int pass = 0; pass < 200 && !(client->encrypted && viewer->encrypted); ++pass) {
       if (!client->encrypted) {
         std::optional<session::HandshakeRequest> request;

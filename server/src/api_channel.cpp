@@ -16,7 +16,30 @@ nlohmann::json key_or_null(const std::string& key_hex) {
   return key_hex.empty() ? nlohmann::json(nullptr) : nlohmann::json(key_hex);
 }
 
+bool matches(std::string_view digest, const std::string& stored_digest) {
+  return !stored_digest.empty() && equal_secrets(digest, stored_digest);
+}
+
 }  // namespace
+
+std::string_view direction_of(SessionEnd end) {
+  return end == SessionEnd::Client ? "client" : "viewer";
+}
+
+std::variant<SessionEnd, HttpResponse> session_end_of(const SessionRecord& session,
+                                                      const HttpRequest& request) {
+  constexpr std::string_view kBearer = "Bearer ";
+  const std::string_view header = request.authorization;
+  if (header.starts_with(kBearer) && header.size() > kBearer.size()) {
+    const std::string digest = secret_digest(header.substr(kBearer.size()));
+    if (matches(digest, session.client_ticket_digest)) return SessionEnd::Client;
+    if (matches(digest, session.viewer_ticket_digest)) return SessionEnd::Viewer;
+  }
+  core::log_info("security", "session request without a ticket of the session",
+                 {{"session", session_fingerprint(session.session_id)},
+                  {"remote", request.remote_address}});
+  return refusal(401, "unauthorized");
+}
 
 std::variant<SessionRecord, HttpResponse> find_open_session(Storage& storage,
                                                             std::string_view session_id,
@@ -58,6 +81,10 @@ HttpResponse Api::post_handshake(const HttpRequest& request, const Params& param
   auto found = find_open_session(storage_, path_id, now);
   if (auto* answer = std::get_if<HttpResponse>(&found)) return std::move(*answer);
   const auto& session = std::get<SessionRecord>(found);
+  auto end = session_end_of(session, request);
+  if (auto* answer = std::get_if<HttpResponse>(&end)) return std::move(*answer);
+  // The handshake publishes the client end's key: the viewer's key came with its redemption.
+  if (std::get<SessionEnd>(end) != SessionEnd::Client) return refusal(403, "forbidden");
 
   // Only the device that accepted the session speaks for its client end.
   auto device = storage_.find_device(session.display_id);
@@ -84,10 +111,12 @@ HttpResponse Api::post_handshake(const HttpRequest& request, const Params& param
   return finish(json_answer(200, nlohmann::json::object()));
 }
 
-HttpResponse Api::get_handshake(const HttpRequest&, const Params& params) {
+HttpResponse Api::get_handshake(const HttpRequest& request, const Params& params) {
   auto found = find_open_session(storage_, params.at(0), now_ms());
   if (auto* answer = std::get_if<HttpResponse>(&found)) return std::move(*answer);
   const auto& session = std::get<SessionRecord>(found);
+  auto end = session_end_of(session, request);
+  if (auto* answer = std::get_if<HttpResponse>(&end)) return std::move(*answer);
   return json_answer(200, {{"clientPublicHex", key_or_null(session.client_public_hex)},
                            {"viewerPublicHex", key_or_null(session.viewer_public_hex)}});
 }

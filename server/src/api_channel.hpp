@@ -32,6 +32,18 @@ inline constexpr std::size_t kEnvelopeReplyBytes = 4 * 1024 * 1024;
 // Envelopes of sessions that are over are swept every this many envelope posts.
 inline constexpr std::uint64_t kEnvelopeSweepEvery = 256;
 
+// The two ends of a session. Each holds a relay ticket of its own (the client's from
+// its acceptance, the viewer's from its redemption), and the session's endpoints take
+// it as "Authorization: Bearer <ticket>" to tell which end is speaking.
+enum class SessionEnd : std::uint8_t { Client, Viewer };
+
+std::string_view direction_of(SessionEnd end);
+
+// The end whose ticket the request carries, or the refusal: 401 "unauthorized" when
+// it carries no ticket of this session.
+std::variant<SessionEnd, HttpResponse> session_end_of(const SessionRecord& session,
+                                                      const HttpRequest& request);
+
 // The session named by a channel path while it is open. Otherwise the refusal to
 // answer with: 404 "not_found" for an unknown session, 409 "expired" for one that is
 // over (whose envelopes are dropped on the way).

@@ -85,6 +85,10 @@ HttpResponse Api::post_envelope(const HttpRequest& request, const Params& params
   const std::int64_t now = now_ms();
   auto found = find_open_session(storage_, session_id, now);
   if (auto* answer = std::get_if<HttpResponse>(&found)) return std::move(*answer);
+  // Each end stores only its own direction.
+  auto end = session_end_of(std::get<SessionRecord>(found), request);
+  if (auto* answer = std::get_if<HttpResponse>(&end)) return std::move(*answer);
+  if (direction_of(std::get<SessionEnd>(end)) != *direction) return refusal(403, "forbidden");
 
   if (envelope_posts_.fetch_add(1) % kEnvelopeSweepEvery == 0) {
     if (auto pruned = storage_.prune_envelopes(now); !pruned) {
@@ -129,6 +133,8 @@ HttpResponse Api::get_envelopes(const HttpRequest& request, const Params& params
   const std::string_view session_id = params.at(0);
   auto found = find_open_session(storage_, session_id, now_ms());
   if (auto* answer = std::get_if<HttpResponse>(&found)) return std::move(*answer);
+  auto end = session_end_of(std::get<SessionRecord>(found), request);
+  if (auto* answer = std::get_if<HttpResponse>(&end)) return std::move(*answer);
 
   auto envelopes = storage_.list_envelopes(session_id, *direction, after, kEnvelopesPerReply,
                                            kEnvelopeReplyBytes);

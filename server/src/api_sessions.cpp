@@ -1,5 +1,6 @@
 // Sessions: state, redemption by the viewer, permission changes, audit events, end.
 #include "api.hpp"
+#include "api_channel.hpp"
 #include "api_common.hpp"
 #include "presence_body.hpp"
 #include "secrets.hpp"
@@ -74,6 +75,9 @@ HttpResponse Api::post_event(const HttpRequest& request, const Params& params) {
   if (!*session) return refusal(404, "not_found");
   const std::int64_t now = now_ms();
   if (!session_open(**session, now)) return refusal(409, "expired");
+  // Either end records events, each with its own ticket.
+  auto end = session_end_of(**session, request);
+  if (auto* answer = std::get_if<HttpResponse>(&end)) return std::move(*answer);
 
   const std::string clean_action = clean_free_text(*action, 64);
   auto added = storage_.add_session_event(session_id, clean_action, clean_free_text(*detail, 1024),

@@ -73,7 +73,8 @@ TEST(ApiFlow, SessionFromPresenceToDisconnect) {
   ASSERT_EQ(accepted.status, 200) << accepted.body;
   const std::string session_id = accepted.json()["sessionId"];
   EXPECT_EQ(accepted.json()["permissions"], flags({"screen", "mouse", "chat"}));
-  EXPECT_EQ(accepted.json()["relayTicket"].get<std::string>().size(), 64U);
+  const std::string client_ticket = accepted.json()["relayTicket"];
+  EXPECT_EQ(client_ticket.size(), 64U);
   EXPECT_GT(accepted.json()["expiresUnixMs"].get<std::uint64_t>(), now_ms());
   EXPECT_EQ(server.post("/v1/signaling/inbox", device.presence()).json(), (json{{"request", nullptr}}));
 
@@ -111,9 +112,13 @@ TEST(ApiFlow, SessionFromPresenceToDisconnect) {
   foreign["permissions"] = json{{"admin", true}};
   EXPECT_EQ(server.post("/v1/sessions/" + session_id + "/permissions", foreign).code(), "forbidden");
 
-  EXPECT_EQ(server.post("/v1/sessions/" + session_id + "/events",
-                        json{{"action", "file.transfer"}, {"detail", ""}}).status,
-            200);
+  // Events are recorded for either end's ticket only.
+  const json event{{"action", "file.transfer"}, {"detail", ""}};
+  const std::string events = "/v1/sessions/" + session_id + "/events";
+  EXPECT_EQ(server.post(events, event).code(), "unauthorized");
+  EXPECT_EQ(server.post(events, event, bearer(std::string(64, 'c'))).code(), "unauthorized");
+  EXPECT_EQ(server.post(events, event, bearer(viewer_ticket)).status, 200);
+  EXPECT_EQ(server.post(events, event, bearer(client_ticket)).status, 200);
 
   // Ending needs one of the session's relay tickets.
   EXPECT_EQ(server.post("/v1/sessions/" + session_id + "/end",
@@ -124,8 +129,8 @@ TEST(ApiFlow, SessionFromPresenceToDisconnect) {
   EXPECT_EQ(server.get("/v1/sessions/" + session_id).json(),
             (json{{"found", true}, {"session", {{"open", false}}}}));
   EXPECT_EQ(server.get(poll_path + "?claim=" + claim).json()["status"], "disconnected");
-  EXPECT_EQ(server.post("/v1/sessions/" + session_id + "/events",
-                        json{{"action", "file.transfer"}, {"detail", "x"}}).code(),
+  EXPECT_EQ(server.post(events, json{{"action", "file.transfer"}, {"detail", "x"}},
+                        bearer(client_ticket)).code(),
             "expired");
 }
 

@@ -73,9 +73,16 @@ class ChannelEndpoints : public ::testing::Test {
   std::string path(const std::string& rest) const {
     return "/v1/sessions/" + session_.session_id + rest;
   }
-  Reply post_envelope(const json& body) const { return server_.post(path("/envelopes"), body); }
+  // Each end speaks with its own relay ticket.
+  std::string as_client() const { return bearer(session_.client_ticket); }
+  std::string as_viewer() const { return bearer(session_.viewer_ticket); }
+  Reply post_envelope(const json& body) const {
+    return server_.post(path("/envelopes"), body,
+                        body.value("direction", "") == "client" ? as_client() : as_viewer());
+  }
   Reply get_envelopes(const std::string& direction, std::uint64_t after) const {
-    return server_.get(path("/envelopes?direction=" + direction + "&after=" + std::to_string(after)));
+    return server_.get(path("/envelopes?direction=" + direction + "&after=" + std::to_string(after)),
+                       as_viewer());
   }
 
   ServerHarness server_;
@@ -85,26 +92,27 @@ class ChannelEndpoints : public ::testing::Test {
 
 TEST_F(ChannelEndpoints, HandshakeCarriesBothKeysOnceTheClientHasPosted) {
   // The viewer's key arrived with its redemption; the client's is not there yet.
-  Reply before = server_.get(path("/handshake"));
+  Reply before = server_.get(path("/handshake"), as_viewer());
   ASSERT_EQ(before.status, 200) << before.body;
   EXPECT_EQ(before.json(), (json{{"clientPublicHex", nullptr}, {"viewerPublicHex", kViewerKey}}));
 
   const std::string body = handshake(device_, session_.session_id, kClientKey).dump();
-  Reply posted = server_.post(path("/handshake"), body);
+  Reply posted = server_.post(path("/handshake"), body, as_client());
   ASSERT_EQ(posted.status, 200) << posted.body;
-  EXPECT_EQ(server_.get(path("/handshake")).json(),
+  EXPECT_EQ(server_.get(path("/handshake"), as_viewer()).json(),
             (json{{"clientPublicHex", kClientKey}, {"viewerPublicHex", kViewerKey}}));
 
   // A lost answer: the identical body again, or a fresh handshake with the same key.
-  EXPECT_EQ(server_.post(path("/handshake"), body).status, 200);
-  EXPECT_EQ(server_.post(path("/handshake"), handshake(device_, session_.session_id, kClientKey))
+  EXPECT_EQ(server_.post(path("/handshake"), body, as_client()).status, 200);
+  EXPECT_EQ(server_.post(path("/handshake"), handshake(device_, session_.session_id, kClientKey), as_client())
                 .status,
             200);
   // Another key once the first is known is refused, and the first stays.
   Reply other = server_.post(path("/handshake"),
-                             handshake(device_, session_.session_id, std::string(64, 'd')));
+                             handshake(device_, session_.session_id, std::string(64, 'd')),
+                             as_client());
   EXPECT_EQ(other.status, 409);
-  EXPECT_EQ(server_.get(path("/handshake")).json()["clientPublicHex"], kClientKey);
+  EXPECT_EQ(server_.get(path("/handshake"), as_viewer()).json()["clientPublicHex"], kClientKey);
 }
 
 TEST_F(ChannelEndpoints, HandshakeRefusals) {
@@ -153,12 +161,55 @@ TEST_F(ChannelEndpoints, HandshakeRefusals) {
       {"missing signature", path("/handshake"), no_signature, 400},
   };
   for (const Case& c : cases) {
-    Reply reply = server_.post(c.path, c.body);
+    Reply reply = server_.post(c.path, c.body, as_client());
     EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
   }
-  EXPECT_EQ(server_.get(path("/handshake")).json()["clientPublicHex"], nullptr);
-  EXPECT_EQ(server_.get("/v1/sessions/" + std::string(36, '0') + "/handshake").code(),
+  EXPECT_EQ(server_.get(path("/handshake"), as_viewer()).json()["clientPublicHex"], nullptr);
+  EXPECT_EQ(server_.get("/v1/sessions/" + std::string(36, '0') + "/handshake", as_viewer()).code(),
             "not_found");
+}
+
+TEST_F(ChannelEndpoints, OnlyTheSessionsEndsSpeakAndEachOnlyForItself) {
+  // Another session's tickets are as foreign as made-up ones.
+  const TestDevice other_device;
+  const OpenedSession other = open_session(server_, other_device, "", json::object());
+  const std::string handshake_body = handshake(device_, session_.session_id, kClientKey).dump();
+  struct Case {
+    const char* name;
+    std::string authorization;
+    long handshake_post, handshake_get, client_post, viewer_post, envelopes_get, event_post;
+  };
+  const std::vector<Case> cases = {
+      {"no ticket", "", 401, 401, 401, 401, 401, 401},
+      {"made-up ticket", bearer(std::string(64, 'c')), 401, 401, 401, 401, 401, 401},
+      {"not a bearer", "Basic " + session_.client_ticket, 401, 401, 401, 401, 401, 401},
+      {"empty bearer", "Bearer ", 401, 401, 401, 401, 401, 401},
+      {"another session's client", bearer(other.client_ticket), 401, 401, 401, 401, 401, 401},
+      {"another session's viewer", bearer(other.viewer_ticket), 401, 401, 401, 401, 401, 401},
+      {"the viewer", as_viewer(), 403, 200, 403, 200, 200, 200},
+      {"the client", as_client(), 200, 200, 200, 403, 200, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(server_.post(path("/handshake"), handshake_body, c.authorization).status,
+              c.handshake_post);
+    EXPECT_EQ(server_.get(path("/handshake"), c.authorization).status, c.handshake_get);
+    EXPECT_EQ(server_.post(path("/envelopes"), envelope("client", 1, ciphertext_for(1)),
+                           c.authorization).status,
+              c.client_post);
+    EXPECT_EQ(server_.post(path("/envelopes"), envelope("viewer", 1, ciphertext_for(1)),
+                           c.authorization).status,
+              c.viewer_post);
+    EXPECT_EQ(server_.get(path("/envelopes?direction=client"), c.authorization).status,
+              c.envelopes_get);
+    EXPECT_EQ(server_.post(path("/events"), json{{"action", "file.transfer"}, {"detail", ""}},
+                           c.authorization).status,
+              c.event_post);
+  }
+  // The refused posts stored nothing: each end's own number 1 came after them and was
+  // taken (other content under a taken number would be refused "reused").
+  EXPECT_EQ(seqs_of(get_envelopes("client", 0)), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(seqs_of(get_envelopes("viewer", 0)), std::vector<std::uint64_t>{1});
 }
 
 TEST_F(ChannelEndpoints, EnvelopesComeBackPerDirectionInAscendingOrder) {
@@ -280,7 +331,7 @@ TEST_F(ChannelEndpoints, MalformedEnvelopeRequests) {
                             "?direction=both&after=0"}) {
     EXPECT_EQ(server_.get(path("/envelopes") + query).status, 400) << query;
   }
-  EXPECT_EQ(server_.get(path("/envelopes?direction=client")).status, 200);
+  EXPECT_EQ(server_.get(path("/envelopes?direction=client"), as_viewer()).status, 200);
   EXPECT_EQ(server_.get("/v1/sessions/" + std::string(36, '0') + "/envelopes?direction=client")
                 .code(),
             "not_found");
@@ -294,8 +345,8 @@ TEST_F(ChannelEndpoints, EnvelopesGoWhenTheSessionEnds) {
 
   EXPECT_EQ(get_envelopes("client", 0).code(), "expired");
   EXPECT_EQ(post_envelope(envelope("client", 3, ciphertext_for(3))).code(), "expired");
-  EXPECT_EQ(server_.get(path("/handshake")).code(), "expired");
-  EXPECT_EQ(server_.post(path("/handshake"), handshake(device_, session_.session_id, kClientKey))
+  EXPECT_EQ(server_.get(path("/handshake"), as_viewer()).code(), "expired");
+  EXPECT_EQ(server_.post(path("/handshake"), handshake(device_, session_.session_id, kClientKey), as_client())
                 .code(),
             "expired");
 
@@ -334,7 +385,7 @@ TEST_F(ChannelEndpoints, SweepDropsEnvelopesOfExpiredSessionsOnly) {
 }
 
 TEST_F(ChannelEndpoints, RestartWithTheSameDatabaseLosesNothing) {
-  ASSERT_EQ(server_.post(path("/handshake"), handshake(device_, session_.session_id, kClientKey))
+  ASSERT_EQ(server_.post(path("/handshake"), handshake(device_, session_.session_id, kClientKey), as_client())
                 .status,
             200);
   const std::string first = ciphertext_for(2);
@@ -346,13 +397,13 @@ TEST_F(ChannelEndpoints, RestartWithTheSameDatabaseLosesNothing) {
   ASSERT_TRUE(port) << port.error().message;
   const std::string base = "https://127.0.0.1:" + std::to_string(*port) + path("");
   auto get = [&](const std::string& rest) {
-    return https_request(base + rest, server_.ca_path(), nullptr);
+    return https_request(base + rest, server_.ca_path(), nullptr, as_viewer());
   };
 
   EXPECT_EQ(get("/handshake").json(),
             (json{{"clientPublicHex", kClientKey}, {"viewerPublicHex", kViewerKey}}));
   const std::string second = envelope("client", 3, ciphertext_for(3)).dump();
-  ASSERT_EQ(https_request(base + "/envelopes", server_.ca_path(), &second).status, 200);
+  ASSERT_EQ(https_request(base + "/envelopes", server_.ca_path(), &second, as_client()).status, 200);
   const json kept = get("/envelopes?direction=client&after=0").json()["envelopes"];
   ASSERT_EQ(kept.size(), 2U);
   EXPECT_EQ(kept[0]["seq"], 2);
@@ -360,7 +411,7 @@ TEST_F(ChannelEndpoints, RestartWithTheSameDatabaseLosesNothing) {
   EXPECT_EQ(kept[1]["seq"], 3);
   // The number taken before the restart is still taken.
   const std::string clash = envelope("client", 2, ciphertext_for(2)).dump();
-  EXPECT_EQ(https_request(base + "/envelopes", server_.ca_path(), &clash).status, 409);
+  EXPECT_EQ(https_request(base + "/envelopes", server_.ca_path(), &clash, as_client()).status, 409);
 }
 
 }  // namespace

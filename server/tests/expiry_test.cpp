@@ -97,16 +97,18 @@ TEST(Expiry, EnvelopesStopWithTheSessionAndItsEnvelopesGo) {
   const auto session = api.open_session(device);
   const std::string path = "/v1/sessions/" + session.session_id + "/envelopes";
 
+  const std::string viewer = bearer(session.viewer_ticket);
   api.clock().set(t0 + kSessionTtl - 1);
-  ASSERT_EQ(api.post(path, envelope(1)).status, 200u);
+  ASSERT_EQ(api.post(path, envelope(1), viewer).status, 200u);
   const auto held =
       api.storage().inner().list_envelopes(session.session_id, "viewer", 0, 10, 1 << 20);
   ASSERT_TRUE(held);
   EXPECT_EQ(held->size(), 1u);
 
   api.clock().set(t0 + kSessionTtl);
-  for (const HttpResponse& answer : {api.post(path, envelope(2)), api.post(path, envelope(1)),
-                                     api.get(path + "?direction=viewer&after=0")}) {
+  for (const HttpResponse& answer :
+       {api.post(path, envelope(2), viewer), api.post(path, envelope(1), viewer),
+        api.get(path + "?direction=viewer&after=0", viewer)}) {
     EXPECT_EQ(answer.status, 409u) << answer.body;
     EXPECT_EQ(code_of(answer), "expired");
   }
@@ -122,11 +124,12 @@ TEST(Expiry, EnvelopeAfterEitherEndEndedTheSession) {
     TestDevice device;
     const auto session = api.open_session(device);
     const std::string path = "/v1/sessions/" + session.session_id;
-    ASSERT_EQ(api.post(path + "/envelopes", envelope(1)).status, 200u);
+    const std::string viewer = bearer(session.viewer_ticket);
+    ASSERT_EQ(api.post(path + "/envelopes", envelope(1), viewer).status, 200u);
     const std::string ticket = by_viewer ? session.viewer_ticket : session.client_ticket;
     ASSERT_EQ(api.post(path + "/end", json{{"relayTicket", ticket}}).status, 200u);
 
-    const HttpResponse late = api.post(path + "/envelopes", envelope(2));
+    const HttpResponse late = api.post(path + "/envelopes", envelope(2), viewer);
     EXPECT_EQ(late.status, 409u) << by_viewer << ": " << late.body;
     EXPECT_EQ(code_of(late), "expired");
     // Nothing was kept for it, and ending again changes nothing.

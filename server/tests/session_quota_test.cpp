@@ -28,23 +28,26 @@ TEST(SessionQuota, EnvelopesStopAtTheDirectionsCountOrSizeAndOtherSessionsGoOn) 
   TestDevice device;
   const auto session = api.open_session(device);
   const std::string path = "/v1/sessions/" + session.session_id + "/envelopes";
+  const std::string client = bearer(session.client_ticket);
+  const std::string viewer = bearer(session.viewer_ticket);
   for (std::uint64_t seq = 1; seq <= 3; ++seq) {
-    EXPECT_EQ(api.post(path, envelope("client", seq)).status, 200u) << seq;
+    EXPECT_EQ(api.post(path, envelope("client", seq), client).status, 200u) << seq;
   }
-  const auto over = api.post(path, envelope("client", 4));
+  const auto over = api.post(path, envelope("client", 4), client);
   EXPECT_EQ(over.status, 429u);
   EXPECT_EQ(code_of(over), "rate_limited");
   // A repeat of a kept envelope is still the success it was.
-  EXPECT_EQ(api.post(path, envelope("client", 2)).status, 200u);
+  EXPECT_EQ(api.post(path, envelope("client", 2), client).status, 200u);
   // The other direction has a quota of its own; within it, size counts as well.
-  EXPECT_EQ(api.post(path, envelope("viewer", 1, 32)).status, 200u);
-  EXPECT_EQ(api.post(path, envelope("viewer", 2, 32 + 100)).status, 429u);
-  EXPECT_EQ(api.post(path, envelope("viewer", 3, 32)).status, 200u);
-  EXPECT_EQ(api.get(path.substr(0) + "?direction=client").status, 200u);
+  EXPECT_EQ(api.post(path, envelope("viewer", 1, 32), viewer).status, 200u);
+  EXPECT_EQ(api.post(path, envelope("viewer", 2, 32 + 100), viewer).status, 429u);
+  EXPECT_EQ(api.post(path, envelope("viewer", 3, 32), viewer).status, 200u);
+  EXPECT_EQ(api.get(path + "?direction=client", viewer).status, 200u);
 
   TestDevice other_device;
   const auto other = api.open_session(other_device);
-  EXPECT_EQ(api.post("/v1/sessions/" + other.session_id + "/envelopes", envelope("client", 1)).status,
+  EXPECT_EQ(api.post("/v1/sessions/" + other.session_id + "/envelopes", envelope("client", 1),
+                     bearer(other.client_ticket)).status,
             200u);
 }
 
@@ -54,9 +57,10 @@ TEST(SessionQuota, EventsStopAtTheSessionsQuota) {
   const auto session = api.open_session(device);
   const std::string path = "/v1/sessions/" + session.session_id + "/events";
   const json event = {{"action", "file"}, {"detail", "sent a.txt"}};
-  EXPECT_EQ(api.post(path, event).status, 200u);
-  EXPECT_EQ(api.post(path, event).status, 200u);
-  EXPECT_EQ(api.post(path, event).status, 429u);
+  const std::string client = bearer(session.client_ticket);
+  EXPECT_EQ(api.post(path, event, client).status, 200u);
+  EXPECT_EQ(api.post(path, event, bearer(session.viewer_ticket)).status, 200u);
+  EXPECT_EQ(api.post(path, event, client).status, 429u);
 }
 
 TEST(Maintenance, ForgetsDevicesUnseenForTheRetentionTimeUnlessInASession) {

@@ -118,7 +118,8 @@ const FaultCase kCases[] = {
        const auto session = api.open_session(device);
        arm();
        return api.post("/v1/sessions/" + session.session_id + "/events",
-                       json{{"action", "file"}, {"detail", "sent a.txt"}});
+                       json{{"action", "file"}, {"detail", "sent a.txt"}},
+                       bearer(session.client_ticket));
      }},
     {"find_operator",
      [](ApiHarness& api, const TestDevice&, const auto& arm) {
@@ -129,13 +130,15 @@ const FaultCase kCases[] = {
      [](ApiHarness& api, const TestDevice& device, const auto& arm) {
        const auto session = api.open_session(device);
        arm();
-       return api.post("/v1/sessions/" + session.session_id + "/envelopes", envelope(1));
+       return api.post("/v1/sessions/" + session.session_id + "/envelopes", envelope(1),
+                       bearer(session.client_ticket));
      }},
     {"list_envelopes",
      [](ApiHarness& api, const TestDevice& device, const auto& arm) {
        const auto session = api.open_session(device);
        arm();
-       return api.get("/v1/sessions/" + session.session_id + "/envelopes?direction=client");
+       return api.get("/v1/sessions/" + session.session_id + "/envelopes?direction=client",
+                      bearer(session.viewer_ticket));
      }},
     {"delete_envelopes",
      [](ApiHarness& api, const TestDevice& device, const auto& arm) {

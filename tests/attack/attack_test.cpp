@@ -12,12 +12,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "server_process.hpp"
 #include "support/server_harness.hpp"
+#include "ty/core/hex.hpp"
+#include "ty/crypto/crypto.hpp"
+#include "ty/identity/identity.hpp"
+#include "ty/protocol/signed_text.hpp"
 #include "ty/server/server.hpp"
 
 namespace ty::attack {
@@ -94,6 +99,161 @@ Reply login(const ServerProcess& server, const std::string& from, const std::str
   const std::string body = json{{"password", password}, {"username", name}}.dump();
   return server::testing::https_request(server.base_url() + "/v1/auth/login", server.ca_path(),
                                         &body, "", from);
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<std::uint8_t> data(bytes);
+  ty::crypto::fill_random(data);
+  return ty::core::encode_hex(data);
+}
+
+// An envelope as an end posts it; the server never opens the sealed bytes.
+std::string envelope_body(const std::string& direction, std::uint64_t seq,
+                          const std::string& ciphertext_hex) {
+  return json{{"ciphertextHex", ciphertext_hex},
+              {"direction", direction},
+              {"nonceHex", random_hex(12)},
+              {"seq", seq}}
+      .dump();
+}
+
+// The client's signed handshake for `key_hex`, by `device`.
+std::string handshake_body(const server::testing::TestDevice& device,
+                           const std::string& session_id, const std::string& key_hex) {
+  const std::uint64_t now = server::testing::now_ms();
+  const std::string nonce = random_hex(16);
+  const std::string signed_text = ty::protocol::handshake_transcript(session_id, key_hex, now, nonce);
+  return json{{"sessionId", session_id},
+              {"ephemeralPublicHex", key_hex},
+              {"timestampUnixMs", now},
+              {"nonceHex", nonce},
+              {"signatureHex",
+               ty::core::encode_hex(ty::identity::sign_message(device.identity(), signed_text))}}
+      .dump();
+}
+
+struct Session {
+  std::string id;
+  std::string client_ticket;
+  std::string viewer_ticket;
+};
+
+// A device present, a request made for it, accepted and redeemed, all from 127.0.0.1.
+Session open_session(const ServerProcess& server, const server::testing::TestDevice& device,
+                     const std::string& viewer_key_hex) {
+  auto post = [&](const std::string& path, const json& body) {
+    const std::string text = body.dump();
+    return server::testing::https_request(server.base_url() + path, server.ca_path(), &text);
+  };
+  EXPECT_EQ(post("/v1/devices/presence", device.presence()).status, 200);
+  const Reply created = post("/v1/signaling/requests",
+                             json{{"displayId", device.display_id()}, {"viewerLabel", "Operator"}});
+  const std::string request_id = created.json().value("requestId", "");
+  const std::string claim = created.json().value("claimSecret", "");
+  const Reply accepted = post("/v1/signaling/respond", device.decision(request_id, "accept"));
+  EXPECT_EQ(accepted.status, 200) << accepted.body;
+  const Reply polled = server::testing::https_request(
+      server.base_url() + "/v1/signaling/requests/" + request_id + "?claim=" + claim,
+      server.ca_path(), nullptr);
+  const Reply redeemed =
+      post("/v1/sessions/redeem", json{{"requestId", request_id},
+                                       {"token", polled.json().value("sessionToken", "")},
+                                       {"viewerPublicHex", viewer_key_hex}});
+  EXPECT_EQ(redeemed.status, 200) << redeemed.body;
+  return Session{accepted.json().value("sessionId", ""), accepted.json().value("relayTicket", ""),
+                 redeemed.json().value("relayTicket", "")};
+}
+
+TEST(Attack, AStrangerWithTheSessionIdIsRefusedWhileTheSessionCompletes) {
+  ServerProcess server;
+  const server::testing::TestDevice device;
+  const std::string viewer_key = random_hex(32);
+  const Session session = open_session(server, device, viewer_key);
+  ASSERT_FALSE(session.id.empty());
+  const std::string url = server.base_url() + "/v1/sessions/" + session.id;
+  const auto memory_before = server.resident_bytes();
+
+  // The stranger knows the id (from a log or a direct-link hello) but holds no ticket:
+  // it sends none, a made-up one, or one of its own session on the same server.
+  const server::testing::TestDevice own_device;
+  const Session own = open_session(server, own_device, random_hex(32));
+  const std::vector<std::string> credentials = {
+      "", "Bearer " + random_hex(32), "Bearer " + own.client_ticket, "Bearer " + own.viewer_ticket};
+  int tried = 0;
+  int refused = 0;
+  auto stranger = [&](const std::string& target, const std::string* body) {
+    const Reply reply = server::testing::https_request(
+        url + target, server.ca_path(), body, credentials[tried % credentials.size()],
+        attacker_address(5, tried % 20));
+    ++tried;
+    if (reply.status == 401) ++refused;
+  };
+  const auto started = Clock::now();
+  // Junk at sequence 1 in both directions, ahead of the ends' own confirmations.
+  for (const char* direction : {"client", "viewer"}) {
+    for (int i = 0; i < 4; ++i) {
+      const std::string junk = envelope_body(direction, 1, random_hex(40));
+      stranger("/envelopes", &junk);
+    }
+  }
+  // A handshake with a key of the stranger's (signed by the wrong device, as it must be).
+  const std::string forged = handshake_body(own_device, session.id, random_hex(32));
+  for (int i = 0; i < 4; ++i) stranger("/handshake", &forged);
+  // Events to use up the session's quota.
+  const std::string event = json{{"action", "file.transfer"}, {"detail", "x"}}.dump();
+  for (int i = 0; i < 300; ++i) stranger("/events", &event);
+  // The largest envelopes, to fill the database.
+  for (std::uint64_t seq = 2; seq < 62; ++seq) {
+    const std::string large = envelope_body("client", seq, random_hex(350000));
+    stranger("/envelopes", &large);
+  }
+  // Reads of the handshake keys and of envelope pages.
+  for (int i = 0; i < 20; ++i) {
+    stranger("/handshake", nullptr);
+    stranger("/envelopes?direction=client&after=0", nullptr);
+  }
+  const double attack_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  std::uintmax_t database_bytes = 0;
+  for (const char* suffix : {"", "-wal"}) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(server.db_path().string() + suffix, ec);
+    if (!ec) database_bytes += size;
+  }
+  std::printf("stranger: %d of %d requests refused in %.1f s; database with its log %llu KiB\n",
+              refused, tried, attack_seconds,
+              static_cast<unsigned long long>(database_bytes / 1024));
+  EXPECT_EQ(refused, tried);
+  // The 60 largest envelopes alone would have been 40 MiB.
+  EXPECT_LT(database_bytes, 4 * kMiB);
+  EXPECT_LT(server.resident_bytes(), memory_before + 64 * kMiB);
+
+  // The session's own ends complete their channel as if nothing had happened.
+  const std::string as_client = "Bearer " + session.client_ticket;
+  const std::string as_viewer = "Bearer " + session.viewer_ticket;
+  auto request = [&](const std::string& target, const std::string* body,
+                     const std::string& authorization) {
+    return server::testing::https_request(url + target, server.ca_path(), body, authorization);
+  };
+  const std::string client_key = random_hex(32);
+  const std::string handshake = handshake_body(device, session.id, client_key);
+  ASSERT_EQ(request("/handshake", &handshake, as_client).status, 200);
+  EXPECT_EQ(request("/handshake", nullptr, as_viewer).json(),
+            (json{{"clientPublicHex", client_key}, {"viewerPublicHex", viewer_key}}));
+  const std::string client_ready = random_hex(29);
+  const std::string viewer_ready = random_hex(29);
+  const std::string client_post = envelope_body("client", 1, client_ready);
+  const std::string viewer_post = envelope_body("viewer", 1, viewer_ready);
+  ASSERT_EQ(request("/envelopes", &client_post, as_client).status, 200);
+  ASSERT_EQ(request("/envelopes", &viewer_post, as_viewer).status, 200);
+  const json at_viewer = request("/envelopes?direction=client&after=0", nullptr, as_viewer).json();
+  const json at_client = request("/envelopes?direction=viewer&after=0", nullptr, as_client).json();
+  ASSERT_EQ(at_viewer["envelopes"].size(), 1u);
+  ASSERT_EQ(at_client["envelopes"].size(), 1u);
+  EXPECT_EQ(at_viewer["envelopes"][0]["ciphertextHex"], client_ready);
+  EXPECT_EQ(at_client["envelopes"][0]["ciphertextHex"], viewer_ready);
+  EXPECT_EQ(request("/events", &event, as_client).status, 200);
+  const std::string end = json{{"relayTicket", session.viewer_ticket}}.dump();
+  EXPECT_EQ(request("/end", &end, "").status, 200);
 }
 
 TEST(Attack, ElevenHundredIdleConnectionsLeaveLookupsAnsweredAndTheLogSmall) {

@@ -24,9 +24,11 @@ class Channel : public e2e::ServerFixture {
     const auto opened = open_session(viewer_key);
     EXPECT_TRUE(opened.has_value());
     const std::string session_id = opened ? opened->session_id : std::string();
-    ChannelState client = ty::session::new_client_channel(session_id, ty::session::RelayLink{});
-    ChannelState viewer =
-        ty::session::new_viewer_channel(session_id, std::move(viewer_key), ty::session::RelayLink{});
+    ChannelState client = ty::session::new_client_channel(
+        session_id, ty::session::RelayLink{}, opened ? opened->client_ticket.value_or("") : "");
+    ChannelState viewer = ty::session::new_viewer_channel(
+        session_id, std::move(viewer_key), ty::session::RelayLink{},
+        opened ? opened->viewer_ticket.value_or("") : "");
     if (opened) establish(client, viewer);
     return {std::move(client), std::move(viewer)};
   }
@@ -61,8 +63,10 @@ TEST_F(Channel, BothEndsReachReadyAndExchangeMessagesBothWays) {
   EXPECT_EQ(receive(client, "viewer", 1), std::vector<std::string>{"RCH1 selam"});
 
   // The confirmation went as number 1; messages count from 2.
-  EXPECT_EQ(stored_numbers(session_id, "client"), (std::vector<std::uint64_t>{1, 2, 3}));
-  EXPECT_EQ(stored_numbers(session_id, "viewer"), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(stored_numbers(session_id, "client", client.relay_ticket),
+            (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(stored_numbers(session_id, "viewer", client.relay_ticket),
+            (std::vector<std::uint64_t>{1, 2}));
 }
 
 TEST_F(Channel, RestartingTheServerBetweenTwoMessagesLosesNothing) {

@@ -185,7 +185,8 @@ class ClientRoadE2e : public e2e::ServerFixture {
     ASSERT_TRUE(grant.has_value());
     session_id_ = grant->session_id;
     viewer_ticket_ = grant->relay_ticket;
-    viewer_channel_.emplace(session::new_viewer_channel(grant->session_id, std::move(key), viewer_relay_));
+    viewer_channel_.emplace(session::new_viewer_channel(grant->session_id, std::move(key),
+                                                        viewer_relay_, viewer_ticket_.value_or("")));
   }
 
   // The client loop and the operator's end, each on its own thread, until

@@ -163,11 +163,13 @@ class ServerFixture : public ::testing::Test {
   }
 
   // The numbers of what one end stored on the server, as the server returns them.
+  // `ticket` is either end's relay ticket.
   std::vector<std::uint64_t> stored_numbers(const std::string& session_id,
-                                            std::string_view direction) {
+                                            std::string_view direction, std::string_view ticket) {
     auto answer = process_http().client->get(
         base_ + "/v1/sessions/" + session_id + "/envelopes?direction=" + std::string(direction) +
-        "&after=0");
+            "&after=0",
+        ticket);
     EXPECT_TRUE(answer.has_value());
     std::vector<std::uint64_t> numbers;
     if (!answer) return numbers;

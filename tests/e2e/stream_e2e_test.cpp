@@ -177,9 +177,11 @@ class StreamE2e : public e2e::ServerFixture, public ::testing::WithParamInterfac
     client_.ticket = opened->client_ticket;
     viewer_.ticket = opened->viewer_ticket;
     viewer_.role = 2;
-    client_.channel.emplace(session::new_client_channel(opened->session_id, client_.holder));
-    viewer_.channel.emplace(
-        session::new_viewer_channel(opened->session_id, std::move(viewer_key), viewer_.holder));
+    client_.channel.emplace(session::new_client_channel(opened->session_id, client_.holder,
+                                                        client_.ticket.value_or("")));
+    viewer_.channel.emplace(session::new_viewer_channel(opened->session_id, std::move(viewer_key),
+                                                        viewer_.holder,
+                                                        viewer_.ticket.value_or("")));
     establish(*client_.channel, *viewer_.channel);
     ASSERT_TRUE(client_.channel->encrypted && viewer_.channel->encrypted);
 
@@ -351,7 +353,7 @@ TEST(StreamClientProcess, RunsTheClientEnd) {
   auto client = session::ClientState::create(env_or_empty("TY_E2E_STREAM_IDENTITY"), *protection);
   ASSERT_TRUE(client.has_value());
   session::RelayLink holder;
-  session::ChannelState channel = session::new_client_channel(session_id, holder);
+  session::ChannelState channel = session::new_client_channel(session_id, holder, ticket);
   const auto give_up = std::chrono::steady_clock::now() + 60s;
   while (!channel.encrypted && std::chrono::steady_clock::now() < give_up) {
     std::optional<session::HandshakeRequest> request;
@@ -397,8 +399,9 @@ TEST_P(StreamE2e, TheClientEndRunsInAProcessOfItsOwn) {
   auto viewer_key = session::generate_ephemeral_key();
   const auto opened = open_session(viewer_key);
   ASSERT_TRUE(opened.has_value());
-  viewer_.channel.emplace(
-      session::new_viewer_channel(opened->session_id, std::move(viewer_key), viewer_.holder));
+  viewer_.channel.emplace(session::new_viewer_channel(opened->session_id, std::move(viewer_key),
+                                                      viewer_.holder,
+                                                      opened->viewer_ticket.value_or("")));
   const std::string relay_setting =
       GetParam() == Road::TcpRelay ? "tcp://127.0.0.1:" + std::to_string(server_->tcp_relay_port())
                                    : "";

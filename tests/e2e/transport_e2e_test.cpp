@@ -60,9 +60,10 @@ class TransportE2e : public e2e::ServerFixture {
     ASSERT_TRUE(opened.has_value());
     client_.ticket = opened->client_ticket;
     viewer_.ticket = opened->viewer_ticket;
-    client_.channel.emplace(ty::session::new_client_channel(opened->session_id, client_.holder));
-    viewer_.channel.emplace(
-        ty::session::new_viewer_channel(opened->session_id, std::move(viewer_key), viewer_.holder));
+    client_.channel.emplace(ty::session::new_client_channel(opened->session_id, client_.holder,
+                                                            client_.ticket.value_or("")));
+    viewer_.channel.emplace(ty::session::new_viewer_channel(
+        opened->session_id, std::move(viewer_key), viewer_.holder, viewer_.ticket.value_or("")));
     establish(*client_.channel, *viewer_.channel);
     ASSERT_TRUE(client_.channel->encrypted);
     ASSERT_TRUE(viewer_.channel->encrypted);
@@ -86,7 +87,7 @@ class TransportE2e : public e2e::ServerFixture {
 
   // How many envelopes one end has stored on the server.
   std::size_t stored(const End& end) {
-    return stored_numbers(end.channel->session_id, end.own).size();
+    return stored_numbers(end.channel->session_id, end.own, end.channel->relay_ticket).size();
   }
 
   // Sends `texts` from one end as its stream thread would and collects them

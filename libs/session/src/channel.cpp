@@ -26,20 +26,25 @@ std::optional<std::string> session_url(const ApiClient& api, std::string_view se
   return api.url(path);
 }
 
+std::optional<std::string_view> bearer(std::string_view relay_ticket) {
+  if (relay_ticket.empty()) return std::nullopt;
+  return relay_ticket;
+}
+
 std::optional<std::string> http_get(const ApiClient& api, std::string_view session_id,
-                                    std::string_view rest) {
+                                    std::string_view rest, std::string_view relay_ticket) {
   auto url = session_url(api, session_id, rest);
   if (!url) return std::nullopt;
-  auto answer = api.http().get(*url);
+  auto answer = api.http().get(*url, bearer(relay_ticket));
   if (!answer) return std::nullopt;
   return std::move(answer->body);
 }
 
 bool http_post(const ApiClient& api, std::string_view session_id, std::string_view rest,
-               std::string_view body) {
+               std::string_view body, std::string_view relay_ticket) {
   auto url = session_url(api, session_id, rest);
   if (!url) return false;
-  return api.http().post_json(*url, body).has_value();
+  return api.http().post_json(*url, body, bearer(relay_ticket)).has_value();
 }
 
 std::string envelopes_query(std::string_view peer, std::uint64_t after) {
@@ -53,8 +58,9 @@ std::string envelopes_query(std::string_view peer, std::uint64_t after) {
 std::optional<std::vector<WireEnvelope>> fetch_envelopes(const ApiClient& api,
                                                          std::string_view session_id,
                                                          std::string_view peer,
-                                                         std::uint64_t after) {
-  auto body = http_get(api, session_id, envelopes_query(peer, after));
+                                                         std::uint64_t after,
+                                                         std::string_view relay_ticket) {
+  auto body = http_get(api, session_id, envelopes_query(peer, after), relay_ticket);
   if (!body) return std::nullopt;
   return read_envelope_list(*body);
 }
@@ -81,42 +87,48 @@ void open_fetched(Open open, const std::vector<WireEnvelope>& envelopes, ReplayW
 // Seals with the next number and sends on the link, else as an envelope;
 // `seal` seals the message under a given number.
 template <class Seal>
-bool send_sealed(const ApiClient& api, const std::string& session_id, const SendCounter& counter,
-                 const RelayLink& relay, Seal seal, std::string_view own) {
+bool send_sealed(const ApiClient& api, const std::string& session_id,
+                 std::string_view relay_ticket, const SendCounter& counter, const RelayLink& relay,
+                 Seal seal, std::string_view own) {
   const std::uint64_t seq = counter->fetch_add(1, std::memory_order_relaxed);
   auto sealed = seal(seq);
   if (!sealed) return false;
   if (relay_send(relay, seq, *sealed)) return true;
   auto envelope = split_sealed_hex(seq, *sealed);
   if (!envelope) return false;
-  return post_envelope(api, session_id, own, *envelope);
+  return post_envelope(api, session_id, own, *envelope, relay_ticket);
 }
 
 }  // namespace
 
 ChannelState::ChannelState(std::string session_id_, EphemeralKey ephemeral_, RelayLink relay_,
-                           bool handshake_posted_)
+                           bool handshake_posted_, std::string relay_ticket_)
     : session_id(std::move(session_id_)),
+      relay_ticket(std::move(relay_ticket_)),
       ephemeral(std::move(ephemeral_)),
       send_counter(std::make_shared<std::atomic<std::uint64_t>>(kFirstMessageSeq)),
       relay(std::move(relay_)),
       handshake_posted(handshake_posted_) {}
 
-ChannelState new_client_channel(std::string session_id, RelayLink relay) {
-  return ChannelState(std::move(session_id), generate_ephemeral_key(), std::move(relay), false);
+ChannelState new_client_channel(std::string session_id, RelayLink relay, std::string relay_ticket) {
+  return ChannelState(std::move(session_id), generate_ephemeral_key(), std::move(relay), false,
+                      std::move(relay_ticket));
 }
 
-ChannelState new_viewer_channel(std::string session_id, EphemeralKey ephemeral, RelayLink relay) {
-  return ChannelState(std::move(session_id), std::move(ephemeral), std::move(relay), true);
+ChannelState new_viewer_channel(std::string session_id, EphemeralKey ephemeral, RelayLink relay,
+                                std::string relay_ticket) {
+  return ChannelState(std::move(session_id), std::move(ephemeral), std::move(relay), true,
+                      std::move(relay_ticket));
 }
 
 ChannelLink::ChannelLink(std::string session_id, SendCounter send_counter, RelayLink relay,
-                         SessionKey key)
+                         SessionKey key, std::string relay_ticket)
     : session_id_(std::move(session_id)),
       send_counter_(std::move(send_counter)),
       relay_(std::move(relay)),
       key_(std::move(key)),
-      cipher_(key_.bytes(), session_id_) {}
+      cipher_(key_.bytes(), session_id_),
+      relay_ticket_(std::move(relay_ticket)) {}
 
 std::expected<HandshakeRequest, std::string> build_handshake_body(
     std::string_view session_id, std::string_view ephemeral_public_hex,
@@ -137,21 +149,25 @@ std::expected<HandshakeRequest, std::string> build_handshake_body(
   return request;
 }
 
-bool send_handshake_json(const ApiClient& api, const HandshakeRequest& request) {
-  return http_post(api, request.session_id, "/handshake", handshake_request_json(request));
+bool send_handshake_json(const ApiClient& api, const HandshakeRequest& request,
+                         std::string_view relay_ticket) {
+  return http_post(api, request.session_id, "/handshake", handshake_request_json(request),
+                   relay_ticket);
 }
 
 bool post_handshake(const ApiClient& api, ChannelState& state,
                     std::optional<HandshakeRequest> request) {
   if (state.encrypted) return false;
-  if (request && send_handshake_json(api, *request)) state.handshake_posted = true;
+  if (request && send_handshake_json(api, *request, state.relay_ticket)) {
+    state.handshake_posted = true;
+  }
   if (!state.handshake_posted) return false;
   return establish_channel(api, state, kClientDirection, kViewerDirection);
 }
 
 bool establish_channel(const ApiClient& api, ChannelState& state, std::string_view own,
                        std::string_view peer) {
-  auto body_text = http_get(api, state.session_id, "/handshake");
+  auto body_text = http_get(api, state.session_id, "/handshake", state.relay_ticket);
   if (!body_text) return false;
   auto body = read_handshake_body(*body_text);
   if (!body) return false;
@@ -168,7 +184,9 @@ bool establish_channel(const ApiClient& api, ChannelState& state, std::string_vi
   if (!state.ready_sent) {
     auto envelope = seal_envelope_hex(state.key->bytes(), state.session_id, own,
                                       kReadyConfirmationSeq, text_bytes(kReadyConfirmation));
-    if (envelope && post_envelope(api, state.session_id, own, *envelope)) state.ready_sent = true;
+    if (envelope && post_envelope(api, state.session_id, own, *envelope, state.relay_ticket)) {
+      state.ready_sent = true;
+    }
   }
 
   bool found = false;
@@ -194,7 +212,8 @@ std::vector<Bytes> poll_channel_messages(const ApiClient& api, ChannelState& sta
     messages.push_back(std::move(state.inbound.front()));
     state.inbound.pop_front();
   }
-  auto envelopes = fetch_envelopes(api, state.session_id, peer, state.inbound_window.poll_after());
+  auto envelopes = fetch_envelopes(api, state.session_id, peer, state.inbound_window.poll_after(),
+                                   state.relay_ticket);
   if (!envelopes) return messages;
   const auto open = [&](const WireEnvelope& envelope) {
     return open_envelope_hex(state.key->bytes(), state.session_id, peer, envelope);
@@ -205,8 +224,9 @@ std::vector<Bytes> poll_channel_messages(const ApiClient& api, ChannelState& sta
 }
 
 bool post_envelope(const ApiClient& api, std::string_view session_id, std::string_view direction,
-                   const WireEnvelope& envelope) {
-  return http_post(api, session_id, "/envelopes", envelope_request_json(direction, envelope));
+                   const WireEnvelope& envelope, std::string_view relay_ticket) {
+  return http_post(api, session_id, "/envelopes", envelope_request_json(direction, envelope),
+                   relay_ticket);
 }
 
 bool send_channel_message(const ApiClient& api, ChannelState& state, std::string_view own,
@@ -215,7 +235,8 @@ bool send_channel_message(const ApiClient& api, ChannelState& state, std::string
   const auto seal = [&](std::uint64_t seq) {
     return seal_envelope(state.key->bytes(), state.session_id, own, seq, plaintext);
   };
-  return send_sealed(api, state.session_id, state.send_counter, state.relay, seal, own);
+  return send_sealed(api, state.session_id, state.relay_ticket, state.send_counter, state.relay,
+                     seal, own);
 }
 
 bool send_permissions(const ApiClient& api, ChannelState& state, const ty::protocol::Permissions& permissions) {
@@ -227,13 +248,14 @@ bool send_permissions(const ApiClient& api, ChannelState& state, const ty::proto
 std::shared_ptr<ChannelLink> open_channel_link(const ChannelState& state, RelayLink relay) {
   if (!state.key) return nullptr;
   return std::make_shared<ChannelLink>(state.session_id, state.send_counter, std::move(relay),
-                                       state.key->clone());
+                                       state.key->clone(), state.relay_ticket);
 }
 
 bool send_outbound(const ChannelLink& link, const ApiClient& api, std::string_view own,
                    std::span<const std::uint8_t> plaintext) {
   const auto seal = [&](std::uint64_t seq) { return link.cipher().seal(own, seq, plaintext); };
-  return send_sealed(api, link.session_id(), link.send_counter(), link.relay(), seal, own);
+  return send_sealed(api, link.session_id(), link.relay_ticket(), link.send_counter(),
+                     link.relay(), seal, own);
 }
 
 std::vector<InboundMessage> drain_inbound(const ChannelLink& link, const ApiClient& api,
@@ -258,7 +280,8 @@ std::vector<InboundMessage> drain_inbound(const ChannelLink& link, const ApiClie
     }
   }
 
-  auto envelopes = fetch_envelopes(api, link.session_id(), peer, window.poll_after());
+  auto envelopes =
+      fetch_envelopes(api, link.session_id(), peer, window.poll_after(), link.relay_ticket());
   if (!envelopes) return messages;
   const auto open = [&](const WireEnvelope& envelope) {
     return link.cipher().open_hex(peer, envelope);

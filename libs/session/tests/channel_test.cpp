@@ -73,7 +73,7 @@ class ChannelScript : public ::testing::Test {
 TEST_F(ChannelScript, ClientHandshakeReachesReadyAndKeepsWhatFollowsTheConfirmation) {
   ty::testing::LogCapture logs;
   auto identity = ty::identity::generate_identity();
-  ChannelState state = new_client_channel(kSession, RelayLink{});
+  ChannelState state = new_client_channel(kSession, RelayLink{}, "client-ticket");
   auto request =
       build_handshake_body(kSession, state.ephemeral.public_hex(), identity, 1234).value();
   SessionKey key = peer_key(state);
@@ -112,6 +112,8 @@ TEST_F(ChannelScript, ClientHandshakeReachesReadyAndKeepsWhatFollowsTheConfirmat
   EXPECT_EQ(posted(requests[2], key, "client"),
             std::make_pair(std::uint64_t{1}, std::string(kReadyConfirmation)));
   EXPECT_EQ(requests[3].target, "/v1/sessions/" + kSession + "/envelopes?direction=viewer&after=0");
+  // Every request to the session's endpoints carries this end's relay ticket.
+  for (auto& sent : requests) EXPECT_EQ(sent.headers["authorization"], "Bearer client-ticket");
 
   // What came after the confirmation is handed out first; the next poll asks
   // from the last number up to which everything arrived (4 is still missing),
@@ -269,7 +271,7 @@ TEST(HandshakeBody, RefusesMalformedKeysFirstThenMalformedSessionIds) {
 // The stream thread's side: relay frames first, HTTP envelopes otherwise.
 class DrainInbound : public ChannelScript {
  protected:
-  ChannelState state = new_client_channel(kSession, RelayLink{});
+  ChannelState state = new_client_channel(kSession, RelayLink{}, "client-ticket");
   RelayLink viewer_end;
   std::shared_ptr<ChannelLink> link;
   ReplayWindow window;
@@ -299,6 +301,7 @@ TEST_F(DrainInbound, StaleFramesFallThroughToOnePollPerSecond) {
   ASSERT_EQ(server->request_count(), 1u);
   EXPECT_EQ(server->requests()[0].target,
             "/v1/sessions/" + kSession + "/envelopes?direction=viewer&after=5");
+  EXPECT_EQ(server->requests()[0].headers["authorization"], "Bearer client-ticket");
 
   frame_from_viewer(6, "new");
   auto messages = drain_inbound(*link, testing::api_at(base), "viewer", window);

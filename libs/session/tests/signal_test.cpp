@@ -236,15 +236,20 @@ TEST_F(SignalCalls, SessionOpenAndPermissionUpdates) {
 }
 
 TEST_F(SignalCalls, SessionEventsAreFireAndForget) {
-  post_session_event(testing::api_at(base()), "", "file.transfer", "x");
-  post_session_event(testing::api_at(""), kSessionId, "file.transfer", "x");
-  post_session_event(testing::api_at(base()), kSessionId, "", "x");
+  post_session_event(testing::api_at(base()), "", "file.transfer", "x", "t");
+  post_session_event(testing::api_at(""), kSessionId, "file.transfer", "x", "t");
+  post_session_event(testing::api_at(base()), kSessionId, "", "x", "t");
   EXPECT_EQ(server_->request_count(), 0u);
   reply(500, "");
-  post_session_event(testing::api_at(base()), kSessionId, "file.transfer", "");
+  post_session_event(testing::api_at(base()), kSessionId, "file.transfer", "", "ticket-1");
   ASSERT_EQ(server_->request_count(), 1u);
   EXPECT_EQ(requests().back().target, "/v1/sessions/" + kSessionId + "/events");
   EXPECT_EQ(requests().back().body, R"({"action":"file.transfer","detail":""})");
+  // The end's relay ticket vouches for it; without one no header goes.
+  EXPECT_EQ(requests().back().headers.at("authorization"), "Bearer ticket-1");
+  reply(200, "{}");
+  post_session_event(testing::api_at(base()), kSessionId, "file.transfer", "", "");
+  EXPECT_FALSE(requests().back().headers.contains("authorization"));
 }
 
 TEST_F(SignalCalls, OperatorLogin) {
@@ -348,7 +353,7 @@ TEST_F(SignalCalls, MalformedIdsFromTheServerNeverReachAPath) {
     EXPECT_EQ(update_session_permissions(testing::api_at(base()), id, record(), ty::protocol::Permissions{}).error(), SignalError::Unreachable);
     EXPECT_EQ(poll_request(testing::api_at(base()), id, kClaim).error(), SignalError::Unreachable);
     EXPECT_EQ(end_session(testing::api_at(base()), id, "t").error(), SignalError::Unreachable);
-    post_session_event(testing::api_at(base()), id, "file.transfer", "x");
+    post_session_event(testing::api_at(base()), id, "file.transfer", "x", "t");
   }
   EXPECT_EQ(server_->request_count(), 0u);
 }

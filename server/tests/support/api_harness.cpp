@@ -32,18 +32,21 @@ HttpResponse ApiHarness::answer(const HttpRequest& request) {
   return future.get();
 }
 
-HttpResponse ApiHarness::post(std::string_view path, std::string_view body) {
+HttpResponse ApiHarness::post(std::string_view path, std::string_view body,
+                              std::string_view authorization) {
   HttpRequest request;
   request.method = "POST";
   request.path = std::string(path);
   request.body = std::string(body);
+  request.authorization = std::string(authorization);
   request.remote_address = "127.0.0.1";
   return answer(request);
 }
 
-HttpResponse ApiHarness::get(std::string_view target) {
+HttpResponse ApiHarness::get(std::string_view target, std::string_view authorization) {
   HttpRequest request;
   request.method = "GET";
+  request.authorization = std::string(authorization);
   const auto query = target.find('?');
   request.path = std::string(target.substr(0, query));
   if (query != std::string_view::npos) request.query = std::string(target.substr(query + 1));

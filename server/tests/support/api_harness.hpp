@@ -233,15 +233,19 @@ class ApiHarness {
   // that use this harness are about other rules.
   explicit ApiHarness(const std::function<void(ServerConfig&)>& adjust = {});
 
-  HttpResponse post(std::string_view path, std::string_view body);
-  HttpResponse post(std::string_view path, const std::string& body) {
-    return post(path, std::string_view(body));
+  // `authorization` is the whole header value, e.g. bearer(ticket).
+  HttpResponse post(std::string_view path, std::string_view body,
+                    std::string_view authorization = {});
+  HttpResponse post(std::string_view path, const std::string& body,
+                    std::string_view authorization = {}) {
+    return post(path, std::string_view(body), authorization);
   }
-  HttpResponse post(std::string_view path, const nlohmann::json& body) {
-    return post(path, std::string_view(body.dump()));
+  HttpResponse post(std::string_view path, const nlohmann::json& body,
+                    std::string_view authorization = {}) {
+    return post(path, std::string_view(body.dump()), authorization);
   }
   // `target` may carry a query after '?'.
-  HttpResponse get(std::string_view target);
+  HttpResponse get(std::string_view target, std::string_view authorization = {});
 
   // Presence, request, acceptance and (when `redeem`) redemption; the test fails when
   // a step does.

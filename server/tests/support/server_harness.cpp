@@ -84,8 +84,8 @@ std::string ServerHarness::base_url() const {
   return "https://127.0.0.1:" + std::to_string(port_);
 }
 
-Reply ServerHarness::get(const std::string& path) const {
-  return https_request(base_url() + path, ca_.certificate_path(), nullptr, "");
+Reply ServerHarness::get(const std::string& path, const std::string& authorization) const {
+  return https_request(base_url() + path, ca_.certificate_path(), nullptr, authorization);
 }
 
 Reply ServerHarness::post(const std::string& path, const std::string& body,

@@ -41,11 +41,13 @@ class ServerHarness {
   const ServerConfig& config() const { return config_; }
   Server& server() { return *server_; }
 
-  Reply get(const std::string& path) const;
+  // `authorization` is the whole header value, e.g. bearer(ticket).
+  Reply get(const std::string& path, const std::string& authorization = "") const;
   Reply post(const std::string& path, const std::string& body,
              const std::string& authorization = "") const;
-  Reply post(const std::string& path, const nlohmann::json& body) const {
-    return post(path, body.dump());
+  Reply post(const std::string& path, const nlohmann::json& body,
+             const std::string& authorization = "") const {
+    return post(path, body.dump(), authorization);
   }
   // A POST from another loopback address.
   Reply post_from(const std::string& source_address, const std::string& path,
@@ -88,6 +90,9 @@ class TestDevice {
 };
 
 std::uint64_t now_ms();
+
+// "Bearer <token>", the Authorization header for an operator token or a relay ticket.
+inline std::string bearer(const std::string& token) { return "Bearer " + token; }
 
 // A session opened end to end: device present, operator request, accepted, redeemed.
 struct OpenedSession {

@@ -12,6 +12,7 @@
 #include "ty/networking/tls_config.hpp"
 #include "ty/desktop/app/command_table.hpp"
 #include "ty/desktop/app/hooks.hpp"
+#include "ty/desktop/app/session_ticket.hpp"
 #include "ty/session/signal.hpp"
 
 namespace ty::desktop::app {
@@ -67,13 +68,19 @@ std::expected<PreparedApp, core::CoreError> prepare_app(bool viewer) {
   // The client serves files. The peer never reaches the program's own
   // folders: the organisation folder holds both roles and the protection key.
   const std::filesystem::path organisation = paths->data_dir.parent_path().parent_path();
+  // Audit events go with this end's relay ticket, which the state made below
+  // keeps; the state owns the transfer store, so the poster holds it weakly.
+  auto owner = std::make_shared<std::weak_ptr<AppState>>();
   parts.transfers = files::create_transfer_store(
       paths->data_dir, !viewer, {paths->config_dir, organisation},
       [api = ty::session::ApiClient(
            std::string(ty::session::signaling_base(config->config.network.signaling_url,
                                                    config->config.network.api_url)),
-           http)](std::string_view session_id, std::string_view action, std::string_view detail) {
-        ty::session::post_session_event(api, session_id, action, detail);
+           http),
+       owner](std::string_view session_id, std::string_view action, std::string_view detail) {
+        std::string ticket;
+        if (auto app = owner->lock()) ticket = relay_ticket_for(*app, session_id).value_or("");
+        ty::session::post_session_event(api, session_id, action, detail, ticket);
       });
 
   std::string title = viewer ? branding->branding.viewer_window_title
@@ -85,7 +92,9 @@ std::expected<PreparedApp, core::CoreError> prepare_app(bool viewer) {
   parts.update_fetcher = update::make_curl_fetcher(http.tls);
   parts.http = std::move(http);
   parts.update_launcher = std::make_shared<update::DetachedProcessLauncher>();
-  return PreparedApp{make_app_state(std::move(parts)), std::move(title)};
+  auto app = make_app_state(std::move(parts));
+  *owner = app;
+  return PreparedApp{std::move(app), std::move(title)};
 }
 
 webview::Builder configure_builder(PreparedApp prepared) {

@@ -182,6 +182,7 @@ void ClientLoop::session_step(const RoundBases& bases) {
 
 void ClientLoop::set_up_channel(const RoundBases& bases, const std::string& session_id) {
   AppState& state = *state_;
+  const auto ticket = relay_ticket_for(state, session_id);
   std::optional<session::ChannelState> taken;
   std::optional<session::HandshakeRequest> body;
   {
@@ -191,7 +192,7 @@ void ClientLoop::set_up_channel(const RoundBases& bases, const std::string& sess
     if (!channel) return;
     auto& slot = **channel;
     if (!slot || slot->session_id != session_id) {
-      slot.emplace(session::new_client_channel(session_id, state.relay));
+      slot.emplace(session::new_client_channel(session_id, state.relay, ticket.value_or("")));
     }
     if (slot->encrypted) return;
     if (!slot->handshake_posted) {
@@ -219,7 +220,6 @@ void ClientLoop::set_up_channel(const RoundBases& bases, const std::string& sess
     return;
   }
 
-  const auto ticket = relay_ticket_for(state, session_id);
   deps_.steps.select_transport(state.relay, bases.relay_url, bases.signaling_api, *taken, ticket);
   protocol::Permissions sent;
   {

@@ -82,7 +82,8 @@ void request_step(const webview::App& app, AppState& state, ViewerServer& server
   if (auto channel = state.channel.lock()) {
     **channel = std::nullopt;  // the old key is wiped first
     channel->value().emplace(
-        session::new_viewer_channel(grant->session_id, std::move(key), state.relay));
+        session::new_viewer_channel(grant->session_id, std::move(key), state.relay,
+                                    grant->relay_ticket.value_or("")));
   }
   state.files_enabled->store(grant->permissions.files);
   state.clipboard_enabled->store(grant->permissions.clipboard);

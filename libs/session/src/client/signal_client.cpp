@@ -143,7 +143,7 @@ std::expected<ty::protocol::Permissions, SignalError> update_session_permissions
 }
 
 void post_session_event(const ApiClient& api, std::string_view session_id, std::string_view action,
-                        std::string_view detail) {
+                        std::string_view detail, std::string_view relay_ticket) {
   if (session_id.empty() || api.base().empty() || action.empty()) return;
   if (!id_fits_path(session_id, "post_session_event")) return;
   // Members in this order: "action", then "detail".
@@ -151,8 +151,8 @@ void post_session_event(const ApiClient& api, std::string_view session_id, std::
   body["action"] = std::string(action);
   body["detail"] = std::string(detail);
   (void)api.http().post_json(
-      api.url("/v1/sessions/" + std::string(session_id) + "/events"),
-      json_body_text(body));
+      api.url("/v1/sessions/" + std::string(session_id) + "/events"), json_body_text(body),
+      relay_ticket.empty() ? std::nullopt : std::optional<std::string_view>(relay_ticket));
 }
 
 }  // namespace ty::session

@@ -92,9 +92,12 @@ using SendCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 // The channel of the one open session.
 struct ChannelState {
   ChannelState(std::string session_id, EphemeralKey ephemeral, RelayLink relay,
-               bool handshake_posted);
+               bool handshake_posted, std::string relay_ticket);
 
   std::string session_id;
+  // This end's relay ticket: it also vouches for this end at the server's
+  // handshake and envelope endpoints (sent as a bearer token). Empty: none.
+  std::string relay_ticket;
   EphemeralKey ephemeral;
   // Messages that arrived after the peer's confirmation during establishment.
   std::deque<Bytes> inbound;
@@ -110,16 +113,20 @@ struct ChannelState {
 };
 
 // The client's state: a fresh ephemeral key, not yet posted.
-ChannelState new_client_channel(std::string session_id, RelayLink relay);
+ChannelState new_client_channel(std::string session_id, RelayLink relay,
+                                std::string relay_ticket = {});
 // The viewer's state: its key travelled in the redeem request already.
-ChannelState new_viewer_channel(std::string session_id, EphemeralKey ephemeral, RelayLink relay);
+ChannelState new_viewer_channel(std::string session_id, EphemeralKey ephemeral, RelayLink relay,
+                                std::string relay_ticket = {});
 
 // A stream thread's handle on the channel, made once the key exists.
 class ChannelLink {
  public:
-  ChannelLink(std::string session_id, SendCounter send_counter, RelayLink relay, SessionKey key);
+  ChannelLink(std::string session_id, SendCounter send_counter, RelayLink relay, SessionKey key,
+              std::string relay_ticket = {});
 
   const std::string& session_id() const { return session_id_; }
+  const std::string& relay_ticket() const { return relay_ticket_; }
   const SendCounter& send_counter() const { return send_counter_; }
   const RelayLink& relay() const { return relay_; }
   const SessionKey& key() const { return key_; }
@@ -137,6 +144,7 @@ class ChannelLink {
   RelayLink relay_;
   SessionKey key_;
   SessionCipher cipher_;
+  std::string relay_ticket_;
   mutable core::GuardedMutex<std::optional<std::chrono::steady_clock::time_point>>
       last_envelope_poll_;
 };
@@ -175,7 +183,10 @@ std::string envelope_request_json(std::string_view direction, const WireEnvelope
 std::optional<HandshakeBody> read_handshake_body(std::string_view text);
 std::optional<std::vector<WireEnvelope>> read_envelope_list(std::string_view text);
 
-bool send_handshake_json(const ApiClient& api, const HandshakeRequest& request);
+// Requests to the session's endpoints carry `relay_ticket` as a bearer token
+// (none when it is empty).
+bool send_handshake_json(const ApiClient& api, const HandshakeRequest& request,
+                         std::string_view relay_ticket);
 
 // Posts `request` when given, then runs one establishment step; true only in
 // the call in which the channel becomes ready.
@@ -188,7 +199,7 @@ bool establish_channel(const ApiClient& api, ChannelState& state, std::string_vi
 std::vector<Bytes> poll_channel_messages(const ApiClient& api, ChannelState& state,
                                          std::string_view peer);
 bool post_envelope(const ApiClient& api, std::string_view session_id, std::string_view direction,
-                   const WireEnvelope& envelope);
+                   const WireEnvelope& envelope, std::string_view relay_ticket);
 // Seals with the next number of the send counter and hands the message to the
 // held link, or stores it on the server. Needs only the key.
 bool send_channel_message(const ApiClient& api, ChannelState& state, std::string_view own,

@@ -66,9 +66,10 @@ std::expected<ty::protocol::Permissions, SignalError> update_session_permissions
                                                                    const ty::identity::PresenceRecord& record,
                                                                    const ty::protocol::Permissions& permissions);
 
-// An audit event of the session; the outcome is disregarded.
+// An audit event of the session, vouched for by this end's relay ticket (a
+// bearer token; none when empty); the outcome is disregarded.
 void post_session_event(const ApiClient& api, std::string_view session_id, std::string_view action,
-                        std::string_view detail);
+                        std::string_view detail, std::string_view relay_ticket);
 
 // ----- viewer role -----
 
