@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -142,8 +143,15 @@ class ServerFixture : public ::testing::Test {
 
   // Both ends, each on a thread of its own, one step a pass until ready.
   void establish(ty::session::ChannelState& client, ty::session::ChannelState& viewer) {
+    // Bounded by time rather than by a count of passes: on a loaded machine one
+    // end can take seconds to post what the other is waiting for.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto in_time = [deadline] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return std::chrono::steady_clock::now() < deadline;
+    };
     std::thread client_loop([&] {
-      for (int pass = 0; pass < 1000 && !client.encrypted; ++pass) {
+      while (!client.encrypted && in_time()) {
         std::optional<ty::session::HandshakeRequest> request;
         if (!client.handshake_posted) {
           auto built =
@@ -155,7 +163,7 @@ class ServerFixture : public ::testing::Test {
       }
     });
     std::thread viewer_loop([&] {
-      for (int pass = 0; pass < 1000 && !viewer.encrypted; ++pass)
+      while (!viewer.encrypted && in_time())
         ty::session::establish_channel(e2e::api_of(base_), viewer, "viewer", "client");
     });
     client_loop.join();
