@@ -5,7 +5,9 @@
 // The bodies are signed before the clock starts, and each client is a blocking TLS
 // connection writing a request and reading its answer: the load generator's CPU time
 // per request is printed beside the server's, so that a generator that became the
-// bottleneck shows.
+// bottleneck shows. Each client comes from a loopback address of its own and a round
+// stays within one address's request burst (rounds are spaced for the budget to fill
+// again), so the figure holds also where the budget cannot be lifted.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -28,8 +30,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 64;
-constexpr int kRequestsPerClient = 300;
+constexpr int kRequestsPerClient = 150;  // within the default burst of 200
 constexpr int kWarmUpPerClient = 10;
+// Long enough for the default budget (50 a second) to give a round's requests back.
+constexpr auto kBetweenRounds = std::chrono::milliseconds(3500);
 constexpr double kGoal = 0.3;
 
 struct Signed {
@@ -80,6 +84,7 @@ struct Round {
   double per_second = 0;
   double server_cpu_us = 0;     // server CPU time per answered request
   double generator_cpu_us = 0;  // load generator CPU time per answered request
+  double server_allocations = 0;  // heap allocations of the server per answered request
   long refused = 0;
 };
 
@@ -93,7 +98,7 @@ Round run_round(const ty::bench::ServerProcess& server, const std::filesystem::p
   std::vector<std::thread> threads;
   for (int c = 0; c < kClients; ++c) {
     threads.emplace_back([&, c] {
-      ty::bench::HttpsClient client(server.https_port(), ca);
+      ty::bench::HttpsClient client(server.https_port(), ca, "127.0.0." + std::to_string(2 + c));
       ready.arrive_and_wait();
       for (const auto& request : work[c]) {
         if (client.request("POST", request.path, request.body) == 200) ++ok[c];
@@ -104,11 +109,13 @@ Round run_round(const ty::bench::ServerProcess& server, const std::filesystem::p
   ready.arrive_and_wait();
   const double server_cpu = server.cpu_seconds();
   const double own_cpu = ty::bench::own_cpu_seconds();
+  const std::uint64_t allocations = server.allocations();
   const auto start = Clock::now();
   finished.arrive_and_wait();
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double server_used = server.cpu_seconds() - server_cpu;
   const double own_used = ty::bench::own_cpu_seconds() - own_cpu;
+  const auto allocated = static_cast<double>(server.allocations() - allocations);
   for (auto& t : threads) t.join();
   long answered = 0;
   for (long n : ok) answered += n;
@@ -117,6 +124,7 @@ Round run_round(const ty::bench::ServerProcess& server, const std::filesystem::p
   round.server_cpu_us = answered ? server_used * 1e6 / static_cast<double>(answered) : 0;
   round.generator_cpu_us = answered ? own_used * 1e6 / static_cast<double>(answered) : 0;
   round.refused = static_cast<long>(kClients) * per_client - answered;
+  round.server_allocations = answered ? allocated / static_cast<double>(answered) : 0;
   return round;
 }
 
@@ -131,13 +139,15 @@ void BM_SignedRequestsPerSecond(benchmark::State& state) {
   // The first proofs bind the devices' keys.
   (void)run_round(server, folder.ca.certificate_path(), devices, kWarmUpPerClient);
 
-  std::vector<double> rates, limits, server_cpu, generator_cpu;
+  std::vector<double> rates, limits, server_cpu, generator_cpu, server_allocations;
   long refused = 0;
   for (auto _ : state) {
+    std::this_thread::sleep_for(kBetweenRounds);
     const Round round = run_round(server, folder.ca.certificate_path(), devices, kRequestsPerClient);
     rates.push_back(round.per_second);
     server_cpu.push_back(round.server_cpu_us);
     generator_cpu.push_back(round.generator_cpu_us);
+    server_allocations.push_back(round.server_allocations);
     refused += round.refused;
     limits.push_back(ed25519_all_cores(1.0));
   }
@@ -147,6 +157,7 @@ void BM_SignedRequestsPerSecond(benchmark::State& state) {
   state.counters["server_cpu_us_per_req"] = ty::bench::median(server_cpu);
   state.counters["generator_cpu_us_per_req"] = ty::bench::median(generator_cpu);
   state.counters["refused"] = static_cast<double>(refused);
+  state.counters["server_allocs_per_req"] = ty::bench::median(server_allocations);
   state.counters["server_workers"] = workers;
 }
 BENCHMARK(BM_SignedRequestsPerSecond)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();

@@ -160,7 +160,7 @@ void BM_SealedEnvelopeRoundTrip(benchmark::State& state) {
   const auto& http = bench_http().client;
 
   const session::Bytes message(kMessageBytes, 0x41);
-  std::vector<double> envelope_ms, bare_ms, allocs, post_ms;
+  std::vector<double> envelope_ms, bare_ms, allocs, post_ms, server_allocs;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       auto start = Clock::now();
@@ -171,6 +171,7 @@ void BM_SealedEnvelopeRoundTrip(benchmark::State& state) {
       bare_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
 
       const auto allocations = bench::allocations();
+      const auto server_allocations = setup.server->allocations();
       start = Clock::now();
       if (!session::send_channel_message(setup.base, *setup.client, "client", message)) {
         state.SkipWithError("send failed");
@@ -187,6 +188,7 @@ void BM_SealedEnvelopeRoundTrip(benchmark::State& state) {
       }
       envelope_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       allocs.push_back(static_cast<double>(bench::allocations() - allocations));
+      server_allocs.push_back(static_cast<double>(setup.server->allocations() - server_allocations));
     }
   }
   const double now = bench::median(envelope_ms);
@@ -196,6 +198,8 @@ void BM_SealedEnvelopeRoundTrip(benchmark::State& state) {
   state.counters["post_ms"] = bench::median(post_ms);
   // Both ends' allocations (sealing, JSON, hex, HTTP client) for one message.
   state.counters["ends_allocs_per_message"] = bench::median(allocs);
+  // The server's, for the post and the fetch together.
+  state.counters["server_allocs_per_message"] = bench::median(server_allocs);
   (*bare)->stop();
 }
 BENCHMARK(BM_SealedEnvelopeRoundTrip)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -164,7 +164,7 @@ Rig& rig() {
 
 void relay_throughput(benchmark::State& state, Carrier carrier, double goal) {
   const Bytes frame = data_frame(Role::Client, kFrameBytes);
-  std::vector<double> relayed, forwarded, relay_cpu;
+  std::vector<double> relayed, forwarded, relay_cpu, relay_allocations;
   const std::uint64_t allocations_before = ty::bench::allocations();
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
@@ -174,8 +174,11 @@ void relay_throughput(benchmark::State& state, Carrier carrier, double goal) {
       }
       Pair pair = rig().relay(carrier);
       const double cpu = rig().server.cpu_seconds();
+      const std::uint64_t allocations = rig().server.allocations();
       const double mbps = throughput(pair, frame);
       relayed.push_back(mbps);
+      relay_allocations.push_back(static_cast<double>(rig().server.allocations() - allocations) /
+                                  kFramesPerRound);
       // Server CPU seconds per GB carried.
       relay_cpu.push_back((rig().server.cpu_seconds() - cpu) /
                           (kFramesPerRound * static_cast<double>(frame.size()) / 1e9));
@@ -185,6 +188,7 @@ void relay_throughput(benchmark::State& state, Carrier carrier, double goal) {
   const double limit = ty::bench::median(forwarded);
   ty::bench::report_row(state, now, limit, now / limit, goal);
   state.counters["relay_cpu_s_per_GB"] = ty::bench::median(relay_cpu);
+  state.counters["server_allocs_per_frame"] = ty::bench::median(relay_allocations);
   state.counters["generator_allocs_per_frame"] =
       static_cast<double>(ty::bench::allocations() - allocations_before) /
       (2.0 * kRounds * kFramesPerRound);

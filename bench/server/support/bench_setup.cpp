@@ -97,7 +97,7 @@ std::vector<std::string> unlimited_request_flags() {
     }
     return out;
   }
-  return {"--set", "request_rate_per_second=1000000000", "--set", "request_rate_burst=1000000000"};
+  return {"--rate-limit", "1000000:1000000"};
 }
 
 std::unique_ptr<ServerProcess> start_server(const BenchFolder& folder, std::vector<std::string> flags) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,7 +43,8 @@ std::filesystem::path server_binary() {
 
 std::filesystem::path forwarder_binary() { return TY_FORWARDER_BINARY; }
 
-ChildProcess::ChildProcess(std::vector<std::string> args, const std::vector<std::string>& markers)
+ChildProcess::ChildProcess(std::vector<std::string> args, const std::vector<std::string>& markers,
+                           const std::vector<std::string>& environment)
     : ports_(markers.size(), 0) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -50,6 +52,7 @@ ChildProcess::ChildProcess(std::vector<std::string> args, const std::vector<std:
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
     dup2(out[1], STDERR_FILENO);
+    for (const auto& entry : environment) putenv(const_cast<char*>(entry.c_str()));
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -103,13 +106,33 @@ ChildProcess::~ChildProcess() {
   waitpid(pid_, &status, 0);
 }
 
+// A file of one zero counter, mapped by the bench and by the probe in the server.
+std::filesystem::path make_counter_file(const std::filesystem::path& db, const std::uint64_t** mapped) {
+  const auto path = db.parent_path() / (db.filename().string() + ".allocations");
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ftruncate(fd, 4096) != 0) throw std::runtime_error("allocation counter file");
+  void* memory = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (memory == MAP_FAILED) throw std::runtime_error("allocation counter map");
+  *mapped = static_cast<const std::uint64_t*>(memory);
+  return path;
+}
+
 ServerProcess::ServerProcess(const std::filesystem::path& binary, const std::filesystem::path& db,
                              const std::filesystem::path& cert, const std::filesystem::path& key,
                              const std::vector<std::string>& extra_flags)
-    : relay_(relay_on(extra_flags)),
+    : counter_(nullptr),
+      counter_file_(make_counter_file(db, &counter_)),
+      relay_(relay_on(extra_flags)),
       child_(server_args(binary, db, cert, key, extra_flags),
              relay_ ? std::vector<std::string>{"listening on https://", "TCP relay on"}
-                    : std::vector<std::string>{"listening on https://"}) {}
+                    : std::vector<std::string>{"listening on https://"},
+             {"LD_PRELOAD=" + std::string(TY_ALLOC_PROBE),
+              "TY_ALLOC_COUNTER_FILE=" + counter_file_.string()}) {}
+
+std::uint64_t ServerProcess::allocations() const {
+  return __atomic_load_n(counter_, __ATOMIC_RELAXED);
+}
 
 double ServerProcess::cpu_seconds() const { return process_cpu_seconds(child_.pid()); }
 

@@ -15,7 +15,9 @@ namespace ty::bench {
 // error: `markers` are texts that begin those lines' ends ("listening on https://").
 class ChildProcess {
  public:
-  ChildProcess(std::vector<std::string> args, const std::vector<std::string>& markers);
+  // `environment` entries ("NAME=value") are added to the child's.
+  ChildProcess(std::vector<std::string> args, const std::vector<std::string>& markers,
+               const std::vector<std::string>& environment = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -42,8 +44,12 @@ class ServerProcess {
   pid_t pid() const { return child_.pid(); }
   // User plus system CPU seconds the process has used so far.
   double cpu_seconds() const;
+  // Heap allocations the process has made so far (counted by a preloaded probe).
+  std::uint64_t allocations() const;
 
  private:
+  const std::uint64_t* counter_;  // mapped from counter_file_, which sets it
+  std::filesystem::path counter_file_;
   bool relay_;
   ChildProcess child_;
 };

@@ -12,8 +12,16 @@
 
 namespace ty::bench {
 
-PlainSocket::PlainSocket(std::uint16_t port) {
+PlainSocket::PlainSocket(std::uint16_t port, const std::string& source) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      throw std::runtime_error("bind to " + source + ": " + std::strerror(errno));
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -51,7 +59,8 @@ void PlainSocket::read_exact(std::span<std::uint8_t> into) const {
   }
 }
 
-TlsSocket::TlsSocket(std::uint16_t port, const std::filesystem::path& ca) : socket_(port) {
+TlsSocket::TlsSocket(std::uint16_t port, const std::filesystem::path& ca, const std::string& source)
+    : socket_(port, source) {
   context_ = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
   if (SSL_CTX_load_verify_locations(context_, ca.c_str(), nullptr) != 1) {

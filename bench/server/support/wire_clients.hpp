@@ -15,10 +15,12 @@
 
 namespace ty::bench {
 
-// A connected TCP socket on 127.0.0.1 (TCP_NODELAY set); closed with the object.
+// A connected TCP socket on 127.0.0.1 (TCP_NODELAY set); closed with the object. With
+// a source address (another loopback address such as "127.0.0.2") it connects from
+// there.
 class PlainSocket {
  public:
-  explicit PlainSocket(std::uint16_t port);
+  explicit PlainSocket(std::uint16_t port, const std::string& source = "");
   ~PlainSocket();
   PlainSocket(PlainSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   PlainSocket(const PlainSocket&) = delete;
@@ -34,7 +36,7 @@ class PlainSocket {
 // A TLS client connection over a PlainSocket, verifying the server against a CA file.
 class TlsSocket {
  public:
-  TlsSocket(std::uint16_t port, const std::filesystem::path& ca);
+  TlsSocket(std::uint16_t port, const std::filesystem::path& ca, const std::string& source = "");
   ~TlsSocket();
   TlsSocket(const TlsSocket&) = delete;
   TlsSocket& operator=(const TlsSocket&) = delete;
@@ -55,7 +57,8 @@ class TlsSocket {
 // HTTP/1.1 over one keep-alive TLS connection.
 class HttpsClient {
  public:
-  HttpsClient(std::uint16_t port, const std::filesystem::path& ca) : tls_(port, ca) {}
+  HttpsClient(std::uint16_t port, const std::filesystem::path& ca, const std::string& source = "")
+      : tls_(port, ca, source) {}
   // Sends one request and reads the answer; returns its status and keeps its body.
   unsigned request(std::string_view method, std::string_view path, std::string_view body);
   const std::string& body() const { return body_; }
