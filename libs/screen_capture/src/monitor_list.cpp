@@ -13,7 +13,6 @@ namespace json = ty::core::json;
 std::expected<MonitorInfo, std::string> read_monitor(const json::Value& value) {
   auto object = value.object("struct MonitorInfo");
   if (!object) return std::unexpected(object.error());
-  MonitorInfo m;
   auto index = object->required<std::uint32_t>("index");
   if (!index) return std::unexpected(index.error());
   auto width = object->required<std::uint32_t>("width");
