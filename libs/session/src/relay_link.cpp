@@ -40,45 +40,78 @@ std::optional<Bytes> open_payload(std::uint64_t seq, std::span<const std::uint8_
 
 }  // namespace
 
-std::vector<RelayItem> relay_receive(const RelayLink& holder) {
-  std::vector<RelayItem> items;
-  std::lock_guard lock(holder.slot_->mutex);
-  auto& transport = holder.slot_->transport;
-  if (!transport) return items;
-  while (items.size() < kRelayReceiveBatch) {
-    auto next = ty::transport::transport_try_recv(*transport);
-    if (!next) {
-      core::log_warn(kTarget, "doğrudan/relay alımı koptu", {{"error", next.error().text()}});
-      transport.reset();
-      break;
-    }
-    if (!next->has_value()) break;
-    items.push_back(RelayItem{(*next)->seq, std::move((*next)->payload)});
+namespace {
+
+using Received = std::expected<std::optional<ty::protocol::ReceivedData>, ty::transport::TransportError>;
+
+// Appends what `next` brought; false when there is nothing more to take now
+// (an empty queue, or the link's end, in which case `ended` is set).
+bool take(Received next, std::vector<RelayItem>& items, bool& ended) {
+  if (!next) {
+    core::log_warn(kTarget, "doğrudan/relay alımı koptu", {{"error", next.error().text()}});
+    ended = true;
+    return false;
   }
+  if (!next->has_value()) return false;
+  items.push_back(RelayItem{(*next)->seq, std::move((*next)->payload)});
+  return true;
+}
+
+}  // namespace
+
+RelayLink::Held RelayLink::current() const {
+  std::lock_guard lock(slot_->mutex);
+  return slot_->transport;
+}
+
+void RelayLink::drop(const Held& failed) const {
+  Held previous;
+  {
+    std::lock_guard lock(slot_->mutex);
+    if (slot_->transport == failed) previous = std::move(slot_->transport);
+  }
+  // The link closes outside the lock, when its last user lets it go.
+}
+
+std::vector<RelayItem> relay_receive(const RelayLink& holder) {
+  return relay_receive_for(holder, std::chrono::milliseconds::zero());
+}
+
+std::vector<RelayItem> relay_receive_for(const RelayLink& holder, std::chrono::milliseconds wait) {
+  std::vector<RelayItem> items;
+  const RelayLink::Held transport = holder.current();
+  if (!transport) return items;
+  bool ended = false;
+  bool more = wait > std::chrono::milliseconds::zero()
+                  ? take(ty::transport::transport_recv_for(*transport, wait), items, ended)
+                  : take(ty::transport::transport_try_recv(*transport), items, ended);
+  while (more && items.size() < kRelayReceiveBatch)
+    more = take(ty::transport::transport_try_recv(*transport), items, ended);
+  if (ended) holder.drop(transport);
   return items;
 }
 
 RelayLink::RelayLink() : slot_(std::make_shared<Slot>()) {}
 
 void RelayLink::store(std::unique_ptr<ty::transport::Transport> transport) const {
-  std::unique_ptr<ty::transport::Transport> previous;
+  Held previous;
   {
     std::lock_guard lock(slot_->mutex);
-    previous = std::exchange(slot_->transport, std::move(transport));
+    previous = std::exchange(slot_->transport, Held(std::move(transport)));
   }
   // The old link closes outside the lock.
 }
 
-bool relay_link_up(const RelayLink& holder) {
-  std::lock_guard lock(holder.slot_->mutex);
-  return holder.slot_->transport != nullptr;
-}
+bool relay_link_up(const RelayLink& holder) { return holder.current() != nullptr; }
 
 bool relay_send(const RelayLink& holder, std::uint64_t seq, std::span<const std::uint8_t> bytes) {
-  std::lock_guard lock(holder.slot_->mutex);
-  auto& transport = holder.slot_->transport;
+  const RelayLink::Held transport = holder.current();
   if (!transport) return false;
-  auto sent = ty::transport::transport_send(*transport, seq, bytes);
+  std::expected<void, ty::transport::TransportError> sent;
+  {
+    std::lock_guard lock(holder.slot_->send_mutex);
+    sent = ty::transport::transport_send(*transport, seq, bytes);
+  }
   if (sent) return true;
   if (sent.error().is_protocol()) {
     core::log_warn(
@@ -87,12 +120,12 @@ bool relay_send(const RelayLink& holder, std::uint64_t seq, std::span<const std:
     return false;
   }
   core::log_warn(kTarget, "doğrudan/relay bağlantısı koptu", {{"error", sent.error().text()}});
-  transport.reset();
+  holder.drop(transport);
   return false;
 }
 
 void close_relay_link(const RelayLink& holder) {
-  std::unique_ptr<ty::transport::Transport> previous;
+  RelayLink::Held previous;
   {
     std::lock_guard lock(holder.slot_->mutex);
     previous = std::move(holder.slot_->transport);

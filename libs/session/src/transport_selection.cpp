@@ -33,7 +33,7 @@ ty::transport::TransportPath select_without_candidates(const RelayLink& holder,
   if (!listener) return ty::transport::TransportPath::SignalingHttp;
   auto connected =
       ty::transport::connect_path(std::move(*listener), relay_address, session_id, role, {}, ticket,
-                          std::move(tls), {.direct_limit = options.direct_limit});
+                          std::move(tls), {.direct_limit = options.direct_limit, .tcp = options.tcp, .ws = options.ws});
   if (!connected) return ty::transport::TransportPath::SignalingHttp;
   return keep(holder, std::move(*connected));
 }
@@ -85,7 +85,7 @@ ty::transport::TransportPath select_transport_path(const RelayLink& holder, std:
 
   auto connected = ty::transport::connect_path(std::move(offer->listener), relay_address, session_id, role,
                                        peer_candidates, ticket, std::move(tls),
-                                       {.direct_limit = options.direct_limit});
+                                       {.direct_limit = options.direct_limit, .tcp = options.tcp, .ws = options.ws});
   if (!connected) {
     core::log_warn(kTarget, "P2P ve relay başarısız; signaling HTTP zarfları",
                    {{"error", connected.error()}});

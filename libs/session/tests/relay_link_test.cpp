@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "ty/session/session_cipher.hpp"
 #include "ty/testing/log_capture.hpp"
@@ -112,6 +116,50 @@ TEST(RelayLink, EndedLinkStillDeliversWhatWasQueued) {
   EXPECT_EQ(log.count("doğrudan/relay alımı koptu"), 1u);
   EXPECT_TRUE(relay_receive(link.viewer).empty());
   EXPECT_EQ(log.count("doğrudan/relay alımı koptu"), 1u);
+}
+
+TEST(RelayLink, ASendWaitingOnTheLinkHoldsUpNoReceive) {
+  // Room for one frame at each end: the client's second send waits until the
+  // viewer takes the first.
+  LinkedHolders link(1);
+  ASSERT_TRUE(relay_send(link.client, 2, bytes_of("fills the queue")));
+  ASSERT_TRUE(relay_send(link.viewer, 7, bytes_of("for the client")));
+  std::atomic<bool> sent{false};
+  std::jthread stuck([&] { sent = relay_send(link.client, 3, bytes_of("waits")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(sent.load());
+
+  auto receive = std::async(std::launch::async, [&] { return relay_receive(link.client); });
+  ASSERT_EQ(receive.wait_for(std::chrono::seconds(2)), std::future_status::ready)
+      << "the receive waited for the send";
+  auto items = receive.get();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].seq, 7u);
+  EXPECT_TRUE(relay_link_up(link.client));
+  EXPECT_FALSE(sent.load());
+
+  EXPECT_EQ(relay_receive(link.viewer).size(), 1u);
+  stuck.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_EQ(relay_receive(link.viewer).at(0).seq, 3u);
+}
+
+TEST(RelayLink, ReceiveForWaitsForTheFirstFrameOnly) {
+  LinkedHolders link;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(relay_receive_for(link.viewer, std::chrono::milliseconds(100)).empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_TRUE(relay_receive_for(RelayLink{}, std::chrono::seconds(5)).empty()) << "no link: no wait";
+
+  std::jthread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    relay_send(link.client, 2, bytes_of("late"));
+    relay_send(link.client, 3, bytes_of("later"));
+  });
+  auto items = relay_receive_for(link.viewer, std::chrono::seconds(10));
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items[0].payload, bytes_of("late"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(RelayLink, StoringReplacesAndClosesThePreviousLink) {

@@ -20,6 +20,7 @@
 
 #if __has_include("tcp_relay_stub.hpp")
 #define TY_HAVE_RELAY_STUBS 1
+#include "relay_test_support.hpp"
 #include "tcp_relay_stub.hpp"
 #include "ws_relay_stub.hpp"
 #endif
@@ -152,6 +153,17 @@ TEST(SelectTransportPath, WithTheDirectAttemptOffEachRelayKindCarriesMessagesBot
         carried_by_link(store, base, ends.client, "client", ends.viewer, "client", "RCH1 relay"));
     EXPECT_TRUE(
         carried_by_link(store, base, ends.viewer, "viewer", ends.client, "viewer", "RCH1 yanıt"));
+
+    // The session's end: closing the holders joins every link thread (the
+    // system may list an exited thread for a moment after its join).
+    close_relay_link(ends.client_holder);
+    close_relay_link(ends.viewer_holder);
+    EXPECT_TRUE(ty::transport::testing::wait_until(
+        [] {
+          return !ty::transport::testing::thread_named("ty-relay-reader") &&
+                 !ty::transport::testing::thread_named("ty-relay-ws");
+        },
+        100ms));
   }
 }
 

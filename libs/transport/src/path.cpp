@@ -50,7 +50,7 @@ std::expected<ConnectedPath, std::string> connect_path(Socket listener, std::str
 
   const ty::protocol::Role own_role = role == 1 ? ty::protocol::Role::Client : ty::protocol::Role::Viewer;
   if (address->starts_with("wss://") || address->starts_with("ws://")) {
-    auto link = connect_ws_relay(*address, session_id, own_role, *ticket, std::move(tls));
+    auto link = connect_ws_relay(*address, session_id, own_role, *ticket, std::move(tls), options.ws);
     if (!link) return std::unexpected(std::string(kWsRelayFailed));
     core::log_info(kLogTarget, "ws relay bağlandı", {{"url", without_query(*address)}, {"kind", "relay"}});
     return ConnectedPath{std::move(*link), TransportPath::Relay};
@@ -58,7 +58,7 @@ std::expected<ConnectedPath, std::string> connect_path(Socket listener, std::str
 
   auto host = parse_tcp_relay_addr(*address);
   if (!host) return std::unexpected(std::string(kRelayAddressInvalid));
-  auto link = connect_tcp_relay(*host, session_id, own_role, *ticket);
+  auto link = connect_tcp_relay(*host, session_id, own_role, *ticket, options.tcp);
   if (!link) return std::unexpected(std::string(kTcpRelayFailed));
   core::log_info(kLogTarget, "relay fallback bağlandı", {{"host", *host}, {"kind", "relay"}});
   return ConnectedPath{std::move(*link), TransportPath::Relay};

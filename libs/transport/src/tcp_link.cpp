@@ -67,14 +67,26 @@ std::expected<Socket, IoError> connect_address(std::string_view address, std::ch
 
 }  // namespace
 
-TcpLink::TcpLink(TransportKind kind, Socket socket, core::Receiver<ty::protocol::ReceivedData> incoming, ty::protocol::Role role)
-    : kind_(kind), socket_(std::move(socket)), incoming_(std::move(incoming)), role_(role) {}
+TcpLink::TcpLink(TransportKind kind, Socket socket, core::Receiver<ty::protocol::ReceivedData> incoming,
+                 ty::protocol::Role role, std::jthread reader)
+    : kind_(kind),
+      socket_(std::move(socket)),
+      incoming_(std::move(incoming)),
+      role_(role),
+      reader_(std::move(reader)) {}
 
-TcpLink::~TcpLink() { shutdown_both(socket_); }
+TcpLink::~TcpLink() {
+  // The reader waits either in a read (ended by the shutdown) or for room in
+  // the queue (ended by dropping the queue's receiving end).
+  shutdown_both(socket_);
+  { auto dropped = std::move(incoming_); }
+  if (reader_.joinable()) reader_.join();
+}
 
 std::expected<void, TransportError> TcpLink::send(std::uint64_t seq, std::span<const std::uint8_t> payload) {
   auto frame = ty::protocol::encode_relay_data(role_, seq, payload);
   if (!frame) return std::unexpected(transport_protocol_error(kind_, frame.error()));
+  std::lock_guard lock(send_mutex_);
   auto written = write_frame(socket_, *frame);
   if (!written) {
     if (written.error().kind == PathError::Kind::Protocol)
@@ -84,37 +96,48 @@ std::expected<void, TransportError> TcpLink::send(std::uint64_t seq, std::span<c
   return {};
 }
 
-std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> TcpLink::try_recv() {
-  auto item = incoming_.try_recv();
+std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> TcpLink::received(
+    std::expected<ty::protocol::ReceivedData, core::QueueError> item) const {
   if (item) return std::optional<ty::protocol::ReceivedData>(std::move(*item));
-  if (item.error() == core::QueueError::Empty) return std::optional<ty::protocol::ReceivedData>{};
+  if (item.error() == core::QueueError::Empty || item.error() == core::QueueError::Timeout)
+    return std::optional<ty::protocol::ReceivedData>{};
   return std::unexpected(transport_io_error(kind_, connection_aborted_error()));
 }
 
-std::expected<std::unique_ptr<TcpLink>, IoError> start_tcp_link(Socket socket, ty::protocol::Role role, TransportKind kind) {
+std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> TcpLink::try_recv() {
+  return received(incoming_.try_recv());
+}
+
+std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> TcpLink::recv_for(
+    std::chrono::milliseconds wait) {
+  return received(incoming_.recv_for(wait));
+}
+
+std::expected<std::unique_ptr<TcpLink>, IoError> start_tcp_link(Socket socket, ty::protocol::Role role, TransportKind kind,
+                                                                 TcpLinkTimings timings) {
   if (auto cleared = set_read_timeout(socket, std::nullopt); !cleared) return std::unexpected(cleared.error());
-  if (auto timed = set_write_timeout(socket, kTcpWriteTimeout); !timed) return std::unexpected(timed.error());
+  if (auto timed = set_write_timeout(socket, timings.write); !timed) return std::unexpected(timed.error());
   auto reader_socket = duplicate(socket);
   if (!reader_socket) return std::unexpected(reader_socket.error());
   auto [sender, receiver] = core::bounded_channel<ty::protocol::ReceivedData>(kLinkQueueCapacity);
-  auto reader = core::spawn_named_thread(
+  auto reader = core::spawn_named_jthread(
       "ty-relay-reader", [reader_socket = std::move(*reader_socket), sender = std::move(sender)]() mutable {
         tcp_reader_loop(std::move(reader_socket), std::move(sender));
       });
   if (!reader) return std::unexpected(IoError{reader.error(), {}});
-  reader->detach();
-  return std::make_unique<TcpLink>(kind, std::move(socket), std::move(receiver), role);
+  return std::make_unique<TcpLink>(kind, std::move(socket), std::move(receiver), role, std::move(*reader));
 }
 
 std::expected<std::unique_ptr<TcpLink>, RelayError> connect_tcp_relay(std::string_view address,
                                                                       std::string_view session_id, ty::protocol::Role role,
-                                                                      std::string_view ticket) {
-  auto socket = connect_address(address, kTcpRelayConnectTimeout);
+                                                                      std::string_view ticket,
+                                                                      TcpLinkTimings timings) {
+  auto socket = connect_address(address, timings.relay_connect);
   if (!socket) return std::unexpected(RelayError::from_io(socket.error()));
   if (auto set = set_no_delay(*socket); !set) return std::unexpected(RelayError::from_io(set.error()));
-  if (auto set = set_read_timeout(*socket, kTcpRelayAckTimeout); !set)
+  if (auto set = set_read_timeout(*socket, timings.relay_acknowledge); !set)
     return std::unexpected(RelayError::from_io(set.error()));
-  if (auto set = set_write_timeout(*socket, kTcpWriteTimeout); !set)
+  if (auto set = set_write_timeout(*socket, timings.write); !set)
     return std::unexpected(RelayError::from_io(set.error()));
 
   auto join = ty::protocol::encode_relay_join(role, session_id, ticket);
@@ -128,7 +151,7 @@ std::expected<std::unique_ptr<TcpLink>, RelayError> connect_tcp_relay(std::strin
   const auto* ack = std::get_if<ty::protocol::RelayAck>(&*frame);
   if (ack == nullptr || ack->status != ty::protocol::AckStatus::Ok) return std::unexpected(RelayError::join_rejected());
 
-  auto link = start_tcp_link(std::move(*socket), role, TransportKind::TcpRelay);
+  auto link = start_tcp_link(std::move(*socket), role, TransportKind::TcpRelay, timings);
   if (!link) return std::unexpected(RelayError::from_io(link.error()));
   return std::move(*link);
 }

@@ -67,6 +67,14 @@ TransportError transport_protocol_error(TransportKind kind, ty::protocol::FrameE
 namespace {
 
 class InProcessEnd final : public Transport {
+  std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> received(
+      std::expected<ty::protocol::ReceivedData, core::QueueError> frame) const {
+    if (frame) return std::optional<ty::protocol::ReceivedData>(std::move(*frame));
+    if (frame.error() == core::QueueError::Empty || frame.error() == core::QueueError::Timeout)
+      return std::optional<ty::protocol::ReceivedData>{};
+    return std::unexpected(transport_io_error(kind_, connection_aborted_error()));
+  }
+
  public:
   InProcessEnd(ty::protocol::Role role, TransportKind kind, core::Sender<ty::protocol::ReceivedData> outgoing,
                core::Receiver<ty::protocol::ReceivedData> incoming)
@@ -85,10 +93,12 @@ class InProcessEnd final : public Transport {
   }
 
   std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> try_recv() override {
-    auto frame = incoming_.try_recv();
-    if (frame) return std::optional<ty::protocol::ReceivedData>(std::move(*frame));
-    if (frame.error() == core::QueueError::Empty) return std::optional<ty::protocol::ReceivedData>{};
-    return std::unexpected(transport_io_error(kind_, connection_aborted_error()));
+    return received(incoming_.try_recv());
+  }
+
+  std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> recv_for(
+      std::chrono::milliseconds wait) override {
+    return received(incoming_.recv_for(wait));
   }
 
  private:

@@ -149,9 +149,11 @@ class Conversation : public std::enable_shared_from_this<Conversation<Ws>> {
         resolver_(io),
         guard_(io),
         ping_timer_(io),
+        close_timer_(io),
         ws_(std::forward<Layer>(layer)...) {}
 
   void start() {
+    bool caller_gone = false;
     {
       std::lock_guard lock(shared_->mutex);
       shared_->wake = [executor = io_.get_executor(), weak = this->weak_from_this()] {
@@ -159,7 +161,9 @@ class Conversation : public std::enable_shared_from_this<Conversation<Ws>> {
           if (auto self = weak.lock()) self->on_wake();
         });
       };
+      caller_gone = shared_->caller_gone;
     }
+    if (caller_gone) return end();
     if constexpr (kSecure) {
       if (!networking::set_peer_host(ws_.next_layer().native_handle(), url_.host))
         return fail_setup("TLS sunucu adı ayarlanamadı");
@@ -225,7 +229,7 @@ class Conversation : public std::enable_shared_from_this<Conversation<Ws>> {
     if (setup_failed(ec)) return;
     guard_.cancel();
     // Bounds the closing handshake; reads and writes otherwise have no time-out.
-    ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(5), websocket::stream_base::none(), false});
+    ws_.set_option(websocket::stream_base::timeout{timings_.close, websocket::stream_base::none(), false});
     ws_.async_write(asio::buffer(join_), [self = this->shared_from_this()](error_code ec, std::size_t) {
       if (self->ended_) return;
       if (ec) return self->fail_setup("katılım gönderilemedi");
@@ -321,6 +325,7 @@ class Conversation : public std::enable_shared_from_this<Conversation<Ws>> {
         pending_in_.reset();
       }
     }
+    shared_->changed.notify_all();
     if (caller_gone) {
       end();
       return false;
@@ -329,7 +334,23 @@ class Conversation : public std::enable_shared_from_this<Conversation<Ws>> {
   }
 
   void on_wake() {
-    if (ended_ || !running_) return;
+    if (ended_) return;
+    bool caller_gone = false;
+    {
+      std::lock_guard lock(shared_->mutex);
+      caller_gone = shared_->caller_gone;
+    }
+    // Nobody waits for a link still being set up; a running one gets the
+    // close timing to finish its writes and its closing handshake.
+    if (caller_gone && !running_) return end();
+    if (!running_) return;
+    if (caller_gone && !closing_) {
+      closing_ = true;
+      close_timer_.expires_after(timings_.close);
+      close_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+        if (!ec) self->end();
+      });
+    }
     if (pending_in_) {
       if (!deliver()) return;
       read_next();
@@ -387,6 +408,7 @@ class Conversation : public std::enable_shared_from_this<Conversation<Ws>> {
     report_setup(*shared_, std::string("bağlantı kapandı"));
     guard_.cancel();
     ping_timer_.cancel();
+    close_timer_.cancel();
     resolver_.cancel();
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
@@ -401,6 +423,7 @@ class Conversation : public std::enable_shared_from_this<Conversation<Ws>> {
   tcp::resolver resolver_;
   asio::steady_timer guard_;
   asio::steady_timer ping_timer_;
+  asio::steady_timer close_timer_;
   Ws ws_;
   beast::flat_buffer buffer_;
   std::string guard_reason_;
@@ -411,6 +434,7 @@ class Conversation : public std::enable_shared_from_this<Conversation<Ws>> {
   bool reading_ = false;
   bool writing_ = false;
   bool ping_due_ = false;
+  bool closing_ = false;
   bool ended_ = false;
 };
 
@@ -460,18 +484,27 @@ TransportError as_transport(RelayError error) { return TransportError{std::move(
 
 }  // namespace
 
-WsLink::WsLink(std::shared_ptr<WsShared> shared, ty::protocol::Role role, std::chrono::milliseconds send_wait)
-    : shared_(std::move(shared)), role_(role), send_wait_(send_wait) {}
+namespace {
 
-WsLink::~WsLink() {
+// Tells the link thread that nobody waits for it any more, then joins it.
+void release_link_thread(WsShared& shared, std::jthread& thread) {
   std::deque<ty::protocol::ReceivedData> dropped;
   {
-    std::lock_guard lock(shared_->mutex);
-    shared_->caller_gone = true;
-    dropped.swap(shared_->incoming);
-    if (shared_->wake) shared_->wake();
+    std::lock_guard lock(shared.mutex);
+    shared.caller_gone = true;
+    dropped.swap(shared.incoming);
+    if (shared.wake) shared.wake();
   }
+  if (thread.joinable()) thread.join();
 }
+
+}  // namespace
+
+WsLink::WsLink(std::shared_ptr<WsShared> shared, ty::protocol::Role role, std::chrono::milliseconds send_wait,
+               std::jthread thread)
+    : shared_(std::move(shared)), role_(role), send_wait_(send_wait), thread_(std::move(thread)) {}
+
+WsLink::~WsLink() { release_link_thread(*shared_, thread_); }
 
 std::expected<void, TransportError> WsLink::send(std::uint64_t seq, std::span<const std::uint8_t> payload) {
   auto sent = ws_link_send(*this, seq, payload);
@@ -483,6 +516,16 @@ std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> WsLink:
   auto item = ws_link_try_recv(*this);
   if (!item) return std::unexpected(as_transport(std::move(item.error())));
   return std::move(*item);
+}
+
+std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> WsLink::recv_for(
+    std::chrono::milliseconds wait) {
+  {
+    std::unique_lock lock(shared_->mutex);
+    shared_->changed.wait_for(lock, wait,
+                              [&] { return !shared_->incoming.empty() || shared_->link_ended; });
+  }
+  return try_recv();
 }
 
 std::expected<void, RelayError> ws_link_send(WsLink& link, std::uint64_t seq, std::span<const std::uint8_t> payload) {
@@ -521,25 +564,22 @@ std::expected<std::unique_ptr<WsLink>, RelayError> connect_ws_relay(std::string_
   auto join = ty::protocol::encode_relay_join(role, session_id, ticket);
   if (!join) return std::unexpected(RelayError::protocol(join.error()));
   auto shared = std::make_shared<WsShared>();
-  auto thread = core::spawn_named_thread(
+  auto thread = core::spawn_named_jthread(
       "ty-relay-ws", [shared, url = std::string(url), join = std::move(*join), tls = std::move(tls), timings]() mutable {
         ws_thread_main(std::move(shared), std::move(url), std::move(join), std::move(tls), timings);
       });
   if (!thread) return std::unexpected(RelayError::from_io(IoError{thread.error(), {}}));
-  thread->detach();
 
   std::unique_lock lock(shared->mutex);
   const bool answered = shared->changed.wait_for(lock, timings.setup_wait, [&] { return shared->setup_reported; });
   if (answered && !shared->setup_error) {
     lock.unlock();
-    return std::make_unique<WsLink>(std::move(shared), role, timings.send_wait);
+    return std::make_unique<WsLink>(std::move(shared), role, timings.send_wait, std::move(*thread));
   }
-  // The thread ends by itself once it notices that nobody waits any more.
-  shared->caller_gone = true;
-  shared->incoming.clear();
-  if (shared->wake) shared->wake();
   std::optional<std::string> reason = answered ? shared->setup_error : std::nullopt;
   lock.unlock();
+  // A set-up still under way ends as soon as the thread sees nobody waits.
+  release_link_thread(*shared, *thread);
   if (reason) core::log_info(kLogTarget, "ws relay bağlantısı kurulamadı", {{"reason", *reason}});
   return std::unexpected(RelayError::join_rejected());
 }

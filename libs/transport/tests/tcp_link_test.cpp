@@ -59,6 +59,42 @@ TEST(TcpRelayLink, CarriesFramesBothWaysInOrder) {
   EXPECT_EQ(at_client[0].payload.size(), 400000u);
 }
 
+TEST(TcpRelayLink, DroppedLinksLeaveNoReaderBehind) {
+  TcpRelayStub relay;
+  {
+    auto [client, viewer] = join_both(relay);
+    ASSERT_TRUE(client && viewer);
+    ASSERT_TRUE(testing::wait_until([] { return testing::thread_named("ty-relay-reader"); }));
+    // The viewer's reader ends up waiting for room in its full queue.
+    for (std::uint64_t seq = 1; seq <= kLinkQueueCapacity + 8; ++seq)
+      ASSERT_TRUE(transport_send(*client, seq, bytes_of("unread")));
+  }
+  // Joined by the links' destructors; the system may list an exited thread
+  // for a moment longer.
+  EXPECT_TRUE(testing::wait_until([] { return !testing::thread_named("ty-relay-reader"); },
+                                  std::chrono::milliseconds(100)));
+}
+
+TEST(TcpRelayLink, ReceiveForWaitsUntilAFrameArrives) {
+  TcpRelayStub relay;
+  auto [client, viewer] = join_both(relay);
+  ASSERT_TRUE(client && viewer);
+  const auto start = std::chrono::steady_clock::now();
+  auto nothing = viewer->recv_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(nothing->has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+
+  std::jthread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)transport_send(*client, 4, bytes_of("late"));
+  });
+  auto item = viewer->recv_for(std::chrono::seconds(10));
+  ASSERT_TRUE(item && item->has_value());
+  EXPECT_EQ((*item)->seq, 4u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST(TcpRelayLink, ReaderThreadIsNamed) {
   EXPECT_FALSE(testing::thread_named("ty-relay-reader"));
   TcpRelayStub relay;
@@ -68,7 +104,14 @@ TEST(TcpRelayLink, ReaderThreadIsNamed) {
   EXPECT_TRUE(testing::wait_until([] { return testing::thread_named("ty-relay-reader"); }));
 }
 
-TEST(TcpRelayLink, ConnectGivesUpAfterFiveSeconds) {
+TEST(TcpRelayLink, TimingsDefaultToFiveSeconds) {
+  const TcpLinkTimings timings;
+  EXPECT_EQ(timings.write, std::chrono::seconds(5));
+  EXPECT_EQ(timings.relay_connect, std::chrono::seconds(5));
+  EXPECT_EQ(timings.relay_acknowledge, std::chrono::seconds(5));
+}
+
+TEST(TcpRelayLink, ConnectGivesUpAfterItsTimeLimit) {
   // A listener whose accept queue is full drops further connection requests,
   // so a connect to it waits as one to an unreachable host would (about two
   // minutes without a time-out of our own).
@@ -86,13 +129,14 @@ TEST(TcpRelayLink, ConnectGivesUpAfterFiveSeconds) {
     if (filler) fillers.push_back(std::move(*filler));
   }
   const auto started = std::chrono::steady_clock::now();
-  auto link = connect_tcp_relay("127.0.0.1:" + std::to_string(port), "session", ty::protocol::Role::Client, "t");
+  auto link = connect_tcp_relay("127.0.0.1:" + std::to_string(port), "session", ty::protocol::Role::Client, "t",
+                                {.relay_connect = std::chrono::milliseconds(400)});
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().kind, RelayError::Kind::Io);
   EXPECT_EQ(link.error().io.code, std::errc::timed_out);
-  EXPECT_GE(took, std::chrono::milliseconds(4900));
-  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_GE(took, std::chrono::milliseconds(390));
+  EXPECT_LT(took, std::chrono::seconds(4));
 }
 
 TEST(TcpRelayLink, OversizedPayloadIsAProtocolErrorAndTheLinkStaysUsable) {
@@ -125,7 +169,12 @@ TEST(TcpRelayLink, RefusedJoinsFail) {
 
 TEST(TcpRelayLink, SilentRelayFailsWithIoAfterTheAcknowledgementWait) {
   TcpRelayStub relay(TcpRelayStub::Answer::Silent);
-  auto link = connect_tcp_relay(relay.address(), "session", ty::protocol::Role::Viewer, "t");
+  const auto started = std::chrono::steady_clock::now();
+  auto link = connect_tcp_relay(relay.address(), "session", ty::protocol::Role::Viewer, "t",
+                                {.relay_acknowledge = std::chrono::milliseconds(300)});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(290));
+  EXPECT_LT(took, std::chrono::seconds(4));
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().kind, RelayError::Kind::Io);
   EXPECT_EQ(link.error().io.code, std::errc::timed_out);

@@ -134,6 +134,46 @@ TEST_F(WsLinkTest, CallerGivesUpAfterTheSetUpWaitWithoutAnEvent) {
   EXPECT_EQ(logs.network_log().find("ws relay bağlantısı kurulamadı"), std::string::npos);
 }
 
+TEST_F(WsLinkTest, ALinkJoinsItsThreadWhenDroppedAndAGivenUpSetUpLeavesNone) {
+  WsRelayStub relay(credentials());
+  {
+    auto [client, viewer] = join_pair(relay);
+    ASSERT_TRUE(client && viewer);
+    EXPECT_TRUE(testing::thread_named("ty-relay-ws"));
+  }
+  // The system may list an exited thread for a moment after its join.
+  EXPECT_TRUE(testing::wait_until([] { return !testing::thread_named("ty-relay-ws"); }, 100ms));
+
+  // The caller stops waiting long before the acknowledgement's limit: the
+  // set-up is cut short and its thread joined before the call returns.
+  WsRelayStub silent(credentials(), {WsRelayStub::Answer::Silent});
+  const auto start = std::chrono::steady_clock::now();
+  auto link = join(silent, ty::protocol::Role::Client, {.acknowledge = 10000ms, .setup_wait = 200ms});
+  ASSERT_FALSE(link);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
+  EXPECT_TRUE(testing::wait_until([] { return !testing::thread_named("ty-relay-ws"); }, 100ms));
+}
+
+TEST_F(WsLinkTest, ReceiveForWaitsUntilAFrameArrives) {
+  WsRelayStub relay(credentials());
+  auto [client, viewer] = join_pair(relay);
+  ASSERT_TRUE(client && viewer);
+  const auto start = std::chrono::steady_clock::now();
+  auto nothing = viewer->recv_for(100ms);
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(nothing->has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+
+  std::jthread later([&] {
+    std::this_thread::sleep_for(50ms);
+    (void)ws_link_send(*client, 4, bytes_of("late"));
+  });
+  auto item = viewer->recv_for(10000ms);
+  ASSERT_TRUE(item && item->has_value());
+  EXPECT_EQ((*item)->seq, 4u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5000ms);
+}
+
 TEST_F(WsLinkTest, RefusesBeforeStartingWhatCannotWork) {
   WsRelayStub relay(credentials());
   auto long_id = connect_ws_relay(relay.url(), std::string(65, 's'), ty::protocol::Role::Client, "t", *tls_);

@@ -4,6 +4,7 @@
 // that land while the loop is on the network.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -63,6 +64,7 @@ class ClientLoopTest : public ::testing::Test {
                                          const session::ApiClient&, session::ChannelState&,
                                          const std::optional<std::string>& ticket) {
       transport_tickets_.push_back(ticket);
+      if (on_transport_) on_transport_();
     };
     deps.steps.send_permissions = [this](const session::ApiClient&, session::ChannelState&,
                                          const protocol::Permissions& permissions) {
@@ -137,6 +139,7 @@ class ClientLoopTest : public ::testing::Test {
   int ready_at_step_ = 2;
   bool stream_starts_ = true;
   std::function<void()> on_handshake_;
+  std::function<void()> on_transport_;
   std::vector<std::optional<std::string>> transport_tickets_;
   std::vector<protocol::Permissions> sent_permissions_;
   std::vector<std::string> streams_;
@@ -297,6 +300,30 @@ TEST_F(ClientLoopTest, DisconnectWhileTheChannelIsOnTheNetworkStartsNothing) {
   EXPECT_EQ(status_text(), "waiting");
   one_round();
   EXPECT_TRUE(streams_.empty());
+}
+
+TEST_F(ClientLoopTest, CommandsAreAnsweredWhileTheLinkIsBeingChosen) {
+  protocol::Permissions granted;
+  granted.screen = granted.chat = true;
+  accept(granted, R"({"screen":true,"chat":true})");
+  ready_at_step_ = 1;
+  std::vector<std::string> unanswered;
+  on_transport_ = [this, &unanswered] {
+    // The loop is inside the link choice, which may take seconds on the
+    // network: the commands, on their own thread, must not wait for it.
+    for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
+             {"get_client_status", "{}"},
+             {"list_chat_messages", "{}"},
+             {"send_chat_message", R"({"text":"merhaba"})"},
+             {"update_connection_permissions", R"({"permissions":{"screen":true}})"}}) {
+      auto reply = fixture_.start(command, args);
+      if (reply.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+        unanswered.push_back(command);
+    }
+  };
+  one_round();
+  EXPECT_TRUE(unanswered.empty()) << unanswered.front();
+  EXPECT_EQ(transport_tickets_.size(), 1u);
 }
 
 TEST_F(ClientLoopTest, InboxAnswerLandingWhileAnAcceptIsInFlightDoesNotDropTheRequest) {

@@ -264,6 +264,10 @@ class RecordingTransport final : public transport::Transport {
   std::expected<std::optional<protocol::ReceivedData>, transport::TransportError> try_recv() override {
     return std::nullopt;
   }
+  std::expected<std::optional<protocol::ReceivedData>, transport::TransportError> recv_for(
+      std::chrono::milliseconds) override {
+    return std::nullopt;
+  }
 
  private:
   std::shared_ptr<std::vector<std::pair<std::uint64_t, session::Bytes>>> sent_;

@@ -30,4 +30,17 @@ std::expected<std::thread, std::error_code> spawn_named_thread(std::string name,
   }
 }
 
+// The same as a std::jthread, for an owner that joins it when it goes.
+template <class F>
+std::expected<std::jthread, std::error_code> spawn_named_jthread(std::string name, F&& body) {
+  try {
+    return std::jthread([name = std::move(name), body = std::forward<F>(body)]() mutable {
+      (void)set_current_thread_name(name);
+      std::move(body)();
+    });
+  } catch (const std::system_error& error) {
+    return std::unexpected(error.code());
+  }
+}
+
 }  // namespace ty::core

@@ -4,7 +4,14 @@
 // every stream thread's channel link hold copies of the same handle, so a link
 // stored, replaced or dropped through any of them is seen by all. An empty
 // holder means that messages travel as HTTP envelopes. A link that fails is
-// dropped here and never replaced; dropping it closes it.
+// dropped here and never replaced; dropping it closes it (once a send still
+// under way on it has returned).
+//
+// The holder's lock guards only which link is held: sends and receives run
+// outside it, so a send that waits on a slow link (up to its write time-out)
+// never holds up a receive, nor a look at whether a link is up. Sends are
+// written one at a time.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,12 +48,19 @@ class RelayLink {
   friend bool relay_send(const RelayLink& holder, std::uint64_t seq,
                          std::span<const std::uint8_t> bytes);
   friend std::vector<RelayItem> relay_receive(const RelayLink& holder);
+  friend std::vector<RelayItem> relay_receive_for(const RelayLink& holder,
+                                                  std::chrono::milliseconds wait);
   friend void close_relay_link(const RelayLink& holder);
 
+  using Held = std::shared_ptr<ty::transport::Transport>;
   struct Slot {
-    std::mutex mutex;
-    std::unique_ptr<ty::transport::Transport> transport;
+    std::mutex mutex;  // guards `transport` only
+    Held transport;
+    std::mutex send_mutex;  // one send at a time
   };
+  Held current() const;
+  // Drops `failed` unless another link took its place meanwhile.
+  void drop(const Held& failed) const;
   std::shared_ptr<Slot> slot_;
 };
 
@@ -60,6 +74,8 @@ bool relay_send(const RelayLink& holder, std::uint64_t seq, std::span<const std:
 // At most 64 frames in arrival order; a link that reports its end is dropped,
 // and the frames taken before that are still returned.
 std::vector<RelayItem> relay_receive(const RelayLink& holder);
+// The same, but waits at most `wait` for the first frame (none without a link).
+std::vector<RelayItem> relay_receive_for(const RelayLink& holder, std::chrono::milliseconds wait);
 void close_relay_link(const RelayLink& holder);
 
 // Turns a relay payload back into plaintext: the raw sealed bytes, or a JSON

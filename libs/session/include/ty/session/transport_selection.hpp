@@ -31,6 +31,9 @@ struct SelectTransportOptions {
   // interface addresses (its listener accepts on every interface). Tests use
   // "127.0.0.1" so that the direct attempt stays on loopback.
   std::optional<std::string> advertised_host;
+  // The relay links' timings.
+  ty::transport::TcpLinkTimings tcp;
+  ty::transport::WsLinkTimings ws;
 };
 
 // Polls the channel for the peer's candidate bundle (a "TYC1" message whose

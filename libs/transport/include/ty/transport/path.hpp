@@ -14,7 +14,9 @@
 #include "ty/transport/candidates.hpp"
 #include "ty/transport/rendezvous.hpp"
 #include "ty/transport/socket.hpp"
+#include "ty/transport/tcp_link.hpp"
 #include "ty/transport/transport.hpp"
+#include "ty/transport/ws_link.hpp"
 
 namespace ty::transport {
 
@@ -32,9 +34,12 @@ inline constexpr std::string_view kWsRelayFailed = "ws relay bağlantısı başa
 inline constexpr std::string_view kRelayAddressInvalid = "relay adresi geçersiz";
 inline constexpr std::string_view kTcpRelayFailed = "relay bağlantısı başarısız";
 
-// Options for tests: the length of the direct attempt.
+// The length of the direct attempt and the timings of the relay links;
+// tests shorten them.
 struct ConnectPathOptions {
   std::chrono::milliseconds direct_limit = kDirectAttemptLimit;
+  TcpLinkTimings tcp;
+  WsLinkTimings ws;
 };
 
 // Runs the direct attempt on `listener` (closed before any relay attempt and

@@ -1,10 +1,16 @@
 #pragma once
 // The link of a session once the transport selection has opened one: a direct
 // TCP link, a TCP relay link or a WebSocket relay link. Every kind offers the
-// same two operations, send one data frame and take one received data frame
-// without waiting, and reports its end alike: sends fail, and once the frames
-// already received have been taken, receives fail with an I/O error of kind
-// connection aborted. Dropping a Transport closes its link.
+// same operations, send one data frame and take one received data frame
+// (without waiting, or waiting at most a given time), and reports its end
+// alike: sends fail, and once the frames already received have been taken,
+// receives fail with an I/O error of kind connection aborted. Dropping a
+// Transport closes its link and joins every thread it started.
+//
+// A send and a receive may run at once on different threads; a send that
+// waits (a full queue, a slow peer) never holds up a receive. Sends from
+// several threads at once are each written whole.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -98,6 +104,9 @@ class Transport {
   // Without waiting: one received frame, nothing when none is queued, or the
   // connection-aborted Io error once the link has ended and its queue is empty.
   virtual std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> try_recv() = 0;
+  // As try_recv, but waits at most `wait` for a frame to arrive.
+  virtual std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> recv_for(
+      std::chrono::milliseconds wait) = 0;
 };
 
 inline std::expected<void, TransportError> transport_send(Transport& transport, std::uint64_t seq,
@@ -107,6 +116,10 @@ inline std::expected<void, TransportError> transport_send(Transport& transport, 
 inline std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> transport_try_recv(
     Transport& transport) {
   return transport.try_recv();
+}
+inline std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> transport_recv_for(
+    Transport& transport, std::chrono::milliseconds wait) {
+  return transport.recv_for(wait);
 }
 
 // Two connected ends in one process, each with a bounded incoming queue of

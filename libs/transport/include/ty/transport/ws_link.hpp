@@ -1,8 +1,9 @@
 #pragma once
 // A relay link over one WebSocket connection (ws:// to the local machine, or
-// wss:// with the process's TLS anchors). The connection lives on a thread of
-// its own, "ty-relay-ws", running a single-threaded I/O loop; callers talk to
-// it through an outgoing queue of 2 frames and an incoming queue of 64.
+// wss:// with the given TLS anchors). The connection lives on a thread of its
+// own, "ty-relay-ws", owned by the link and joined when it goes, running a
+// single-threaded I/O loop; callers talk to it through an outgoing queue of 2
+// frames and an incoming queue of 64.
 //
 // The link thread never stops writing while it waits: when the incoming queue
 // is full it stops reading the socket but goes on writing queued frames and
@@ -15,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 
 #include "ty/networking/tls_config.hpp"
 #include "ty/transport/transport.hpp"
@@ -31,6 +33,9 @@ struct WsLinkTimings {
   std::chrono::milliseconds setup_wait{15000};   // how long connect_ws_relay waits
   std::chrono::milliseconds ping_period{20000};
   std::chrono::milliseconds send_wait{5000};     // ws_link_send gives up after this
+  // Once the link is dropped: how long its last writes and the closing
+  // handshake may take before the connection is cut.
+  std::chrono::milliseconds close{5000};
 };
 
 struct WsShared;
@@ -41,14 +46,18 @@ std::expected<std::optional<ty::protocol::ReceivedData>, RelayError> ws_link_try
 
 class WsLink final : public Transport {
  public:
-  WsLink(std::shared_ptr<WsShared> shared, ty::protocol::Role role, std::chrono::milliseconds send_wait);
-  // Closes the outgoing queue: the link thread sends a close message and ends.
+  WsLink(std::shared_ptr<WsShared> shared, ty::protocol::Role role, std::chrono::milliseconds send_wait,
+         std::jthread thread);
+  // Closes the outgoing queue: the link thread writes what is queued, sends a
+  // close message and ends (within the close timing); then it is joined.
   ~WsLink() override;
 
   TransportKind kind() const override { return TransportKind::WsRelay; }
   ty::protocol::Role role() const { return role_; }
   std::expected<void, TransportError> send(std::uint64_t seq, std::span<const std::uint8_t> payload) override;
   std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> try_recv() override;
+  std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> recv_for(
+      std::chrono::milliseconds wait) override;
 
  private:
   friend std::expected<void, RelayError> ws_link_send(WsLink&, std::uint64_t, std::span<const std::uint8_t>);
@@ -57,12 +66,14 @@ class WsLink final : public Transport {
   std::shared_ptr<WsShared> shared_;
   ty::protocol::Role role_;
   std::chrono::milliseconds send_wait_;
+  std::jthread thread_;
 };
 
 // Opens the link: connect, send the join, wait for Ack Ok. Protocol (Invalid)
 // without starting anything when the join cannot be encoded; JoinRejected for
 // every set-up failure after the thread started (logged with its reason when
-// the thread reported one within the set-up wait).
+// the thread reported one within the set-up wait); the thread is then told to
+// stop and joined before the call returns.
 std::expected<std::unique_ptr<WsLink>, RelayError> connect_ws_relay(std::string_view url, std::string_view session_id,
                                                                     ty::protocol::Role role, std::string_view ticket,
                                                                     std::shared_ptr<const networking::TlsConfig> tls,
