@@ -1,31 +1,42 @@
 #include "relay_flow.hpp"
 
+#include <mutex>
+
 namespace ty::server::frame_pool {
 namespace {
 
-// Enough for the frames of a few busy relay sessions on one thread.
-constexpr std::size_t kKeptPerThread = 16;
+// Enough for the frames of a few busy relay sessions; a frame is read on one thread
+// and written on another, so the buffers are shared by all threads.
+constexpr std::size_t kKept = 64;
 
-std::vector<Frame>& kept() {
-  thread_local std::vector<Frame> frames;
-  return frames;
+struct Kept {
+  std::mutex mutex;
+  std::vector<Frame> frames;
+};
+
+Kept& kept() {
+  static Kept pool;
+  return pool;
 }
 
 }  // namespace
 
 Frame take() {
-  auto& frames = kept();
-  if (frames.empty()) return {};
-  Frame frame = std::move(frames.back());
-  frames.pop_back();
+  auto& pool = kept();
+  std::lock_guard lock(pool.mutex);
+  if (pool.frames.empty()) return {};
+  Frame frame = std::move(pool.frames.back());
+  pool.frames.pop_back();
   return frame;
 }
 
 void give(Frame&& frame) {
-  auto& frames = kept();
-  if (frames.size() >= kKeptPerThread || frame.capacity() == 0) return;
+  if (frame.capacity() == 0) return;
   frame.clear();
-  frames.push_back(std::move(frame));
+  auto& pool = kept();
+  std::lock_guard lock(pool.mutex);
+  if (pool.frames.size() >= kKept) return;  // dropped after the lock is released
+  pool.frames.push_back(std::move(frame));
 }
 
 }  // namespace ty::server::frame_pool

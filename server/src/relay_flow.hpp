@@ -2,8 +2,7 @@
 // What keeps a relay's frames moving without a copy or an allocation each:
 //  - FrameCredit lets the end that reads frames have a few on their way to the peer
 //    at once, so that it reads the next while the peer's socket takes the last;
-//  - frame_pool keeps the buffers of written frames for the next frames read on the
-//    same thread.
+//  - frame_pool keeps the buffers of written frames for the next frames read.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -40,9 +39,9 @@ class FrameCredit {
 namespace frame_pool {
 
 // A buffer for the next frame, empty, with the capacity of one used before when the
-// thread has one.
+// pool has one.
 Frame take();
-// Keeps a written frame's buffer for this thread's next take (a few at most).
+// Keeps a written frame's buffer for a later take (a few dozen at most).
 void give(Frame&& frame);
 
 }  // namespace frame_pool

@@ -110,7 +110,8 @@ class TcpEnd final : public RelayConnection<TcpEnd> {
   }
 
   tcp::socket socket_;
-  static constexpr std::size_t kReadStep = 64 * 1024;
+  // A 64 KiB payload with its frame header fits in one step.
+  static constexpr std::size_t kReadStep = 128 * 1024;
   std::array<std::uint8_t, 4> length_{};
   std::size_t expected_ = 0;  // the record's length
   Frame body_;
