@@ -23,7 +23,10 @@ case "$kind" in
     ;;
   *) echo "sanitize: unknown TY_SANITIZER '$kind' (address or thread)" >&2; exit 2 ;;
 esac
-flags="$flags -fno-omit-frame-pointer -g"
+# Under the sanitizers GCC 12 inlines differently and reports "may be used uninitialized"
+# from inside libstdc++'s own templates (std::regex's std::function states): a warning there,
+# not an error.
+flags="$flags -fno-omit-frame-pointer -g -Wno-error=maybe-uninitialized"
 
 bash "$root/scripts/setup.sh"
 
