@@ -18,7 +18,9 @@ case "$kind" in
     build="${TY_SANITIZE_BUILD_DIR:-$root/build-asan}"
     ;;
   thread)
-    flags="-fsanitize=thread"
+    # GCC warns (-Wtsan) that Asio's fences are not seen by ThreadSanitizer; Asio's headers
+    # are not ours to change, so that stays a warning.
+    flags="-fsanitize=thread -Wno-error=tsan"
     build="${TY_SANITIZE_BUILD_DIR:-$root/build-tsan}"
     ;;
   *) echo "sanitize: unknown TY_SANITIZER '$kind' (address or thread)" >&2; exit 2 ;;
