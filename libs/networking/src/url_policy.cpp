@@ -7,6 +7,10 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <cstdio>
 
 #include "c_handle.hpp"
 #include "ty/networking/http_client.hpp"
@@ -80,9 +84,30 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
+std::string session_id_fingerprint(std::string_view session_id) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  ::SHA256(reinterpret_cast<const unsigned char*>(session_id.data()), session_id.size(),
+           digest.data());
+  std::string hex;
+  for (std::size_t i = 0; i < 6; ++i) {
+    std::array<char, 3> pair{};
+    std::snprintf(pair.data(), pair.size(), "%02x", digest[i]);
+    hex.append(pair.data(), 2);
+  }
+  return hex;
+}
+
 std::string redact_url(std::string_view url) {
   const auto cut = url.find_first_of("?#");
   std::string text(url.substr(0, cut));
+  // A session's id in its endpoints' paths stands as its fingerprint.
+  constexpr std::string_view kSessions = "/v1/sessions/";
+  if (const auto at = text.find(kSessions); at != std::string::npos) {
+    const auto start = at + kSessions.size();
+    const auto end = std::min(text.find('/', start), text.size());
+    const std::string id = text.substr(start, end - start);
+    if (!id.empty() && id != "redeem") text.replace(start, end - start, "~" + session_id_fingerprint(id));
+  }
   // Drop user info: whatever sits between "://" and the first "@" before the path.
   const auto authority = text.find("://");
   if (authority != std::string::npos) {

@@ -84,7 +84,12 @@ HttpAccess make_http_access(std::shared_ptr<const TlsConfig> tls, HttpClientSett
 HttpResult post_json_with_retry(const HttpClient& client, std::string_view url,
                                 std::string_view json);
 
-// The URL without user info, query and fragment, for log lines.
+// The URL without user info, query and fragment, for log lines. A session id
+// in a "/v1/sessions/{id}" path is replaced by "~" and its fingerprint.
 std::string redact_url(std::string_view url);
+
+// The first twelve hex digits of SHA-256 of a session id: how logs name a
+// session, here and on the server.
+std::string session_id_fingerprint(std::string_view session_id);
 
 }  // namespace ty::networking
