@@ -6,9 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -62,6 +66,44 @@ class RawConnection {
  private:
   int fd_ = -1;
   bool connected_ = false;
+};
+
+// A TLS connection that sends one request and then reads only the first bytes of the
+// answer, with a receive buffer kept small: the rest of a large answer stays with the
+// server. Trusts any certificate (only the server's holding on matters here).
+class StalledReader {
+ public:
+  StalledReader(std::uint16_t port, const std::string& request) {
+    static SSL_CTX* const context = SSL_CTX_new(TLS_client_method());
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) return;
+    ssl_ = SSL_new(context);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) return;
+    if (SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0) return;
+    std::array<char, 12> head{};  // "HTTP/1.1 200"
+    if (SSL_read(ssl_, head.data(), static_cast<int>(head.size())) == static_cast<int>(head.size())) {
+      status_ = std::atoi(head.data() + 9);
+    }
+  }
+  ~StalledReader() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StalledReader(const StalledReader&) = delete;
+  StalledReader& operator=(const StalledReader&) = delete;
+  int status() const { return status_; }
+
+ private:
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  int status_ = 0;
 };
 
 // The n-th attacker address: 127.0.<block>.x, never 127.0.0.1.
@@ -254,6 +296,58 @@ TEST(Attack, AStrangerWithTheSessionIdIsRefusedWhileTheSessionCompletes) {
   EXPECT_EQ(request("/events", &event, as_client).status, 200);
   const std::string end = json{{"relayTicket", session.viewer_ticket}}.dump();
   EXPECT_EQ(request("/end", &end, "").status, 200);
+}
+
+TEST(Attack, UnreadEnvelopePagesStayWithinTheBudgetAndGoAtTheReplyDeadline) {
+  // A budget of 24 MiB holds five pages of about 4.2 MB.
+  ServerProcess server({"--set", "reply_timeout_seconds=2", "--set", "reply_budget_bytes=25165824"});
+  const server::testing::TestDevice device;
+  const Session session = open_session(server, device, random_hex(32));
+  const std::string url = server.base_url() + "/v1/sessions/" + session.id;
+  for (std::uint64_t seq = 1; seq <= 7; ++seq) {
+    const std::string large = envelope_body("client", seq, random_hex(350000));
+    ASSERT_EQ(server::testing::https_request(url + "/envelopes", server.ca_path(), &large,
+                                             "Bearer " + session.client_ticket)
+                  .status,
+              200);
+  }
+  const auto memory_before = server.resident_bytes();
+  const auto descriptors_before = server.open_descriptors();
+
+  // One of the session's own ends asks for the page again and again and never reads it.
+  const std::string request = "GET /v1/sessions/" + session.id +
+                              "/envelopes?direction=client&after=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Authorization: Bearer " + session.viewer_ticket + "\r\n\r\n";
+  std::vector<std::unique_ptr<StalledReader>> readers;
+  int held = 0;
+  int refused = 0;
+  for (int i = 0; i < 60; ++i) {
+    readers.push_back(std::make_unique<StalledReader>(server.port(), request));
+    if (readers.back()->status() == 200) ++held;
+    if (readers.back()->status() == 503) ++refused;
+  }
+  const auto memory_during = server.resident_bytes();
+  std::printf("60 unread pages: %d held, %d refused; memory %llu -> %llu MiB\n", held, refused,
+              static_cast<unsigned long long>(memory_before / kMiB),
+              static_cast<unsigned long long>(memory_during / kMiB));
+  // Answers the kernel took whole free their share of the budget, so more than five
+  // may be answered; the server's own memory is what stays bounded.
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(held + refused, 60);
+  EXPECT_LT(memory_during, memory_before + 96 * kMiB);  // unbounded, 60 pages pin 250 MB
+
+  // Past the reply deadline the held answers are dropped with their connections, and
+  // the budget is free for whoever reads.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (server.open_descriptors() > descriptors_before + 2 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(server.open_descriptors(), descriptors_before + 2);
+  const Reply read = server::testing::https_request(url + "/envelopes?direction=client&after=0",
+                                                    server.ca_path(), nullptr,
+                                                    "Bearer " + session.viewer_ticket);
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.json()["envelopes"].size(), 6u);
 }
 
 TEST(Attack, ElevenHundredIdleConnectionsLeaveLookupsAnsweredAndTheLogSmall) {
