@@ -84,16 +84,40 @@ void open_fetched(Open open, const std::vector<WireEnvelope>& envelopes, ReplayW
   window.note_reply(delivered, reply_highest);
 }
 
+// A screen frame or tile: the next picture replaces it, so one lost with a
+// failed link is not sent again.
+bool is_picture(std::span<const std::uint8_t> plaintext) {
+  if (plaintext.size() < 4) return false;
+  const std::string_view tag(reinterpret_cast<const char*>(plaintext.data()), 4);
+  return tag == "TYF1" || tag == "TYF2" || tag == "TYT1" || tag == "TYT2";
+}
+
+// Posts as envelopes what a failed link of `relay` had taken in its last
+// seconds; the peer's replay window drops what did arrive.
+void post_lost_sends(const ApiClient& api, std::string_view session_id, std::string_view own,
+                     const RelayLink& relay, std::string_view relay_ticket) {
+  for (const RelayItem& lost : take_lost_sends(relay)) {
+    auto envelope = split_sealed_hex(lost.seq, lost.payload);
+    if (envelope) (void)post_envelope(api, session_id, own, *envelope, relay_ticket);
+  }
+}
+
+std::string_view own_direction(std::string_view peer) {
+  return peer == kClientDirection ? kViewerDirection : kClientDirection;
+}
+
 // Seals with the next number and sends on the link, else as an envelope;
 // `seal` seals the message under a given number.
 template <class Seal>
 bool send_sealed(const ApiClient& api, const std::string& session_id,
                  std::string_view relay_ticket, const SendCounter& counter, const RelayLink& relay,
-                 Seal seal, std::string_view own) {
+                 Seal seal, std::string_view own,
+                 std::span<const std::uint8_t> plaintext) {
   const std::uint64_t seq = counter->fetch_add(1, std::memory_order_relaxed);
   auto sealed = seal(seq);
   if (!sealed) return false;
-  if (relay_send(relay, seq, *sealed)) return true;
+  if (relay_send(relay, seq, *sealed, !is_picture(plaintext))) return true;
+  post_lost_sends(api, session_id, own, relay, relay_ticket);
   auto envelope = split_sealed_hex(seq, *sealed);
   if (!envelope) return false;
   return post_envelope(api, session_id, own, *envelope, relay_ticket);
@@ -236,7 +260,7 @@ bool send_channel_message(const ApiClient& api, ChannelState& state, std::string
     return seal_envelope(state.key->bytes(), state.session_id, own, seq, plaintext);
   };
   return send_sealed(api, state.session_id, state.relay_ticket, state.send_counter, state.relay,
-                     seal, own);
+                     seal, own, plaintext);
 }
 
 bool send_permissions(const ApiClient& api, ChannelState& state, const ty::protocol::Permissions& permissions) {
@@ -255,7 +279,7 @@ bool send_outbound(const ChannelLink& link, const ApiClient& api, std::string_vi
                    std::span<const std::uint8_t> plaintext) {
   const auto seal = [&](std::uint64_t seq) { return link.cipher().seal(own, seq, plaintext); };
   return send_sealed(api, link.session_id(), link.relay_ticket(), link.send_counter(),
-                     link.relay(), seal, own);
+                     link.relay(), seal, own, plaintext);
 }
 
 std::vector<InboundMessage> drain_inbound(const ChannelLink& link, const ApiClient& api,
@@ -268,6 +292,8 @@ std::vector<InboundMessage> drain_inbound(const ChannelLink& link, const ApiClie
     window.accept(frame.seq);
     messages.push_back(InboundMessage{frame.seq, std::move(*plain)});
   }
+  // The receive may have found the link ended.
+  post_lost_sends(api, link.session_id(), own_direction(peer), link.relay(), link.relay_ticket());
   if (!messages.empty()) return messages;
 
   if (relay_link_up(link.relay())) {

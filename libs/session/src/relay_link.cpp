@@ -68,9 +68,23 @@ void RelayLink::drop(const Held& failed) const {
   Held previous;
   {
     std::lock_guard lock(slot_->mutex);
-    if (slot_->transport == failed) previous = std::move(slot_->transport);
+    if (slot_->transport != failed) return;
+    previous = std::move(slot_->transport);
+    // What the failed link took lately may not have reached the peer.
+    const auto since = std::chrono::steady_clock::now() - kRelayResendWindow;
+    for (Kept& kept : slot_->kept)
+      if (kept.sent >= since) slot_->lost.push_back(std::move(kept.item));
+    slot_->kept.clear();
+    slot_->kept_bytes = 0;
   }
   // The link closes outside the lock, when its last user lets it go.
+}
+
+RelayLink::Held RelayLink::exchange(Held next) const {
+  std::lock_guard lock(slot_->mutex);
+  slot_->kept.clear();
+  slot_->kept_bytes = 0;
+  return std::exchange(slot_->transport, std::move(next));
 }
 
 std::vector<RelayItem> relay_receive(const RelayLink& holder) {
@@ -93,18 +107,30 @@ std::vector<RelayItem> relay_receive_for(const RelayLink& holder, std::chrono::m
 
 RelayLink::RelayLink() : slot_(std::make_shared<Slot>()) {}
 
-void RelayLink::store(std::unique_ptr<ty::transport::Transport> transport) const {
-  Held previous;
-  {
-    std::lock_guard lock(slot_->mutex);
-    previous = std::exchange(slot_->transport, Held(std::move(transport)));
+void RelayLink::keep(const Held& link, std::uint64_t seq, std::span<const std::uint8_t> bytes) const {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(slot_->mutex);
+  // A link replaced or dropped meanwhile: its sends are not this link's.
+  if (slot_->transport != link) return;
+  auto& kept = slot_->kept;
+  kept.push_back(Kept{RelayItem{seq, Bytes(bytes.begin(), bytes.end())}, now});
+  slot_->kept_bytes += bytes.size();
+  while (!kept.empty() &&
+         (kept.front().sent < now - kRelayResendWindow || slot_->kept_bytes > kRelayResendBytes)) {
+    slot_->kept_bytes -= kept.front().item.payload.size();
+    kept.pop_front();
   }
+}
+
+void RelayLink::store(std::unique_ptr<ty::transport::Transport> transport) const {
   // The old link closes outside the lock.
+  const Held previous = exchange(Held(std::move(transport)));
 }
 
 bool relay_link_up(const RelayLink& holder) { return holder.current() != nullptr; }
 
-bool relay_send(const RelayLink& holder, std::uint64_t seq, std::span<const std::uint8_t> bytes) {
+bool relay_send(const RelayLink& holder, std::uint64_t seq, std::span<const std::uint8_t> bytes,
+                bool keep) {
   const RelayLink::Held transport = holder.current();
   if (!transport) return false;
   std::expected<void, ty::transport::TransportError> sent;
@@ -112,7 +138,10 @@ bool relay_send(const RelayLink& holder, std::uint64_t seq, std::span<const std:
     std::lock_guard lock(holder.slot_->send_mutex);
     sent = ty::transport::transport_send(*transport, seq, bytes);
   }
-  if (sent) return true;
+  if (sent) {
+    if (keep) holder.keep(transport, seq, bytes);
+    return true;
+  }
   if (sent.error().is_protocol()) {
     core::log_warn(
         kTarget, "mesaj relay'e sığmadı; HTTP yedeğiyle gidecek",
@@ -124,12 +153,14 @@ bool relay_send(const RelayLink& holder, std::uint64_t seq, std::span<const std:
   return false;
 }
 
+std::vector<RelayItem> take_lost_sends(const RelayLink& holder) {
+  std::lock_guard lock(holder.slot_->mutex);
+  return std::exchange(holder.slot_->lost, {});
+}
+
 void close_relay_link(const RelayLink& holder) {
-  RelayLink::Held previous;
-  {
-    std::lock_guard lock(holder.slot_->mutex);
-    previous = std::move(holder.slot_->transport);
-  }
+  // The link closes outside the lock.
+  const RelayLink::Held previous = holder.exchange(nullptr);
 }
 
 std::optional<Bytes> open_relay_payload(std::span<const std::uint8_t> key,

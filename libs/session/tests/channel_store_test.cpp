@@ -6,6 +6,7 @@
 
 #include "support/api_at.hpp"
 
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "support/envelope_store.hpp"
 #include "support/keyed_ends.hpp"
 #include "ty/session/channel.hpp"
+#include "ty/transport/transport.hpp"
 
 namespace ty::session {
 namespace {
@@ -113,6 +115,60 @@ TEST(ChannelThroughStore, ConcurrentSendersWhosePostsArriveLateAreEachReceivedOn
     for (int i = 0; i < kEach; ++i) expected.insert(std::to_string(t) + ":" + std::to_string(i));
   EXPECT_EQ(by_poll, expected);
   EXPECT_EQ(by_drain, expected);
+}
+
+// Both ends linked, then the link dies with messages in it: each end learns
+// of it in its own way (the client at its next send, the viewer at its next
+// receive), and every message but the pictures reaches the other end once.
+TEST(ChannelThroughStore, MessagesInALinkThatDiesArriveAsEnvelopesOnceButPicturesDoNot) {
+  for (const bool noticed_by_send : {true, false}) {
+    SCOPED_TRACE(noticed_by_send ? "noticed by a send" : "noticed by a receive");
+    auto viewer_key = generate_ephemeral_key();
+    EnvelopeStore store(kSession, viewer_key.public_hex());
+    const ApiClient api = testing::api_at(store.base());
+    RelayLink client_holder;
+    RelayLink viewer_holder;
+    auto pair = ty::transport::make_in_process_pair(ty::protocol::Role::Client,
+                                                    ty::protocol::Role::Viewer);
+    client_holder.store(std::move(pair.first));
+    viewer_holder.store(std::move(pair.second));
+    ChannelState client = new_client_channel(kSession, client_holder);
+    ChannelState viewer = new_viewer_channel(kSession, std::move(viewer_key), viewer_holder);
+    testing::key_both_ends(client, viewer, kSession);
+    auto client_link = open_channel_link(client, client_holder);
+    auto viewer_link = open_channel_link(viewer, viewer_holder);
+    ReplayWindow at_viewer;
+    std::multiset<std::string> got;
+    auto receive = [&] {
+      for (auto& m : drain_inbound(*viewer_link, api, "client", at_viewer))
+        got.insert(text_of(m.plaintext));
+    };
+
+    ASSERT_TRUE(send_outbound(*client_link, api, "client", text_bytes("RCH1 bir")));
+    receive();
+    ASSERT_EQ(got, std::multiset<std::string>{"RCH1 bir"});
+    for (const char* text : {"RCH1 iki", "TYF2 resim", "TYT2 parça", "TYP1 izin"})
+      ASSERT_TRUE(send_outbound(*client_link, api, "client", text_bytes(text)));
+    EXPECT_EQ(store.stored("client"), 0u);
+
+    // The relay dies with the four frames still in it.
+    close_relay_link(viewer_holder);
+    if (noticed_by_send) {
+      EXPECT_TRUE(send_outbound(*client_link, api, "client", text_bytes("RCH1 üç")));
+    } else {
+      ReplayWindow at_client;
+      (void)drain_inbound(*client_link, api, "viewer", at_client);
+    }
+    EXPECT_FALSE(relay_link_up(client_holder));
+    receive();
+    receive();
+
+    std::multiset<std::string> expected{"RCH1 bir", "RCH1 iki", "TYP1 izin"};
+    if (noticed_by_send) expected.insert("RCH1 üç");
+    EXPECT_EQ(got, expected);
+    // Nothing is handed out twice.
+    EXPECT_TRUE(take_lost_sends(client_holder).empty());
+  }
 }
 
 }  // namespace

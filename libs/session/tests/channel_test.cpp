@@ -341,8 +341,13 @@ TEST_F(DrainInbound, SendOutboundUsesTheLinkAndFallsBackToEnvelopes) {
   EXPECT_TRUE(send_channel_message(testing::api_at(base), state, "client", bytes_of("loop")));
   close_relay_link(viewer_end);
   EXPECT_TRUE(send_outbound(*link, testing::api_at(base), "client", bytes_of("envelope")));
-  ASSERT_EQ(server->request_count(), 1u);
+  // What the failed link took just before goes again as envelopes, first.
+  ASSERT_EQ(server->request_count(), 3u);
   EXPECT_EQ(posted(server->requests()[0], *state.key, "client"),
+            std::make_pair(std::uint64_t{2}, std::string("frame")));
+  EXPECT_EQ(posted(server->requests()[1], *state.key, "client"),
+            std::make_pair(std::uint64_t{3}, std::string("loop")));
+  EXPECT_EQ(posted(server->requests()[2], *state.key, "client"),
             std::make_pair(std::uint64_t{4}, std::string("envelope")));
   EXPECT_FALSE(relay_link_up(state.relay));
 }
