@@ -28,7 +28,8 @@ void check_hello_record(std::span<const std::uint8_t> record) {
   if (!transport::check_hello(record, kSessionId)) return;
   const auto own = transport::encode_hello(record[4], kSessionId);
   TY_FUZZ_CHECK(own.has_value());
-  TY_FUZZ_CHECK(own->size() <= record.size() && std::equal(own->begin(), own->end(), record.begin()));
+  TY_FUZZ_CHECK(own->size() <= record.size() &&
+                std::equal(own->begin(), own->end(), record.begin()));
 }
 
 void check_candidates(std::span<const std::uint8_t> message) {
@@ -53,7 +54,8 @@ void read_records(std::span<const std::uint8_t> bytes) {
   ::setsockopt(writing.fd(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t sent = ::send(writing.fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    const ssize_t sent =
+        ::send(writing.fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (sent <= 0) return;
     done += static_cast<std::size_t>(sent);
   }
@@ -65,7 +67,9 @@ void read_records(std::span<const std::uint8_t> bytes) {
     TY_FUZZ_CHECK(!record->empty() && record->size() <= ty::protocol::kMaxCarrierRecord);
     consumed += ty::protocol::kCarrierHeaderSize + record->size();
     TY_FUZZ_CHECK(consumed <= bytes.size());
-    TY_FUZZ_CHECK(std::equal(record->begin(), record->end(), bytes.begin() + static_cast<std::ptrdiff_t>(consumed - record->size())));
+    TY_FUZZ_CHECK(
+        std::equal(record->begin(), record->end(),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(consumed - record->size())));
     if (first) check_hello_record(*record);
   }
 }

@@ -34,13 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (auto wire = session::split_sealed_hex(seq, payload)) {
     TY_FUZZ_CHECK(wire->seq == seq);
-    (void)session::open_envelope_hex(key, ty::fuzz::kFixedSessionId, ty::fuzz::kFixedDirection, *wire);
+    (void)session::open_envelope_hex(key, ty::fuzz::kFixedSessionId, ty::fuzz::kFixedDirection,
+                                     *wire);
   }
 
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
   if (session::parse_public_key_hex(text)) {
     const auto own = session::EphemeralKey::from_secret(ty::fuzz::kFixedSessionKey);
-    (void)session::derive_session_key(own, text, payload.first(std::min<std::size_t>(payload.size(), 16)));
+    (void)session::derive_session_key(own, text,
+                                      payload.first(std::min<std::size_t>(payload.size(), 16)));
   }
   return 0;
 }

@@ -50,15 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TY_FUZZ_CHECK(same != nullptr && same->width == frame->width && same->height == frame->height &&
                   same->quality == frame->quality && same->timestamp == frame->timestamp &&
                   same->jpeg == frame->jpeg);
-    if (frame->width <= kPaintedSide && frame->height <= kPaintedSide && canvas.load_jpeg(frame->jpeg)) {
+    if (frame->width <= kPaintedSide && frame->height <= kPaintedSide &&
+        canvas.load_jpeg(frame->jpeg)) {
       TY_FUZZ_CHECK(canvas.pixels.has_value() &&
                     canvas.pixels->size() == std::size_t{canvas.width} * canvas.height * 4);
     }
     return 0;
   }
   const auto& tiles = std::get<capture::TilesPacket>(*packet);
-  auto again = capture::parse_frame_packet(
-      capture::encode_tiles_packet(tiles.width, tiles.height, tiles.tile_size, tiles.tiles, tiles.timestamp));
+  auto again = capture::parse_frame_packet(capture::encode_tiles_packet(
+      tiles.width, tiles.height, tiles.tile_size, tiles.tiles, tiles.timestamp));
   TY_FUZZ_CHECK(again.has_value());
   const auto* same = std::get_if<capture::TilesPacket>(&*again);
   TY_FUZZ_CHECK(same != nullptr && same_tiles(*same, tiles));

@@ -15,7 +15,8 @@
 namespace update = ty::update;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string key_hex = ty::core::encode_hex(ty::fuzz::fixed_signing_key().verifying_key());
+  static const std::string key_hex =
+      ty::core::encode_hex(ty::fuzz::fixed_signing_key().verifying_key());
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   (void)update::parse_public_key(text);
@@ -33,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto key = update::parse_public_key(key_hex);
   TY_FUZZ_CHECK(key.has_value());
   TY_FUZZ_CHECK(update::verify_ed25519(
-      *key, std::span(reinterpret_cast<const std::uint8_t*>(payload->data()), payload->size()), *signature));
+      *key, std::span(reinterpret_cast<const std::uint8_t*>(payload->data()), payload->size()),
+      *signature));
   return 0;
 }

@@ -17,7 +17,8 @@ namespace protocol = ty::protocol;
 namespace {
 
 bool is_prefix(const std::vector<std::uint8_t>& written, std::span<const std::uint8_t> input) {
-  return written.size() <= input.size() && std::equal(written.begin(), written.end(), input.begin());
+  return written.size() <= input.size() &&
+         std::equal(written.begin(), written.end(), input.begin());
 }
 
 }  // namespace
@@ -25,13 +26,16 @@ bool is_prefix(const std::vector<std::uint8_t>& written, std::span<const std::ui
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
   if (size >= protocol::kCarrierHeaderSize) {
-    const auto length = protocol::carrier_record_length(bytes.first<protocol::kCarrierHeaderSize>());
+    const auto length =
+        protocol::carrier_record_length(bytes.first<protocol::kCarrierHeaderSize>());
     if (length) {
       TY_FUZZ_CHECK(*length >= 1 && *length <= protocol::kMaxCarrierRecord);
       if (size - protocol::kCarrierHeaderSize >= *length) {
-        auto record = protocol::carrier_record(bytes.subspan(protocol::kCarrierHeaderSize, *length));
+        auto record =
+            protocol::carrier_record(bytes.subspan(protocol::kCarrierHeaderSize, *length));
         TY_FUZZ_CHECK(record.has_value());
-        TY_FUZZ_CHECK(record->size() == protocol::kCarrierHeaderSize + *length && is_prefix(*record, bytes));
+        TY_FUZZ_CHECK(record->size() == protocol::kCarrierHeaderSize + *length &&
+                      is_prefix(*record, bytes));
       }
     }
   }
@@ -41,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TY_FUZZ_CHECK(!protocol::relay_frame_debug(*frame).empty());
   if (const auto* join = std::get_if<protocol::RelayJoin>(&*frame)) {
     // The reader leaves the writer's bounds to whoever looks the session up.
-    const bool writable = !join->session_id.empty() && join->session_id.size() <= protocol::kMaxJoinSessionId &&
+    const bool writable = !join->session_id.empty() &&
+                          join->session_id.size() <= protocol::kMaxJoinSessionId &&
                           join->ticket.size() <= protocol::kMaxJoinTicket;
     auto again = protocol::encode_relay_join(join->role, join->session_id, join->ticket);
     TY_FUZZ_CHECK(again.has_value() == writable);

@@ -21,9 +21,9 @@ class SeedSink {
 
 // One function per group of targets.
 void core_seeds(SeedSink& sink);
-void link_seeds(SeedSink& sink);     // relay frames, direct link, envelopes, API answers
-void stream_seeds(SeedSink& sink);   // frame, stream and input messages
-void update_seeds(SeedSink& sink);   // update manifests
-void server_seeds(SeedSink& sink);   // requests to the API server
+void link_seeds(SeedSink& sink);    // relay frames, direct link, envelopes, API answers
+void stream_seeds(SeedSink& sink);  // frame, stream and input messages
+void update_seeds(SeedSink& sink);  // update manifests
+void server_seeds(SeedSink& sink);  // requests to the API server
 
 }  // namespace ty::fuzz

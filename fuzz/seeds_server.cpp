@@ -42,9 +42,14 @@ void server_seeds(SeedSink& sink) {
   };
   auto presence = [&] {
     const std::string nonce_hex = nonce();
-    const auto text = protocol::presence_signing_string(display_id, public_hex, "fuzz desk", "linux", now, nonce_hex);
-    return nlohmann::json{{"displayId", display_id}, {"publicKeyHex", public_hex}, {"deviceName", "fuzz desk"},
-                          {"osName", "linux"}, {"timestampUnixMs", now}, {"nonceHex", nonce_hex},
+    const auto text = protocol::presence_signing_string(display_id, public_hex, "fuzz desk",
+                                                        "linux", now, nonce_hex);
+    return nlohmann::json{{"displayId", display_id},
+                          {"publicKeyHex", public_hex},
+                          {"deviceName", "fuzz desk"},
+                          {"osName", "linux"},
+                          {"timestampUnixMs", now},
+                          {"nonceHex", nonce_hex},
                           {"signatureHex", core::encode_hex(key.sign(text))}};
   };
 
@@ -52,18 +57,27 @@ void server_seeds(SeedSink& sink) {
   with_version["appVersion"] = "1.2.3";
   add_request(sink, "POST", "/v1/devices/presence", "", with_version.dump());
   add_request(sink, "POST", "/v1/devices/presence", "", presence().dump());
-  add_request(sink, "POST", "/v1/devices/lookup", "", nlohmann::json{{"displayId", display_id}}.dump());
+  add_request(sink, "POST", "/v1/devices/lookup", "",
+              nlohmann::json{{"displayId", display_id}}.dump());
   add_request(sink, "POST", "/v1/signaling/inbox", "", presence().dump());
-  add_request(sink, "POST", "/v1/signaling/requests", "",
-              nlohmann::json{{"displayId", display_id}, {"viewerLabel", "Operator"}, {"operatorToken", "t"}}.dump());
-  add_request(sink, "GET", "/v1/signaling/requests/{}", "0123456789abcdef0123456789abcdef?claim=abc", "");
+  add_request(
+      sink, "POST", "/v1/signaling/requests", "",
+      nlohmann::json{{"displayId", display_id}, {"viewerLabel", "Operator"}, {"operatorToken", "t"}}
+          .dump());
+  add_request(sink, "GET", "/v1/signaling/requests/{}",
+              "0123456789abcdef0123456789abcdef?claim=abc", "");
   for (const char* decision : {"accept", "reject", "disconnect"}) {
     const std::string request_id = "0123456789abcdef0123456789abcdef";
     const std::string nonce_hex = nonce();
-    const auto text = protocol::decision_signing_string(display_id, public_hex, request_id, decision, now, nonce_hex);
+    const auto text = protocol::decision_signing_string(display_id, public_hex, request_id,
+                                                        decision, now, nonce_hex);
     add_request(sink, "POST", "/v1/signaling/respond", "",
-                nlohmann::json{{"decision", decision}, {"displayId", display_id}, {"publicKeyHex", public_hex},
-                               {"requestId", request_id}, {"timestampUnixMs", now}, {"nonceHex", nonce_hex},
+                nlohmann::json{{"decision", decision},
+                               {"displayId", display_id},
+                               {"publicKeyHex", public_hex},
+                               {"requestId", request_id},
+                               {"timestampUnixMs", now},
+                               {"nonceHex", nonce_hex},
                                {"signatureHex", core::encode_hex(key.sign(text))},
                                {"permissions", {{"screen", true}, {"mouse", true}, {"chat", true}}}}
                     .dump());
@@ -77,20 +91,25 @@ void server_seeds(SeedSink& sink) {
   auto permissions = presence();
   permissions["permissions"] = {{"screen", true}, {"files", false}};
   add_request(sink, "POST", "/v1/sessions/{}/permissions", session, permissions.dump());
-  add_request(sink, "POST", "/v1/sessions/{}/events", session, R"({"action":"file","detail":"a.txt"})");
+  add_request(sink, "POST", "/v1/sessions/{}/events", session,
+              R"({"action":"file","detail":"a.txt"})");
   add_request(sink, "POST", "/v1/sessions/{}/end", session, R"({"relayTicket":"t"})");
   {
     const std::string nonce_hex = nonce();
     const std::string ephemeral(64, 'b');
     const auto text = protocol::handshake_transcript(session, ephemeral, now, nonce_hex);
     add_request(sink, "POST", "/v1/sessions/{}/handshake", session,
-                nlohmann::json{{"sessionId", session}, {"ephemeralPublicHex", ephemeral}, {"timestampUnixMs", now},
-                               {"nonceHex", nonce_hex}, {"signatureHex", core::encode_hex(key.sign(text))}}
+                nlohmann::json{{"sessionId", session},
+                               {"ephemeralPublicHex", ephemeral},
+                               {"timestampUnixMs", now},
+                               {"nonceHex", nonce_hex},
+                               {"signatureHex", core::encode_hex(key.sign(text))}}
                     .dump());
   }
   add_request(sink, "GET", "/v1/sessions/{}/handshake", session, "");
-  add_request(sink, "POST", "/v1/sessions/{}/envelopes", session,
-              R"({"seq":2,"direction":"client","nonceHex":"000102030405060708090a0b","ciphertextHex":"00112233445566778899aabbccddeeff"})");
+  add_request(
+      sink, "POST", "/v1/sessions/{}/envelopes", session,
+      R"({"seq":2,"direction":"client","nonceHex":"000102030405060708090a0b","ciphertextHex":"00112233445566778899aabbccddeeff"})");
   add_request(sink, "GET", "/v1/sessions/{}/envelopes", session + "?direction=viewer&after=1", "");
 }
 

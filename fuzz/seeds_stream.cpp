@@ -20,7 +20,8 @@ namespace {
 
 std::vector<std::uint8_t> picture(std::uint32_t width, std::uint32_t height) {
   std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4);
-  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7 + i / 13);
+  for (std::size_t i = 0; i < pixels.size(); ++i)
+    pixels[i] = static_cast<std::uint8_t>(i * 7 + i / 13);
   return pixels;
 }
 
@@ -31,7 +32,8 @@ void stream_seeds(SeedSink& sink) {
   const auto jpeg = capture::encode_jpeg(picture(16, 8), 16, 8, 70);
   const auto tile = capture::encode_jpeg(picture(8, 8), 8, 8, 40);
   if (jpeg && tile) {
-    sink.add("frame_packet", capture::encode_full_frame_packet(16, 8, *jpeg, 70, 1'790'000'000'000));
+    sink.add("frame_packet",
+             capture::encode_full_frame_packet(16, 8, *jpeg, 70, 1'790'000'000'000));
     sink.add("frame_packet", capture::encode_full_frame_packet(0, 0, {}, 0, 0));
     const std::vector<capture::EncodedTile> tiles = {{*tile, 0, 0}, {*tile, 1, 0}, {*tile, 3, 2}};
     sink.add("frame_packet", capture::encode_tiles_packet(20, 12, 8, tiles, 5));
@@ -47,24 +49,32 @@ void stream_seeds(SeedSink& sink) {
   sink.add("stream_message", capture::encode_ping(1'790'000'000'000));
   sink.add("stream_message", capture::encode_pong(1, 2));
   for (const auto& settings :
-       {capture::CaptureSettings{}, capture::CaptureSettings{capture::Resolution::p720, capture::Fps::f60, 1, 25, "all"},
+       {capture::CaptureSettings{},
+        capture::CaptureSettings{capture::Resolution::p720, capture::Fps::f60, 1, 25, "all"},
         capture::CaptureSettings{capture::Resolution::p1080, capture::Fps::f15, 100, 100, "3"}}) {
-    if (auto message = desktop::encode_capture_settings_message(settings)) sink.add("stream_message", *message);
+    if (auto message = desktop::encode_capture_settings_message(settings))
+      sink.add("stream_message", *message);
   }
-  if (auto message = desktop::encode_stream_feedback_message({7, 40, 15, 0, 3})) sink.add("stream_message", *message);
+  if (auto message = desktop::encode_stream_feedback_message({7, 40, 15, 0, 3}))
+    sink.add("stream_message", *message);
   sink.add("stream_message", R"(TYS1{"resolution":"p720","fps":"f30","quality":70,"extra":[1]})");
-  sink.add("stream_message", R"(TYFB{"lastSeq":18446744073709551615,"latencyMs":4294967295,"viewerFps":0,"backlog":1,"decodeMs":2})");
+  sink.add(
+      "stream_message",
+      R"(TYFB{"lastSeq":18446744073709551615,"latencyMs":4294967295,"viewerFps":0,"backlog":1,"decodeMs":2})");
   protocol::Permissions every;
-  every.screen = every.mouse = every.keyboard = every.files = every.clipboard = every.chat = every.admin = true;
+  every.screen = every.mouse = every.keyboard = every.files = every.clipboard = every.chat =
+      every.admin = true;
   for (const auto& permissions : {protocol::Permissions{}, every}) {
-    if (auto message = protocol::encode_permissions_packet(permissions)) sink.add("stream_message", *message);
+    if (auto message = protocol::encode_permissions_packet(permissions))
+      sink.add("stream_message", *message);
   }
-  sink.add("stream_message", R"(TYP1{"screen":true,"mouse":false,"keyboard":false,"files":false,"clipboard":false})");
+  sink.add("stream_message",
+           R"(TYP1{"screen":true,"mouse":false,"keyboard":false,"files":false,"clipboard":false})");
 
   namespace input = input_control;
   const std::vector<input::MouseEvent> mice = {
-      {input::MouseEvent::Move{0.5f, 0.25f}},      {input::MouseEvent::LeftClick{0, 1}},
-      {input::MouseEvent::RightClick{1, 0}},       {input::MouseEvent::DoubleClick{0.1f, 0.9f}},
+      {input::MouseEvent::Move{0.5f, 0.25f}},       {input::MouseEvent::LeftClick{0, 1}},
+      {input::MouseEvent::RightClick{1, 0}},        {input::MouseEvent::DoubleClick{0.1f, 0.9f}},
       {input::MouseEvent::MiddleClick{0.3f, 0.3f}}, {input::MouseEvent::Wheel{0.5f, 0.5f, -120}},
       {input::MouseEvent::Drag{0.2f, 0.7f, true}}};
   for (const auto& event : mice) {
@@ -80,7 +90,9 @@ void stream_seeds(SeedSink& sink) {
     if (auto text = input::write_keyboard_event_json(event)) sink.add("input_packet", *text);
   }
   sink.add("input_packet", R"(TYM1{"type":"move","x":1e39,"y":-0.0})");
-  sink.add("input_packet", R"(TYK1{"type":"keyDown","code":"  Key_1  ","key":"1","ctrl":false,"alt":false,"shift":false,"meta":false})");
+  sink.add(
+      "input_packet",
+      R"(TYK1{"type":"keyDown","code":"  Key_1  ","key":"1","ctrl":false,"alt":false,"shift":false,"meta":false})");
 }
 
 }  // namespace ty::fuzz

@@ -27,9 +27,13 @@ std::string signed_manifest(nlohmann::json manifest) {
 
 void update_seeds(SeedSink& sink) {
   const std::string sha(64, 'a');
-  nlohmann::json package = {{"platform", "linux"}, {"version", "0.2.0"}, {"kind", "exe"},
-                            {"url", "https://updates.example/setup.bin"}, {"sha256Hex", sha}};
-  nlohmann::json one = {{"schema", 1}, {"channel", "stable"}, {"app", "client"}, {"packages", {package}}};
+  nlohmann::json package = {{"platform", "linux"},
+                            {"version", "0.2.0"},
+                            {"kind", "exe"},
+                            {"url", "https://updates.example/setup.bin"},
+                            {"sha256Hex", sha}};
+  nlohmann::json one = {
+      {"schema", 1}, {"channel", "stable"}, {"app", "client"}, {"packages", {package}}};
   sink.add("manifest", signed_manifest(one));
   nlohmann::json two = one;
   two["channel"] = "beta";
@@ -42,7 +46,8 @@ void update_seeds(SeedSink& sink) {
   empty["packages"] = nlohmann::json::array();
   sink.add("manifest", signed_manifest(empty));
   sink.add("manifest", one.dump());
-  sink.add("manifest", R"({"schema":7,"channel":"stable","app":"client","packages":[],"signatureHex":"  "})");
+  sink.add("manifest",
+           R"({"schema":7,"channel":"stable","app":"client","packages":[],"signatureHex":"  "})");
   sink.add("manifest", R"({"schema":1,"schema":2})");
   sink.add("manifest", core::encode_hex(fixed_signing_key().verifying_key()));
   sink.add("manifest", std::string(64, '0'));

@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   const auto line_end = rest.find('\n');
   const std::string_view segment = rest.substr(0, line_end);
-  const std::string_view body = line_end == std::string_view::npos ? std::string_view() : rest.substr(line_end + 1);
+  const std::string_view body =
+      line_end == std::string_view::npos ? std::string_view() : rest.substr(line_end + 1);
 
   server::HttpRequest request;
   request.method = std::string(route.method);

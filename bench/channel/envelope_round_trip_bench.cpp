@@ -122,7 +122,7 @@ struct Setup {
         if (!client->handshake_posted)
           request =
               ty::session::build_handshake_body(session_id, client->ephemeral.public_hex(),
-                                            client_state->identity(), core::unix_millis_u128())
+                                                client_state->identity(), core::unix_millis_u128())
                   .value();
         ty::session::post_handshake(base, *client, std::move(request));
       }

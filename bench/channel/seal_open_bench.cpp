@@ -174,8 +174,7 @@ void BM_ChannelOpenVsBareEvp(benchmark::State& state) {
   const auto bare = [&] {
     int written = 0;
     EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, sealed.data());
-    EVP_DecryptUpdate(ctx.get(), out.data(), &written, sealed.data() + 12,
-                      static_cast<int>(size));
+    EVP_DecryptUpdate(ctx.get(), out.data(), &written, sealed.data() + 12, static_cast<int>(size));
     EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16,
                         const_cast<std::uint8_t*>(sealed.data() + 12 + size));
     EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &written);  // the tag fails: no AAD
@@ -195,7 +194,10 @@ void BM_ChannelOpenVsBareEvp(benchmark::State& state) {
   state.counters["ratio"] = times.speed_share();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 64 * size));
 }
-BENCHMARK(BM_ChannelOpenVsBareEvp)->Arg(1024)->Arg(16384)->UseManualTime()
+BENCHMARK(BM_ChannelOpenVsBareEvp)
+    ->Arg(1024)
+    ->Arg(16384)
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

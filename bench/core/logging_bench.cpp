@@ -67,8 +67,8 @@ BENCHMARK(BM_WrittenEvent);
 
 void BM_BareWriteOfALine(benchmark::State& state) {
   TempDir dir;
-  const int fd = ::open((dir.path() / "floor.log").c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd =
+      ::open((dir.path() / "floor.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   const std::string line(200, 'x');  // about the length of BM_WrittenEvent's line
   for (auto _ : state) {
     benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));

@@ -41,8 +41,12 @@ double cpu_seconds_of(clockid_t clock) {
   clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
-double process_cpu_seconds() { return cpu_seconds_of(CLOCK_PROCESS_CPUTIME_ID); }
-double thread_cpu_seconds() { return cpu_seconds_of(CLOCK_THREAD_CPUTIME_ID); }
+double process_cpu_seconds() {
+  return cpu_seconds_of(CLOCK_PROCESS_CPUTIME_ID);
+}
+double thread_cpu_seconds() {
+  return cpu_seconds_of(CLOCK_THREAD_CPUTIME_ID);
+}
 
 // A private folder under the temp folder, removed afterwards.
 struct ScratchDir {

@@ -48,7 +48,8 @@ void fill(sc::CapturedFrame& f, std::uint32_t x, std::uint32_t y, std::uint32_t 
 // A desktop: gradient wallpaper, a task bar, windows with title bars, lines of
 // "text" (short dark runs on white) and a photo-like noisy area.
 sc::CapturedFrame desktop_picture(std::uint32_t seed = 1) {
-  sc::CapturedFrame f{std::vector<std::uint8_t>(std::size_t{kWidth} * kHeight * 4), kWidth, kHeight};
+  sc::CapturedFrame f{std::vector<std::uint8_t>(std::size_t{kWidth} * kHeight * 4), kWidth,
+                      kHeight};
   for (std::uint32_t y = 0; y < kHeight; ++y) {
     for (std::uint32_t x = 0; x < kWidth; ++x) {
       std::uint8_t* p = &f.pixels[(std::size_t{y} * kWidth + x) * 4];
@@ -144,8 +145,12 @@ void capture(benchmark::State& state, bool shm) {
     benchmark::DoNotOptimize(frame->pixels.data());
   }
 }
-void BM_CaptureXShm(benchmark::State& state) { capture(state, true); }
-void BM_CaptureXGetImage(benchmark::State& state) { capture(state, false); }
+void BM_CaptureXShm(benchmark::State& state) {
+  capture(state, true);
+}
+void BM_CaptureXGetImage(benchmark::State& state) {
+  capture(state, false);
+}
 BENCHMARK(BM_CaptureXShm)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CaptureXGetImage)->Unit(benchmark::kMillisecond);
 
@@ -190,8 +195,12 @@ void full_jpeg(benchmark::State& state, std::uint8_t quality) {
   }
   state.counters["jpeg_kb"] = static_cast<double>(out.size()) / 1024.0;
 }
-void BM_FullJpeg420(benchmark::State& state) { full_jpeg(state, 70); }
-void BM_FullJpeg444(benchmark::State& state) { full_jpeg(state, 90); }
+void BM_FullJpeg420(benchmark::State& state) {
+  full_jpeg(state, 70);
+}
+void BM_FullJpeg444(benchmark::State& state) {
+  full_jpeg(state, 90);
+}
 BENCHMARK(BM_FullJpeg420)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullJpeg444)->Unit(benchmark::kMillisecond);
 
@@ -209,8 +218,12 @@ void bare_tj(benchmark::State& state, int subsampling, int quality) {
   tjFree(buffer);
   tjDestroy(handle);
 }
-void BM_BareTjCompress2_420(benchmark::State& state) { bare_tj(state, TJSAMP_420, 70); }
-void BM_BareTjCompress2_444(benchmark::State& state) { bare_tj(state, TJSAMP_444, 90); }
+void BM_BareTjCompress2_420(benchmark::State& state) {
+  bare_tj(state, TJSAMP_420, 70);
+}
+void BM_BareTjCompress2_444(benchmark::State& state) {
+  bare_tj(state, TJSAMP_444, 90);
+}
 BENCHMARK(BM_BareTjCompress2_420)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareTjCompress2_444)->Unit(benchmark::kMillisecond);
 

@@ -56,7 +56,8 @@ std::vector<Signed> sign_requests(const ty::identity::DeviceIdentity& device, in
 // Verifications per second with one thread per core, for `seconds`.
 double ed25519_all_cores(double seconds) {
   const auto identity = ty::identity::generate_identity();
-  const auto record = ty::identity::sign_presence(identity, "Bench PC", "linux", ty::core::unix_millis());
+  const auto record =
+      ty::identity::sign_presence(identity, "Bench PC", "linux", ty::core::unix_millis());
   const std::string text = ty::identity::presence_signing_string(record);
   const auto signature = ty::core::decode_hex_array<64>(record.signature_hex).value();
   const auto key = identity.verifying_key();
@@ -69,21 +70,21 @@ double ed25519_all_cores(double seconds) {
     threads.emplace_back([&] {
       std::uint64_t done = 0;
       while (Clock::now() < until) {
-        for (int k = 0; k < 64; ++k) benchmark::DoNotOptimize(ty::crypto::ed25519_verify(key, text, signature));
+        for (int k = 0; k < 64; ++k)
+          benchmark::DoNotOptimize(ty::crypto::ed25519_verify(key, text, signature));
         done += 64;
       }
       total += done;
     });
   }
   for (auto& t : threads) t.join();
-  return static_cast<double>(total) /
-         std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 struct Round {
   double per_second = 0;
-  double server_cpu_us = 0;     // server CPU time per answered request
-  double generator_cpu_us = 0;  // load generator CPU time per answered request
+  double server_cpu_us = 0;       // server CPU time per answered request
+  double generator_cpu_us = 0;    // load generator CPU time per answered request
   double server_allocations = 0;  // heap allocations of the server per answered request
   long refused = 0;
 };
@@ -132,7 +133,8 @@ void BM_SignedRequestsPerSecond(benchmark::State& state) {
   ty::bench::BenchFolder folder;
   const unsigned workers = std::max(1U, std::thread::hardware_concurrency());
   auto started = ty::bench::start_server(
-      folder, {"--workers", std::to_string(workers), "--tcp-relay-port", "off", "--log-level", "info"});
+      folder,
+      {"--workers", std::to_string(workers), "--tcp-relay-port", "off", "--log-level", "info"});
   const ty::bench::ServerProcess& server = *started;
   std::vector<ty::identity::DeviceIdentity> devices;
   for (int c = 0; c < kClients; ++c) devices.push_back(ty::identity::generate_identity());
@@ -143,7 +145,8 @@ void BM_SignedRequestsPerSecond(benchmark::State& state) {
   long refused = 0;
   for (auto _ : state) {
     std::this_thread::sleep_for(kBetweenRounds);
-    const Round round = run_round(server, folder.ca.certificate_path(), devices, kRequestsPerClient);
+    const Round round =
+        run_round(server, folder.ca.certificate_path(), devices, kRequestsPerClient);
     rates.push_back(round.per_second);
     server_cpu.push_back(round.server_cpu_us);
     generator_cpu.push_back(round.generator_cpu_us);

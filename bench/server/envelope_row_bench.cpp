@@ -63,7 +63,8 @@ struct Setup {
     server.emplace(bench::server_binary(), db, folder().server_credentials.certificate_path,
                    folder().server_credentials.private_key_path,
                    std::vector<std::string>{"--tcp-relay-port", "off"});
-    base = session::ApiClient("https://127.0.0.1:" + std::to_string(server->https_port()), bench_http());
+    base = session::ApiClient("https://127.0.0.1:" + std::to_string(server->https_port()),
+                              bench_http());
     const auto dir = folder().directory.path();
     auto protection = identity::user_key_protection(dir / "user.key");
     auto state = session::ClientState::create(dir / "device-identity.json", *protection);
@@ -80,13 +81,15 @@ struct Setup {
     auto viewer_key = session::generate_ephemeral_key();
     session::register_presence(base, proof());
     auto token = session::operator_login(base, "op", "parola");
-    auto created = token ? session::create_request(base, client_state->identity().display_id, "Op", *token)
-                         : std::unexpected(token.error());
+    auto created =
+        token ? session::create_request(base, client_state->identity().display_id, "Op", *token)
+              : std::unexpected(token.error());
     if (!created || !session::poll_inbox(base, proof())) {
       error = "request";
       return;
     }
-    auto decision = session::new_decision_body(client_state->identity(), created->request_id, "accept");
+    auto decision =
+        session::new_decision_body(client_state->identity(), created->request_id, "accept");
     auto grant = session::respond_decision(base, *decision, protocol::Permissions{true});
     auto poll = session::poll_request(base, created->request_id, created->claim_secret);
     if (!grant || !*grant || !poll || !poll->session_token) {
@@ -102,15 +105,17 @@ struct Setup {
     const std::string session_id = (*grant)->session_id;
     client.emplace(session::new_client_channel(session_id, session::RelayLink{},
                                                (*grant)->relay_ticket.value_or("")));
-    viewer.emplace(session::new_viewer_channel(session_id, std::move(viewer_key), session::RelayLink{},
+    viewer.emplace(session::new_viewer_channel(session_id, std::move(viewer_key),
+                                               session::RelayLink{},
                                                redeemed->relay_ticket.value_or("")));
     for (int pass = 0; pass < 200 && !(client->encrypted && viewer->encrypted); ++pass) {
       if (!client->encrypted) {
         std::optional<session::HandshakeRequest> request;
         if (!client->handshake_posted) {
-          request = session::build_handshake_body(session_id, client->ephemeral.public_hex(),
-                                                  client_state->identity(), core::unix_millis_u128())
-                        .value();
+          request =
+              session::build_handshake_body(session_id, client->ephemeral.public_hex(),
+                                            client_state->identity(), core::unix_millis_u128())
+                  .value();
         }
         session::post_handshake(base, *client, std::move(request));
       }
@@ -186,9 +191,11 @@ void BM_SealedEnvelopeRoundTrip(benchmark::State& state) {
         state.SkipWithError("message did not arrive");
         return;
       }
-      envelope_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      envelope_ms.push_back(
+          std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       allocs.push_back(static_cast<double>(bench::allocations() - allocations));
-      server_allocs.push_back(static_cast<double>(setup.server->allocations() - server_allocations));
+      server_allocs.push_back(
+          static_cast<double>(setup.server->allocations() - server_allocations));
     }
   }
   const double now = bench::median(envelope_ms);

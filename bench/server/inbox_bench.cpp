@@ -28,7 +28,9 @@ constexpr unsigned kServerWorkers = 4;
 constexpr int kDevices = 64;
 constexpr int kPollsPerClient = 400;
 
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
+  return size * count;
+}
 
 class LoadTarget {
  public:
@@ -49,8 +51,8 @@ class LoadTarget {
   }
 
   std::string record(int device) const {
-    return ty::identity::serialize_presence_record(
-        ty::identity::sign_presence(devices_[device % kDevices], "Bench PC", "linux", ty::core::unix_millis()));
+    return ty::identity::serialize_presence_record(ty::identity::sign_presence(
+        devices_[device % kDevices], "Bench PC", "linux", ty::core::unix_millis()));
   }
   const std::string& url() const { return url_; }
   const std::filesystem::path& ca_path() const { return ca_.certificate_path(); }
@@ -80,7 +82,8 @@ long run_client(const std::vector<std::string>& records) {
   for (const auto& body : records) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     long status = 0;
-    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (curl_easy_perform(curl) == CURLE_OK)
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status == 200) ++ok;
   }
   curl_slist_free_all(headers);
@@ -104,7 +107,8 @@ void BM_InboxPolls(benchmark::State& state) {
       threads.emplace_back([&, c] { ok[c] = run_client(records[c]); });
     }
     for (auto& t : threads) t.join();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     for (long n : ok) answered += n;
     sent += static_cast<long>(clients) * kPollsPerClient;
   }
@@ -112,11 +116,18 @@ void BM_InboxPolls(benchmark::State& state) {
   state.counters["refused"] = static_cast<double>(sent - answered);
   state.counters["server_workers"] = kServerWorkers;
 }
-BENCHMARK(BM_InboxPolls)->Arg(1)->Arg(4)->Arg(8)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InboxPolls)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Ed25519Verify(benchmark::State& state) {
   const auto identity = ty::identity::generate_identity();
-  const auto record = ty::identity::sign_presence(identity, "Bench PC", "linux", ty::core::unix_millis());
+  const auto record =
+      ty::identity::sign_presence(identity, "Bench PC", "linux", ty::core::unix_millis());
   const std::string text = ty::identity::presence_signing_string(record);
   const auto signature = ty::core::decode_hex_array<64>(record.signature_hex).value();
   const auto& key = identity.verifying_key();

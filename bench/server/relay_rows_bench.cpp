@@ -68,8 +68,10 @@ Bytes data_frame(Role from, std::size_t payload_bytes) {
 // Joins both ends to the session and waits for their acknowledgements.
 void join(End& client, End& viewer, const ty::bench::SeededSession& session) {
   Bytes ack;
-  client.send(*ty::protocol::encode_relay_join(Role::Client, session.session_id, session.client_ticket));
-  viewer.send(*ty::protocol::encode_relay_join(Role::Viewer, session.session_id, session.viewer_ticket));
+  client.send(
+      *ty::protocol::encode_relay_join(Role::Client, session.session_id, session.client_ticket));
+  viewer.send(
+      *ty::protocol::encode_relay_join(Role::Viewer, session.session_id, session.viewer_ticket));
   for (End* end : {&client, &viewer}) {
     end->receive(ack);
     if (ack.size() != 5 || ack[4] != 0) throw std::runtime_error("relay join refused");
@@ -194,8 +196,12 @@ void relay_throughput(benchmark::State& state, Carrier carrier, double goal) {
       (2.0 * kRounds * kFramesPerRound);
 }
 
-void BM_TcpRelayThroughput(benchmark::State& state) { relay_throughput(state, Carrier::Tcp, 0.7); }
-void BM_WsRelayThroughput(benchmark::State& state) { relay_throughput(state, Carrier::WebSocket, 0.5); }
+void BM_TcpRelayThroughput(benchmark::State& state) {
+  relay_throughput(state, Carrier::Tcp, 0.7);
+}
+void BM_WsRelayThroughput(benchmark::State& state) {
+  relay_throughput(state, Carrier::WebSocket, 0.5);
+}
 
 void relay_round_trip(benchmark::State& state, Carrier carrier) {
   const Bytes there = data_frame(Role::Client, 100);
@@ -217,8 +223,12 @@ void relay_round_trip(benchmark::State& state, Carrier carrier) {
   ty::bench::report_row(state, now, limit, now / limit, 1.5);
 }
 
-void BM_TcpRelayRoundTripP99(benchmark::State& state) { relay_round_trip(state, Carrier::Tcp); }
-void BM_WsRelayRoundTripP99(benchmark::State& state) { relay_round_trip(state, Carrier::WebSocket); }
+void BM_TcpRelayRoundTripP99(benchmark::State& state) {
+  relay_round_trip(state, Carrier::Tcp);
+}
+void BM_WsRelayRoundTripP99(benchmark::State& state) {
+  relay_round_trip(state, Carrier::WebSocket);
+}
 
 // Throughput figures in MB/s, round trips in microseconds.
 BENCHMARK(BM_TcpRelayThroughput)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

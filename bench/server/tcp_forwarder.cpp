@@ -19,7 +19,8 @@ void copy(int from, int to) {
     const ssize_t got = read(from, buffer.data(), buffer.size());
     if (got <= 0) break;
     for (ssize_t sent = 0; sent < got;) {
-      const ssize_t n = send(to, buffer.data() + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
+      const ssize_t n =
+          send(to, buffer.data() + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
       if (n <= 0) return;
       sent += n;
     }

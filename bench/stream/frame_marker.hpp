@@ -41,11 +41,10 @@ inline std::optional<FrameMarker> read_marker(const std::function<int(int, int)>
     const auto ts = static_cast<std::uint32_t>(candidate);
     const auto counter = static_cast<std::uint16_t>(candidate >> 32);
     const auto crc = static_cast<std::uint16_t>(candidate >> 48);
-    const std::uint8_t b[6] = {static_cast<std::uint8_t>(ts), static_cast<std::uint8_t>(ts >> 8),
-                               static_cast<std::uint8_t>(ts >> 16),
-                               static_cast<std::uint8_t>(ts >> 24),
-                               static_cast<std::uint8_t>(counter),
-                               static_cast<std::uint8_t>(counter >> 8)};
+    const std::uint8_t b[6] = {
+        static_cast<std::uint8_t>(ts),       static_cast<std::uint8_t>(ts >> 8),
+        static_cast<std::uint8_t>(ts >> 16), static_cast<std::uint8_t>(ts >> 24),
+        static_cast<std::uint8_t>(counter),  static_cast<std::uint8_t>(counter >> 8)};
     if (marker_crc(b, 6) == crc && ((counter & 1) != 0) == (candidate != word)) {
       return FrameMarker{ts, counter};
     }
@@ -57,8 +56,8 @@ inline std::optional<FrameMarker> read_marker(const std::function<int(int, int)>
 inline std::uint32_t marker_now() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
-  const std::uint64_t units =
-      static_cast<std::uint64_t>(t.tv_sec) * 10'000 + static_cast<std::uint64_t>(t.tv_nsec) / 100'000;
+  const std::uint64_t units = static_cast<std::uint64_t>(t.tv_sec) * 10'000 +
+                              static_cast<std::uint64_t>(t.tv_nsec) / 100'000;
   return static_cast<std::uint32_t>(units);
 }
 

@@ -52,7 +52,8 @@ using Clock = std::chrono::steady_clock;
 
 // No server behind the envelope fallback: the relay link carries everything.
 ApiClient no_server() {
-  return ApiClient("", networking::make_http_access(std::make_shared<const networking::TlsConfig>()));
+  return ApiClient("",
+                   networking::make_http_access(std::make_shared<const networking::TlsConfig>()));
 }
 
 constexpr std::chrono::seconds kWarmUp{2};
@@ -171,8 +172,10 @@ class RecordingApp : public StreamApp {
 Figures run_ours(const std::string& display, Fps fps, std::chrono::seconds run) {
   transport::testing::TcpRelayStub relay_stub;
   const std::string session = "bench-stream-0000-1111-2222";
-  auto client_end = transport::connect_tcp_relay(relay_stub.address(), session, transport::Role::Client, "t");
-  auto viewer_end = transport::connect_tcp_relay(relay_stub.address(), session, transport::Role::Viewer, "t");
+  auto client_end =
+      transport::connect_tcp_relay(relay_stub.address(), session, transport::Role::Client, "t");
+  auto viewer_end =
+      transport::connect_tcp_relay(relay_stub.address(), session, transport::Role::Viewer, "t");
   if (!client_end || !viewer_end) throw std::runtime_error("relay join failed");
   RelayLink client_holder, viewer_holder;
   client_holder.store(std::move(*client_end));
@@ -180,14 +183,17 @@ Figures run_ours(const std::string& display, Fps fps, std::chrono::seconds run) 
   ChannelState client_state = new_client_channel(session, client_holder);
   ChannelState viewer_state = new_viewer_channel(session, generate_ephemeral_key(), viewer_holder);
   client_state.key = derive_session_key(client_state.ephemeral, viewer_state.ephemeral.public_hex(),
-                                        text_bytes(session)).value();
+                                        text_bytes(session))
+                         .value();
   viewer_state.key = derive_session_key(viewer_state.ephemeral, client_state.ephemeral.public_hex(),
-                                        text_bytes(session)).value();
+                                        text_bytes(session))
+                         .value();
 
   auto capture = std::make_shared<core::GuardedMutex<CaptureSettings>>();
   capture->lock().value()->fps = fps;
   auto flag = [](bool on) { return std::make_shared<std::atomic<bool>>(on); };
-  SessionSwitches switches{flag(false), flag(false), flag(false), flag(false), flag(false), flag(true)};
+  SessionSwitches switches{flag(false), flag(false), flag(false),
+                           flag(false), flag(false), flag(true)};
   auto stop = flag(false);
   auto viewer_app = std::make_shared<RecordingApp>();
 
@@ -196,8 +202,8 @@ Figures run_ours(const std::string& display, Fps fps, std::chrono::seconds run) 
   std::jthread client_thread([&] {
     ClientStreamInputs inputs;
     inputs.app = std::make_shared<RecordingApp>();
-    inputs.channel = std::make_shared<ChannelLinkPort>(open_channel_link(client_state, client_holder),
-                                                       no_server(), kClientDirection);
+    inputs.channel = std::make_shared<ChannelLinkPort>(
+        open_channel_link(client_state, client_holder), no_server(), kClientDirection);
     inputs.capture = capture;
     inputs.switches = switches;
     inputs.stop = stop;
@@ -212,10 +218,11 @@ Figures run_ours(const std::string& display, Fps fps, std::chrono::seconds run) 
     client_cpu = thread_cpu_seconds() - start;
   });
   std::jthread viewer_thread([&] {
-    ViewerStream stream({viewer_app,
-                         std::make_shared<ChannelLinkPort>(
-                             open_channel_link(viewer_state, viewer_holder), no_server(), kViewerDirection),
-                         switches, nullptr, nullptr, stop, StreamClock{}});
+    ViewerStream stream(
+        {viewer_app,
+         std::make_shared<ChannelLinkPort>(open_channel_link(viewer_state, viewer_holder),
+                                           no_server(), kViewerDirection),
+         switches, nullptr, nullptr, stop, StreamClock{}});
     double start = 0;
     while (auto sleep = stream.tick()) {
       if (measuring.load() && start == 0) start = thread_cpu_seconds();
@@ -238,7 +245,8 @@ Figures run_ours(const std::string& display, Fps fps, std::chrono::seconds run) 
   Sightings seen;
   for (auto& [when, payload] : viewer_app->pictures) {
     auto json = nlohmann::json::parse(payload);
-    auto picture = screen_capture::decode_jpeg_to_bgra(decode_base64(json["jpegBase64"].get<std::string>()));
+    auto picture =
+        screen_capture::decode_jpeg_to_bgra(decode_base64(json["jpegBase64"].get<std::string>()));
     if (!picture) continue;
     const double scale = static_cast<double>(picture->width) / 1920.0;
     auto marker = bench::read_marker(

@@ -22,14 +22,18 @@ namespace bench_support {
 
 inline std::atomic<std::uint64_t> allocation_count{0};
 
-inline std::uint64_t allocations() { return allocation_count.load(std::memory_order_relaxed); }
+inline std::uint64_t allocations() {
+  return allocation_count.load(std::memory_order_relaxed);
+}
 
 inline double per_op(std::uint64_t before, std::uint64_t operations) {
   if (operations == 0) return 0.0;
   return static_cast<double>(allocations() - before) / static_cast<double>(operations);
 }
 
-inline void count_one() { allocation_count.fetch_add(1, std::memory_order_relaxed); }
+inline void count_one() {
+  allocation_count.fetch_add(1, std::memory_order_relaxed);
+}
 
 }  // namespace bench_support
 

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-
 #include "relay_test_support.hpp"
 #include "tcp_relay_stub.hpp"
 #include "ty/networking/tls_config.hpp"
@@ -54,22 +53,26 @@ LinkPair make_pair(Kind kind) {
     }
     case Kind::Direct: {
       auto [a, b] = testing::tcp_pair();
-      auto other = std::async(std::launch::async, [b = std::move(b)]() mutable { return p2p_hello(std::move(b), 2, kSession); });
+      auto other = std::async(std::launch::async, [b = std::move(b)]() mutable {
+        return p2p_hello(std::move(b), 2, kSession);
+      });
       pair.a = std::move(*p2p_hello(std::move(a), 1, kSession));
       pair.b = std::move(*other.get());
       break;
     }
     case Kind::TcpRelay:
       pair.tcp_relay = std::make_unique<testing::TcpRelayStub>();
-      pair.a = std::move(*connect_tcp_relay(pair.tcp_relay->address(), kSession, Role::Client, "t"));
-      pair.b = std::move(*connect_tcp_relay(pair.tcp_relay->address(), kSession, Role::Viewer, "t"));
+      pair.a =
+          std::move(*connect_tcp_relay(pair.tcp_relay->address(), kSession, Role::Client, "t"));
+      pair.b =
+          std::move(*connect_tcp_relay(pair.tcp_relay->address(), kSession, Role::Viewer, "t"));
       break;
     case Kind::WsRelay: {
       pair.ca = std::make_unique<ty::testing::TestCertificateAuthority>();
       auto credentials = pair.ca->issue_server_certificate();
       pair.ws_relay = std::make_unique<testing::WsRelayStub>(&credentials);
-      auto tls = std::make_shared<ty::networking::TlsConfig>(
-          ty::networking::LocalCaFile{pair.ca->certificate_path(), pair.ca->certificate_pem(), false});
+      auto tls = std::make_shared<ty::networking::TlsConfig>(ty::networking::LocalCaFile{
+          pair.ca->certificate_path(), pair.ca->certificate_pem(), false});
       pair.a = std::move(*connect_ws_relay(pair.ws_relay->url(), kSession, Role::Client, "t", tls));
       pair.b = std::move(*connect_ws_relay(pair.ws_relay->url(), kSession, Role::Viewer, "t", tls));
       break;
@@ -121,7 +124,8 @@ void BM_Throughput(benchmark::State& state) {
     }
     receiver.get();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch * static_cast<std::int64_t>(size));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch *
+                          static_cast<std::int64_t>(size));
 }
 
 void BM_RoundTrip(benchmark::State& state) {
@@ -177,11 +181,17 @@ void BM_RoundTrip(benchmark::State& state) {
 void kinds_and_sizes(benchmark::internal::Benchmark* bench) {
   bench->ArgNames({"link", "bytes"});
   for (int kind = 0; kind < 4; ++kind)
-    for (std::int64_t size : {std::int64_t{1024}, std::int64_t{65536}, static_cast<std::int64_t>(kLargestSealed)}) bench->Args({kind, size});
+    for (std::int64_t size :
+         {std::int64_t{1024}, std::int64_t{65536}, static_cast<std::int64_t>(kLargestSealed)})
+      bench->Args({kind, size});
 }
 
 }  // namespace
 
 // link: 0 plain TCP (the limit), 1 direct, 2 TCP relay, 3 WebSocket relay (wss).
 BENCHMARK(BM_Throughput)->Apply(kinds_and_sizes)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RoundTrip)->ArgName("link")->DenseRange(0, 3)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTrip)
+    ->ArgName("link")
+    ->DenseRange(0, 3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);

@@ -92,7 +92,8 @@ class Api final : public RequestHandler {
   // Checks a signed body: the display ID derives from the key, the signature covers
   // signed_text, the timestamp lies in the window, the display ID is bound to this
   // key, and the nonce is new. A byte-identical resubmission gets the first answer
-  // back (the same body sent to another endpoint is a replay). Refusals answer 403 with refusal_code.
+  // back (the same body sent to another endpoint is a replay). Refusals answer 403 with
+  // refusal_code.
   std::variant<VerifiedProof, HttpResponse> verify_proof(const SignedClaim& claim,
                                                          std::string_view signed_text,
                                                          const HttpRequest& request,

@@ -35,9 +35,9 @@ std::variant<SessionEnd, HttpResponse> session_end_of(const SessionRecord& sessi
     if (matches(digest, session.client_ticket_digest)) return SessionEnd::Client;
     if (matches(digest, session.viewer_ticket_digest)) return SessionEnd::Viewer;
   }
-  core::log_info("security", "session request without a ticket of the session",
-                 {{"session", session_fingerprint(session.session_id)},
-                  {"remote", request.remote_address}});
+  core::log_info(
+      "security", "session request without a ticket of the session",
+      {{"session", session_fingerprint(session.session_id)}, {"remote", request.remote_address}});
   return refusal(401, "unauthorized");
 }
 
@@ -107,7 +107,8 @@ HttpResponse Api::post_handshake(const HttpRequest& request, const Params& param
                    {{"session", session_fingerprint(path_id)}});
     return finish(refusal(409, "busy"));
   }
-  core::log_info(kChannel, "client handshake recorded", {{"session", session_fingerprint(path_id)}});
+  core::log_info(kChannel, "client handshake recorded",
+                 {{"session", session_fingerprint(path_id)}});
   return finish(json_answer(200, nlohmann::json::object()));
 }
 

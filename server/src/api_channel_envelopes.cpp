@@ -13,7 +13,9 @@ namespace {
 
 constexpr std::string_view kChannel = "ty_server::channel";
 
-bool is_direction(std::string_view word) { return word == "client" || word == "viewer"; }
+bool is_direction(std::string_view word) {
+  return word == "client" || word == "viewer";
+}
 
 // Hex text in lower case; none when it is not whole bytes of hex digits.
 std::optional<std::string> lower_hex(std::string_view text) {
@@ -107,8 +109,9 @@ HttpResponse Api::post_envelope(const HttpRequest& request, const Params& params
       // A repeat of the same envelope (a retry after a lost answer) is a success.
       return json_answer(200, nlohmann::json::object());
     case StoreEnvelopeOutcome::Conflict:
-      core::log_info("security", "envelope sequence number reused with other content",
-                     {{"session", session_fingerprint(session_id)}, {"direction", *direction}, {"seq", *seq}});
+      core::log_info(
+          "security", "envelope sequence number reused with other content",
+          {{"session", session_fingerprint(session_id)}, {"direction", *direction}, {"seq", *seq}});
       return refusal(409, "reused");
     case StoreEnvelopeOutcome::QuotaExceeded:
       core::log_info("security", "envelope refused: session quota reached",
@@ -140,7 +143,8 @@ HttpResponse Api::get_envelopes(const HttpRequest& request, const Params& params
                                            kEnvelopeReplyBytes);
   if (!envelopes) return storage_failure("list envelopes", envelopes.error());
   core::log_debug(kChannel, "envelopes fetched",
-                  {{"session", session_fingerprint(session_id)}, {"direction", *direction},
+                  {{"session", session_fingerprint(session_id)},
+                   {"direction", *direction},
                    {"count", static_cast<std::uint64_t>(envelopes->size())}});
   return HttpResponse{200, envelope_list_json(*envelopes)};
 }

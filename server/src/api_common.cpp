@@ -13,7 +13,9 @@ HttpResponse refusal(unsigned status, std::string_view code) {
   return json_answer(status, nlohmann::json{{"code", code}});
 }
 
-HttpResponse bad_request() { return refusal(400, "bad_request"); }
+HttpResponse bad_request() {
+  return refusal(400, "bad_request");
+}
 
 HttpResponse storage_failure(std::string_view what, const StorageError& error) {
   core::log_error("ty_server::storage", "storage operation failed",
@@ -21,7 +23,9 @@ HttpResponse storage_failure(std::string_view what, const StorageError& error) {
   return refusal(500, "internal");
 }
 
-std::int64_t now_ms() { return static_cast<std::int64_t>(core::unix_millis()); }
+std::int64_t now_ms() {
+  return static_cast<std::int64_t>(core::unix_millis());
+}
 
 bool is_lower_hex(std::string_view text, std::size_t digits) {
   if (text.size() != digits) return false;
@@ -34,8 +38,8 @@ bool is_lower_hex(std::string_view text, std::size_t digits) {
 bool is_valid_id(std::string_view text) {
   if (text.size() < 32 || text.size() > 36) return false;
   for (char c : text) {
-    const bool ok = c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-                    (c >= 'A' && c <= 'F');
+    const bool ok =
+        c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     if (!ok) return false;
   }
   return true;
@@ -53,8 +57,8 @@ std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() &&
-        hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
       i += 2;
     } else if (text[i] == '+') {
@@ -73,7 +77,8 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
     const std::string_view pair = query.substr(0, amp);
     const auto eq = pair.find('=');
     if (pair.substr(0, eq) == name) {
-      return percent_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+      return percent_decode(eq == std::string_view::npos ? std::string_view{}
+                                                         : pair.substr(eq + 1));
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);

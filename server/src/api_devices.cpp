@@ -25,12 +25,10 @@ HttpResponse Api::post_presence(const HttpRequest& request, const Params&) {
 
   std::optional<std::string> version;
   if (*app_version) version = clean_free_text(**app_version, 32);
-  if (auto recorded = storage_.record_presence(body->claim.display_id,
-                                               clean_free_text(body->device_name, 64),
-                                               clean_free_text(body->os_name, 64),
-                                               version ? std::optional<std::string_view>(*version)
-                                                       : std::nullopt,
-                                               now_ms());
+  if (auto recorded = storage_.record_presence(
+          body->claim.display_id, clean_free_text(body->device_name, 64),
+          clean_free_text(body->os_name, 64),
+          version ? std::optional<std::string_view>(*version) : std::nullopt, now_ms());
       !recorded) {
     return storage_failure("record presence", recorded.error());
   }

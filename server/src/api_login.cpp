@@ -20,8 +20,7 @@ void wipe(std::string& secret) {
 void Api::post_login(const HttpRequest& request, Respond respond) {
   const auto now = std::chrono::steady_clock::now();
   if (!login_limit_.allow(request.remote_address, now)) {
-    core::log_info(kSecurity, "operator login rate limited",
-                   {{"remote", request.remote_address}});
+    core::log_info(kSecurity, "operator login rate limited", {{"remote", request.remote_address}});
     return respond(refusal(429, "rate_limited"));
   }
   auto parsed = parse_object_body(request.body);
@@ -75,9 +74,9 @@ HttpResponse Api::finish_login(const std::string& username, const std::string& p
   if (!good) {
     login_backoff_.record_failure(username, remote_address, std::chrono::steady_clock::now());
     if (*account) {
-      core::log_info(kSecurity, "operator login refused",
-                     {{"reason", "bad password"}, {"operator", (*account)->name},
-                      {"remote", remote_address}});
+      core::log_info(
+          kSecurity, "operator login refused",
+          {{"reason", "bad password"}, {"operator", (*account)->name}, {"remote", remote_address}});
     } else {
       core::log_info(kSecurity, "operator login refused",
                      {{"reason", "unknown operator"}, {"remote", remote_address}});
@@ -93,8 +92,9 @@ HttpResponse Api::finish_login(const std::string& username, const std::string& p
         core::log_warn("ty_server::storage", "password hash upgrade failed",
                        {{"error", upgraded.error().message}});
       } else {
-        core::log_info(kSecurity, "operator password hash upgraded",
-                       {{"operator", username}, {"log2_n", *cost}, {"to_log2_n", config_.scrypt_log2_n}});
+        core::log_info(
+            kSecurity, "operator password hash upgraded",
+            {{"operator", username}, {"log2_n", *cost}, {"to_log2_n", config_.scrypt_log2_n}});
       }
     }
   }
@@ -107,7 +107,8 @@ HttpResponse Api::finish_login(const std::string& username, const std::string& p
       !stored_token) {
     return storage_failure("store operator token", stored_token.error());
   }
-  core::log_info(kSecurity, "operator logged in", {{"operator", username}, {"remote", remote_address}});
+  core::log_info(kSecurity, "operator logged in",
+                 {{"operator", username}, {"remote", remote_address}});
   return json_answer(200, {{"token", token}});
 }
 

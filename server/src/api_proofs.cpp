@@ -28,8 +28,9 @@ std::variant<VerifiedProof, HttpResponse> Api::verify_proof(const SignedClaim& c
                                                             std::string_view signed_text,
                                                             const HttpRequest& request,
                                                             std::string_view refusal_code) {
-  if (!ty::protocol::is_stored_display_id(claim.display_id) || !is_lower_hex(claim.public_key_hex, 64) ||
-      !is_lower_hex(claim.nonce_hex, 32) || claim.signature_hex.size() != 128) {
+  if (!ty::protocol::is_stored_display_id(claim.display_id) ||
+      !is_lower_hex(claim.public_key_hex, 64) || !is_lower_hex(claim.nonce_hex, 32) ||
+      claim.signature_hex.size() != 128) {
     return bad_request();
   }
   auto key = core::decode_hex_array<32>(claim.public_key_hex);
@@ -57,8 +58,8 @@ std::variant<VerifiedProof, HttpResponse> Api::verify_proof(const SignedClaim& c
   }
 
   // The digest covers the endpoint too: a record is good for one request only.
-  const std::string body_digest =
-      ty::core::encode_hex(ty::crypto::sha256(request.method + " " + request.path + "\n" + request.body));
+  const std::string body_digest = ty::core::encode_hex(
+      ty::crypto::sha256(request.method + " " + request.path + "\n" + request.body));
   auto claimed = storage_.claim_nonce(claim.public_key_hex, claim.nonce_hex, body_digest, now);
   if (!claimed) return storage_failure("claim nonce", claimed.error());
   switch (claimed->state) {

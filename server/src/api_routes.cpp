@@ -39,8 +39,10 @@ bool match(std::string_view pattern, std::string_view path, Api::Params& params)
     const auto s_end = path.find('/', 1);
     if (pattern.empty() || path.empty()) return pattern.empty() && path.empty();
     if (pattern[0] != '/' || path[0] != '/') return false;
-    const std::string_view p_seg = pattern.substr(1, p_end == std::string_view::npos ? p_end : p_end - 1);
-    const std::string_view s_seg = path.substr(1, s_end == std::string_view::npos ? s_end : s_end - 1);
+    const std::string_view p_seg =
+        pattern.substr(1, p_end == std::string_view::npos ? p_end : p_end - 1);
+    const std::string_view s_seg =
+        path.substr(1, s_end == std::string_view::npos ? s_end : s_end - 1);
     if (p_seg == "{}") {
       if (s_seg.empty()) return false;
       params.push_back(s_seg);
@@ -77,11 +79,17 @@ Api::Api(const ServerConfig& config, Storage& storage, Clock clock)
                                           config.login_first_wait, config.login_longest_wait}),
       hashing_(config.login_hash_threads, config.login_hash_queue, "ty-login-hash") {}
 
-Api::~Api() { stop(); }
+Api::~Api() {
+  stop();
+}
 
-void Api::stop() { hashing_.stop(); }
+void Api::stop() {
+  hashing_.stop();
+}
 
-std::int64_t Api::now_ms() const { return clock_ ? clock_() : ty::server::now_ms(); }
+std::int64_t Api::now_ms() const {
+  return clock_ ? clock_() : ty::server::now_ms();
+}
 
 std::size_t Api::body_limit(std::string_view method, std::string_view path) const {
   Params params;
@@ -111,11 +119,11 @@ void Api::handle(const HttpRequest& request, Respond respond) {
           std::chrono::steady_clock::now() - started);
       // The route's pattern stands for the path: no ids, and never the query.
       core::log_debug("ty_server::http", "request",
-                     {{"method", method},
-                      {"route", pattern},
-                      {"status", answer.status},
-                      {"elapsed_us", static_cast<std::int64_t>(elapsed.count())},
-                      {"remote", remote}});
+                      {{"method", method},
+                       {"route", pattern},
+                       {"status", answer.status},
+                       {"elapsed_us", static_cast<std::int64_t>(elapsed.count())},
+                       {"remote", remote}});
     }
     respond(std::move(answer));
   };
@@ -126,7 +134,8 @@ void Api::handle(const HttpRequest& request, Respond respond) {
   if (route == nullptr) {
     return logged(known ? refusal(405, "method_not_allowed") : refusal(404, "not_found"));
   }
-  if (route->async_handler != nullptr) return (this->*(route->async_handler))(request, std::move(logged));
+  if (route->async_handler != nullptr)
+    return (this->*(route->async_handler))(request, std::move(logged));
   HttpResponse answer;
   try {
     // What the handler changes is committed at once, before the answer goes out: an

@@ -23,8 +23,8 @@ HttpResponse Api::get_session(const HttpRequest&, const Params& params) {
   auto session = storage_.find_session(params.at(0));
   if (!session) return storage_failure("find session", session.error());
   if (!*session) return json_answer(200, missing);
-  return json_answer(200, {{"found", true},
-                           {"session", {{"open", session_open(**session, now_ms())}}}});
+  return json_answer(200,
+                     {{"found", true}, {"session", {{"open", session_open(**session, now_ms())}}}});
 }
 
 HttpResponse Api::post_permissions(const HttpRequest& request, const Params& params) {
@@ -56,7 +56,8 @@ HttpResponse Api::post_permissions(const HttpRequest& request, const Params& par
     return storage_failure("set permissions", set.error());
   }
   core::log_info(kSessions, "session permissions changed",
-                 {{"session", session_fingerprint(session_id)}, {"permissions", permissions_json(granted).dump()}});
+                 {{"session", session_fingerprint(session_id)},
+                  {"permissions", permissions_json(granted).dump()}});
   return finish(json_answer(200, {{"permissions", permissions_json(granted)}}));
 }
 
@@ -124,7 +125,8 @@ HttpResponse Api::post_redeem(const HttpRequest& request, const Params&) {
   // Lost a race with another redemption of the same token.
   if (*redeemed == TransitionOutcome::NotAllowed) return refusal(409, "reused");
 
-  core::log_info(kSessions, "session redeemed", {{"session", session_fingerprint((*session)->session_id)}});
+  core::log_info(kSessions, "session redeemed",
+                 {{"session", session_fingerprint((*session)->session_id)}});
   return json_answer(200, {{"session",
                             {{"sessionId", (*session)->session_id},
                              {"expiresUnixMs", (*session)->expires_ms},
@@ -154,8 +156,9 @@ HttpResponse Api::post_end(const HttpRequest& request, const Params& params) {
   auto closed = storage_.close_session(session_id);
   if (!closed) return storage_failure("close session", closed.error());
   if (*closed == TransitionOutcome::Done) {
-    core::log_info(kSessions, "session ended", {{"session", session_fingerprint(session_id)},
-                                                {"by", viewer ? "viewer" : "client"}});
+    core::log_info(
+        kSessions, "session ended",
+        {{"session", session_fingerprint(session_id)}, {"by", viewer ? "viewer" : "client"}});
   }
   return json_answer(200, nlohmann::json::object());
 }

@@ -43,10 +43,9 @@ HttpResponse Api::post_inbox(const HttpRequest& request, const Params&) {
 
   const std::int64_t now = now_ms();
   // Polling the inbox proves presence as well.
-  if (auto recorded = storage_.record_presence(body->claim.display_id,
-                                               clean_free_text(body->device_name, 64),
-                                               clean_free_text(body->os_name, 64), std::nullopt,
-                                               now);
+  if (auto recorded =
+          storage_.record_presence(body->claim.display_id, clean_free_text(body->device_name, 64),
+                                   clean_free_text(body->os_name, 64), std::nullopt, now);
       !recorded) {
     return storage_failure("record presence", recorded.error());
   }
@@ -221,8 +220,9 @@ HttpResponse Api::post_respond(const HttpRequest& request, const Params&) {
   if (!accepted) return storage_failure("accept request", accepted.error());
   // Expired or already decided: either way the request is no longer open.
   if (*accepted == TransitionOutcome::NotAllowed) return finish(refusal(409, "expired"));
-  core::log_info(kSignal, "connection request accepted",
-                 {{"request_id", record.request_id}, {"session", session_fingerprint(session.session_id)}});
+  core::log_info(
+      kSignal, "connection request accepted",
+      {{"request_id", record.request_id}, {"session", session_fingerprint(session.session_id)}});
   return finish(json_answer(200, {{"sessionId", session.session_id},
                                   {"relayTicket", client_ticket},
                                   {"expiresUnixMs", session.expires_ms},

@@ -71,11 +71,13 @@ std::expected<void, std::string> apply_rate_limit(std::string_view text, ServerC
   };
   const auto colon = text.find(':');
   const auto per_second = number(text.substr(0, colon));
-  const auto burst = colon == std::string_view::npos ? std::optional<double>(config.rate_limit.burst)
-                                                     : number(text.substr(colon + 1));
+  const auto burst = colon == std::string_view::npos
+                         ? std::optional<double>(config.rate_limit.burst)
+                         : number(text.substr(colon + 1));
   if (!per_second || !burst || *burst < 1.0) {
-    return std::unexpected("rate limit: expected PER_SECOND[:BURST], numbers from 0.01 to 1000000"
-                           " (a burst of at least 1)");
+    return std::unexpected(
+        "rate limit: expected PER_SECOND[:BURST], numbers from 0.01 to 1000000"
+        " (a burst of at least 1)");
   }
   config.rate_limit = RateLimit{*per_second, *burst};
   return {};
@@ -93,22 +95,50 @@ std::expected<void, std::string> apply_toml(std::string_view text, std::string_v
   }
   const toml::node_view server = root["server"];
   if (!server) return {};
-  if (!server.is_table()) return std::unexpected(std::string(source) + ": [server] must be a table");
+  if (!server.is_table())
+    return std::unexpected(std::string(source) + ": [server] must be a table");
 
-  auto text_of = [&](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
+  auto text_of =
+      [&](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
     const auto node = server[key];
     if (!node) return std::optional<std::string>{};
     if (auto value = node.value<std::string>(); value && node.is_string()) return value;
-    return std::unexpected(std::string(source) + ": server." + std::string(key) + " must be a string");
+    return std::unexpected(std::string(source) + ": server." + std::string(key) +
+                           " must be a string");
   };
-  for (auto [key, apply] : std::initializer_list<
-           std::pair<std::string_view, std::function<std::expected<void, std::string>(std::string)>>>{
+  for (auto [key, apply] : std::initializer_list<std::pair<
+           std::string_view, std::function<std::expected<void, std::string>(std::string)>>>{
            {"listen", [&](std::string v) { return apply_listen(v, settings.server); }},
-           {"cert", [&](std::string v) -> std::expected<void, std::string> { settings.server.cert_path = v; return {}; }},
-           {"key", [&](std::string v) -> std::expected<void, std::string> { settings.server.key_path = v; return {}; }},
-           {"database", [&](std::string v) -> std::expected<void, std::string> { settings.server.db_path = v; return {}; }},
-           {"log_dir", [&](std::string v) -> std::expected<void, std::string> { settings.log_dir = v; return {}; }},
-           {"log_level", [&](std::string v) -> std::expected<void, std::string> { settings.log_level = v; return {}; }},
+           {"cert",
+            [&](std::string v) -> std::
+                                   expected<void, std::string> {
+                                     settings.server.cert_path = v;
+                                     return {};
+                                   }},
+           {"key",
+            [&](std::string v) -> std::
+                                   expected<void, std::string> {
+                                     settings.server.key_path = v;
+                                     return {};
+                                   }},
+           {"database",
+            [&](std::string v) -> std::
+                                   expected<void, std::string> {
+                                     settings.server.db_path = v;
+                                     return {};
+                                   }},
+           {"log_dir",
+            [&](std::string v) -> std::
+                                   expected<void, std::string> {
+                                     settings.log_dir = v;
+                                     return {};
+                                   }},
+           {"log_level",
+            [&](std::string v) -> std::
+                                   expected<void, std::string> {
+                                     settings.log_level = v;
+                                     return {};
+                                   }},
        }) {
     auto value = text_of(key);
     if (!value) return std::unexpected(value.error());
@@ -119,7 +149,8 @@ std::expected<void, std::string> apply_toml(std::string_view text, std::string_v
   if (const auto node = server["workers"]) {
     const auto workers = node.value<std::int64_t>();
     if (!node.is_integer() || !workers || *workers < 1 || *workers > 256) {
-      return std::unexpected(std::string(source) + ": server.workers must be an integer from 1 to 256");
+      return std::unexpected(std::string(source) +
+                             ": server.workers must be an integer from 1 to 256");
     }
     settings.server.worker_threads = static_cast<unsigned>(*workers);
   }
@@ -134,7 +165,8 @@ std::expected<void, std::string> apply_toml(std::string_view text, std::string_v
     } else {
       applied = std::unexpected("must be a port number or \"off\"");
     }
-    if (!applied) return std::unexpected(std::string(source) + ": server.tcp_relay_port: " + applied.error());
+    if (!applied)
+      return std::unexpected(std::string(source) + ": server.tcp_relay_port: " + applied.error());
   }
   // Numbers: the relay's bounds for an end whose peer has not joined yet, connection
   // limits and deadlines, login and storage bounds.
@@ -143,21 +175,26 @@ std::expected<void, std::string> apply_toml(std::string_view text, std::string_v
     return [&field](std::int64_t v) { field = std::chrono::seconds(v); };
   };
   auto count = [](auto& field) {
-    return [&field](std::int64_t v) { field = static_cast<std::remove_reference_t<decltype(field)>>(v); };
+    return [&field](std::int64_t v) {
+      field = static_cast<std::remove_reference_t<decltype(field)>>(v);
+    };
   };
   auto days = [](auto& field) {
     return [&field](std::int64_t v) { field = std::chrono::days(v); };
   };
   constexpr std::int64_t kMaxCount = std::int64_t{1} << 32;
-  for (auto [key, low, high, apply] : std::initializer_list<
-           std::tuple<std::string_view, std::int64_t, std::int64_t, std::function<void(std::int64_t)>>>{
+  for (auto [key, low, high, apply] :
+       std::initializer_list<std::tuple<std::string_view, std::int64_t, std::int64_t,
+                                        std::function<void(std::int64_t)>>>{
            {"relay_backlog_frames", 0, 1 << 20, count(c.relay.backlog_frames)},
            {"relay_backlog_bytes", 0, kMaxCount, count(c.relay.backlog_bytes)},
            {"relay_alone_timeout_seconds", 1, 86400, seconds(c.relay.alone_timeout)},
            {"relay_join_timeout_seconds", 1, 600, seconds(c.relay.join_timeout)},
            {"https_max_connections", 1, 1 << 20, count(c.connections.https.total)},
-           {"https_max_connections_per_address", 1, 1 << 20, count(c.connections.https.per_address)},
-           {"websocket_relay_max_connections", 1, 1 << 20, count(c.connections.websocket_relay.total)},
+           {"https_max_connections_per_address", 1, 1 << 20,
+            count(c.connections.https.per_address)},
+           {"websocket_relay_max_connections", 1, 1 << 20,
+            count(c.connections.websocket_relay.total)},
            {"websocket_relay_max_connections_per_address", 1, 1 << 20,
             count(c.connections.websocket_relay.per_address)},
            {"tcp_relay_max_connections", 1, 1 << 20, count(c.connections.tcp_relay.total)},
@@ -194,8 +231,9 @@ std::expected<void, std::string> apply_toml(std::string_view text, std::string_v
     apply(*value);
   }
   // The per-address request budget: plain numbers, whole or not.
-  for (auto [key, field, low] : {std::tuple{"requests_per_second_per_address", &c.rate_limit.per_second, kMinRequestRate},
-                                 std::tuple{"request_burst_per_address", &c.rate_limit.burst, 1.0}}) {
+  for (auto [key, field, low] :
+       {std::tuple{"requests_per_second_per_address", &c.rate_limit.per_second, kMinRequestRate},
+        std::tuple{"request_burst_per_address", &c.rate_limit.burst, 1.0}}) {
     const auto node = server[key];
     if (!node) continue;
     const auto value = node.value<double>();
@@ -207,22 +245,50 @@ std::expected<void, std::string> apply_toml(std::string_view text, std::string_v
     *field = *value;
   }
   // A key the server does not know is a typing error, not something to skip quietly.
-  static const std::set<std::string_view> kKnown = {
-      "listen", "cert", "key", "database", "log_dir", "log_level", "workers", "tcp_relay_port",
-      "allow_requests_without_operator", "relay_backlog_frames", "relay_backlog_bytes",
-      "relay_alone_timeout_seconds", "relay_join_timeout_seconds", "https_max_connections",
-      "https_max_connections_per_address", "websocket_relay_max_connections",
-      "websocket_relay_max_connections_per_address", "tcp_relay_max_connections",
-      "tcp_relay_max_connections_per_address", "tls_handshake_timeout_seconds",
-      "request_head_timeout_seconds", "keep_alive_timeout_seconds", "body_timeout_seconds",
-      "reply_timeout_seconds", "reply_budget_bytes", "login_hash_threads", "login_hash_queue",
-      "login_failures_before_wait", "login_first_wait_seconds", "login_longest_wait_seconds",
-      "scrypt_log2_n", "envelope_quota_count", "envelope_quota_bytes", "max_events_per_session",
-      "device_retention_days", "maintenance_interval_seconds", "log_max_bytes", "log_keep_files",
-      "requests_per_second_per_address", "request_burst_per_address"};
+  static const std::set<std::string_view> kKnown = {"listen",
+                                                    "cert",
+                                                    "key",
+                                                    "database",
+                                                    "log_dir",
+                                                    "log_level",
+                                                    "workers",
+                                                    "tcp_relay_port",
+                                                    "allow_requests_without_operator",
+                                                    "relay_backlog_frames",
+                                                    "relay_backlog_bytes",
+                                                    "relay_alone_timeout_seconds",
+                                                    "relay_join_timeout_seconds",
+                                                    "https_max_connections",
+                                                    "https_max_connections_per_address",
+                                                    "websocket_relay_max_connections",
+                                                    "websocket_relay_max_connections_per_address",
+                                                    "tcp_relay_max_connections",
+                                                    "tcp_relay_max_connections_per_address",
+                                                    "tls_handshake_timeout_seconds",
+                                                    "request_head_timeout_seconds",
+                                                    "keep_alive_timeout_seconds",
+                                                    "body_timeout_seconds",
+                                                    "reply_timeout_seconds",
+                                                    "reply_budget_bytes",
+                                                    "login_hash_threads",
+                                                    "login_hash_queue",
+                                                    "login_failures_before_wait",
+                                                    "login_first_wait_seconds",
+                                                    "login_longest_wait_seconds",
+                                                    "scrypt_log2_n",
+                                                    "envelope_quota_count",
+                                                    "envelope_quota_bytes",
+                                                    "max_events_per_session",
+                                                    "device_retention_days",
+                                                    "maintenance_interval_seconds",
+                                                    "log_max_bytes",
+                                                    "log_keep_files",
+                                                    "requests_per_second_per_address",
+                                                    "request_burst_per_address"};
   for (const auto& [key, value] : *server.as_table()) {
     if (!kKnown.contains(key.str())) {
-      return std::unexpected(std::string(source) + ": unknown setting server." + std::string(key.str()));
+      return std::unexpected(std::string(source) + ": unknown setting server." +
+                             std::string(key.str()));
     }
   }
   if (const auto node = server["allow_requests_without_operator"]) {

@@ -18,9 +18,13 @@ std::shared_ptr<ConnectionGate> ConnectionGate::create(std::string name, Connect
   return std::shared_ptr<ConnectionGate>(new ConnectionGate(std::move(name), limits));
 }
 
-ConnectionGate::Place::~Place() { gate_->release(id_); }
+ConnectionGate::Place::~Place() {
+  gate_->release(id_);
+}
 
-void ConnectionGate::Place::set_phase(Phase phase) { gate_->change_phase(id_, phase); }
+void ConnectionGate::Place::set_phase(Phase phase) {
+  gate_->change_phase(id_, phase);
+}
 
 std::unique_ptr<ConnectionGate::Place> ConnectionGate::admit(std::string_view address,
                                                              std::function<void()> close) {

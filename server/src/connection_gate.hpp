@@ -63,7 +63,8 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
 
    private:
     friend class ConnectionGate;
-    Place(std::shared_ptr<ConnectionGate> gate, std::uint64_t id) : gate_(std::move(gate)), id_(id) {}
+    Place(std::shared_ptr<ConnectionGate> gate, std::uint64_t id)
+        : gate_(std::move(gate)), id_(id) {}
     std::shared_ptr<ConnectionGate> gate_;
     std::uint64_t id_;
   };

@@ -8,9 +8,9 @@
 namespace ty::server {
 
 struct HttpRequest {
-  std::string method;          // "GET", "POST", ...
-  std::string path;            // the target up to '?'
-  std::string query;           // after '?'; may carry secrets, never logged
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // the target up to '?'
+  std::string query;   // after '?'; may carry secrets, never logged
   std::string body;
   std::string authorization;   // the Authorization header, empty when absent
   std::string remote_address;  // the peer's IP address

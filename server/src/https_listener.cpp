@@ -89,8 +89,7 @@ struct ConnectionBook {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, ssl::context& tls, RequestHandler& handler,
-             const ListenerConfig& config, std::shared_ptr<ConnectionBook> book,
-             std::string remote)
+             const ListenerConfig& config, std::shared_ptr<ConnectionBook> book, std::string remote)
       : stream_(std::move(socket), tls),
         handler_(handler),
         config_(config),
@@ -124,10 +123,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     place_ = std::move(place);
     {
       std::lock_guard lock(book_->mutex);
-      closer_ = book_->closers.insert(book_->closers.end(),
-                                      [weak = weak_from_this()] {
-                                        if (auto self = weak.lock()) self->close_if_idle();
-                                      });
+      closer_ = book_->closers.insert(book_->closers.end(), [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->close_if_idle();
+      });
       registered_ = true;
     }
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
@@ -162,10 +160,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (requests_ > 0) place_->set_phase(ConnectionGate::Phase::Idle);
     beast::get_lowest_layer(stream_).expires_after(requests_ == 0 ? config_.head_timeout
                                                                   : config_.idle_timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->on_header(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
   void on_header(beast::error_code ec) {
@@ -194,10 +191,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     parser_->body_limit(limit);
     beast::get_lowest_layer(stream_).expires_after(config_.body_timeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->on_body(ec);
-                     });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
   }
 
   void on_body(beast::error_code ec) {
@@ -224,7 +220,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::string_view target(message.target().data(), message.target().size());
     const auto question = target.find('?');
     request.path = std::string(target.substr(0, question));
-    if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+    if (question != std::string_view::npos)
+      request.query = std::string(target.substr(question + 1));
     request.body = std::move(message.body());
     if (auto it = message.find(http::field::authorization); it != message.end()) {
       request.authorization = std::string(it->value());
@@ -291,10 +288,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void refused_reply_log(std::size_t bytes) {
     if (const auto count = book_->reply_log.admit(std::chrono::steady_clock::now()); count > 0) {
-      core::log_warn(kLogTarget, "large answer refused: reply budget spent",
-                     {{"refused", count},
-                      {"bytes", static_cast<std::uint64_t>(bytes)},
-                      {"remote", remote_}});
+      core::log_warn(
+          kLogTarget, "large answer refused: reply budget spent",
+          {{"refused", count}, {"bytes", static_cast<std::uint64_t>(bytes)}, {"remote", remote_}});
     }
   }
 
@@ -324,8 +320,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<ConnectionGate::Place> place_;
   std::size_t reserved_ = 0;    // bytes of the reply budget held by the answer in writing
   std::uint64_t requests_ = 0;  // request heads read so far
-  bool idle_ = false;     // waiting for the next request
-  bool closing_ = false;  // in the TLS close exchange
+  bool idle_ = false;           // waiting for the next request
+  bool closing_ = false;        // in the TLS close exchange
   bool registered_ = false;
   std::atomic<bool> upgraded_{false};  // stream_ was handed to the WebSocket relay
   net::any_io_executor executor_;      // stream_'s strand, valid after the hand-over too
@@ -355,9 +351,11 @@ class Listener final : public HttpsListener {
       return std::unexpected(std::string("tls settings refused"));
     }
     tls_.use_certificate_chain_file(config_.cert_path.string(), ec);
-    if (ec) return std::unexpected("certificate " + config_.cert_path.string() + ": " + ec.message());
+    if (ec)
+      return std::unexpected("certificate " + config_.cert_path.string() + ": " + ec.message());
     tls_.use_private_key_file(config_.key_path.string(), ssl::context::pem, ec);
-    if (ec) return std::unexpected("private key " + config_.key_path.string() + ": " + ec.message());
+    if (ec)
+      return std::unexpected("private key " + config_.key_path.string() + ": " + ec.message());
 
     const auto address = net::ip::make_address(config_.address, ec);
     if (ec) return std::unexpected("listen address " + config_.address + ": " + ec.message());

@@ -27,11 +27,12 @@ struct ListenerConfig {
   std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};  // first request's head
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};  // waiting for the next request
   std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};  // reading a body
-  std::chrono::milliseconds reply_timeout{std::chrono::seconds(20)}; // writing an answer
+  std::chrono::milliseconds reply_timeout{std::chrono::seconds(20)};  // writing an answer
   // Answers larger than a small one count against this budget while they are being
   // written; one that would pass it is replaced by a 503 "busy".
   std::size_t reply_budget_bytes = 256u * 1024 * 1024;
-  std::chrono::milliseconds drain_timeout{std::chrono::seconds(5)};  // how long stop() lets requests finish
+  std::chrono::milliseconds drain_timeout{
+      std::chrono::seconds(5)};  // how long stop() lets requests finish
   // When set, WebSocket upgrades at /v1/relay become relay connections of this hub.
   std::shared_ptr<RelayHub> relay;
 };

@@ -9,7 +9,9 @@ namespace {
 constexpr std::string_view kTarget = "ty_server::storage";
 
 void warn_on_failure(std::string_view what, const StorageResult<void>& done) {
-  if (!done) core::log_warn(kTarget, "maintenance step failed", {{"step", what}, {"error", done.error().message}});
+  if (!done)
+    core::log_warn(kTarget, "maintenance step failed",
+                   {{"step", what}, {"error", done.error().message}});
 }
 
 }  // namespace

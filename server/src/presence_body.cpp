@@ -17,16 +17,15 @@ std::optional<PresenceBody> read_presence_body(const json::ObjectReader& object)
       !signature) {
     return std::nullopt;
   }
-  return PresenceBody{
-      SignedClaim{std::move(*display_id), std::move(*public_key), *timestamp, std::move(*nonce),
-                  std::move(*signature)},
-      std::move(*device_name), std::move(*os_name)};
+  return PresenceBody{SignedClaim{std::move(*display_id), std::move(*public_key), *timestamp,
+                                  std::move(*nonce), std::move(*signature)},
+                      std::move(*device_name), std::move(*os_name)};
 }
 
 std::string presence_signed_text(const PresenceBody& body) {
-  return ty::protocol::presence_signing_string(
-      body.claim.display_id, body.claim.public_key_hex, body.device_name, body.os_name,
-      body.claim.timestamp_ms, body.claim.nonce_hex);
+  return ty::protocol::presence_signing_string(body.claim.display_id, body.claim.public_key_hex,
+                                               body.device_name, body.os_name,
+                                               body.claim.timestamp_ms, body.claim.nonce_hex);
 }
 
 std::string clean_free_text(std::string_view text, std::size_t limit) {

@@ -141,16 +141,17 @@ class RelayConnection : public RelayEnd, public std::enable_shared_from_this<Der
       return;
     }
     writing_ = true;
-    self().write_frame(out_.front().frame, [me = this->shared_from_this()](boost::system::error_code ec) {
-      me->writing_ = false;
-      if (ec) return me->end();
-      if (me->finished_) return;
-      auto credit = std::move(me->out_.front().credit);
-      frame_pool::give(std::move(me->out_.front().frame));
-      me->out_.pop_front();
-      if (credit) credit->give_back();
-      me->write_next();
-    });
+    self().write_frame(out_.front().frame,
+                       [me = this->shared_from_this()](boost::system::error_code ec) {
+                         me->writing_ = false;
+                         if (ec) return me->end();
+                         if (me->finished_) return;
+                         auto credit = std::move(me->out_.front().credit);
+                         frame_pool::give(std::move(me->out_.front().frame));
+                         me->out_.pop_front();
+                         if (credit) credit->give_back();
+                         me->write_next();
+                       });
   }
 
   std::unique_ptr<ConnectionGate::Place> place_;

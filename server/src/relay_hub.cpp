@@ -17,16 +17,22 @@ using ty::protocol::Role;
 constexpr std::string_view kLogTarget = "ty_server::relay";
 
 // The relay's answer to a join: "RRA1" and the status byte.
-Frame ack_frame(AckStatus status) { return {'R', 'R', 'A', '1', static_cast<std::uint8_t>(status)}; }
+Frame ack_frame(AckStatus status) {
+  return {'R', 'R', 'A', '1', static_cast<std::uint8_t>(status)};
+}
 
-std::string_view role_word(Role role) { return role == Role::Client ? "client" : "viewer"; }
+std::string_view role_word(Role role) {
+  return role == Role::Client ? "client" : "viewer";
+}
 
 }  // namespace
 
 RelayHub::RelayHub(Storage& storage, RelaySettings settings)
     : storage_(storage), settings_(settings) {}
 
-RelayHub::~RelayHub() { stop(); }
+RelayHub::~RelayHub() {
+  stop();
+}
 
 void RelayHub::start() {
   std::lock_guard lock(mutex_);
@@ -92,8 +98,9 @@ std::optional<RelayMembership> RelayHub::join(const ty::protocol::RelayJoin& joi
     if (own.end) {
       // A live end keeps its place; a second join of the same role is refused.
       status = AckStatus::Busy;
-      core::log_warn(kLogTarget, "relay join refused: role already joined",
-                     {{"session", session_fingerprint(join.session_id)}, {"role", role_word(join.role)}});
+      core::log_warn(
+          kLogTarget, "relay join refused: role already joined",
+          {{"session", session_fingerprint(join.session_id)}, {"role", role_word(join.role)}});
     } else {
       own.end = end;
       end->send_frame(ack_frame(AckStatus::Ok), {});
@@ -134,7 +141,8 @@ void RelayHub::forward(const RelayMembership& member, const RelayEnd* from, Fram
   }
   own.backlog_bytes += frame.size();
   own.backlog.push_back(std::move(frame));
-  if (own.backlog.size() > settings_.backlog_frames || own.backlog_bytes > settings_.backlog_bytes) {
+  if (own.backlog.size() > settings_.backlog_frames ||
+      own.backlog_bytes > settings_.backlog_bytes) {
     core::log_warn(kLogTarget, "relay end closed: backlog full while alone",
                    {{"session", session_fingerprint(member.session_id)},
                     {"role", role_word(member.role)},
@@ -153,8 +161,9 @@ void RelayHub::leave(const RelayMembership& member, const RelayEnd* end) {
   if (found == sessions_.end()) return;
   Side& own = found->second.sides[index_of(member.role)];
   if (own.end.get() != end) return;
-  core::log_info(kLogTarget, "relay end left",
-                 {{"session", session_fingerprint(member.session_id)}, {"role", role_word(member.role)}});
+  core::log_info(
+      kLogTarget, "relay end left",
+      {{"session", session_fingerprint(member.session_id)}, {"role", role_word(member.role)}});
   drop_session_locked(found);
 }
 
@@ -219,7 +228,8 @@ void RelayHub::close_ended_sessions() {
     if (*session && !(*session)->closed && (*session)->expires_ms > now) continue;
     std::lock_guard lock(mutex_);
     if (auto found = sessions_.find(id); found != sessions_.end()) {
-      core::log_info(kLogTarget, "relay session closed: session ended", {{"session", session_fingerprint(id)}});
+      core::log_info(kLogTarget, "relay session closed: session ended",
+                     {{"session", session_fingerprint(id)}});
       drop_session_locked(found);
     }
   }

@@ -69,7 +69,8 @@ class RelayHub {
   // its place (the frames its peer sent meanwhile follow the Ack), or a refusal after
   // which the end is closed. `remote` is the peer address, for the log.
   std::optional<RelayMembership> join(const ty::protocol::RelayJoin& join,
-                                      const std::shared_ptr<RelayEnd>& end, std::string_view remote);
+                                      const std::shared_ptr<RelayEnd>& end,
+                                      std::string_view remote);
 
   // One data frame read from a joined end, passed on unchanged. The frame goes back to
   // `credit` once the peer's connection took it, or at once when it went to the

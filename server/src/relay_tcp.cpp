@@ -57,17 +57,19 @@ class TcpEnd final : public RelayConnection<TcpEnd> {
   // accepted nothing larger than a join is read; the frame's buffer grows as its bytes
   // arrive, never ahead of them on the word of the length alone.
   void read_next() {
-    net::async_read(socket_, net::buffer(length_), [self = shared_from_this()](error_code ec, std::size_t) {
-      if (ec) return self->end();
-      const auto& b = self->length_;
-      const std::uint32_t length = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
-                                   (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
-      const std::size_t limit = self->joined() ? ty::protocol::kMaxCarrierRecord : kMaxJoinFrame;
-      if (length == 0 || length > limit) return self->end();
-      self->expected_ = length;
-      self->body_ = frame_pool::take();
-      self->read_body();
-    });
+    net::async_read(
+        socket_, net::buffer(length_), [self = shared_from_this()](error_code ec, std::size_t) {
+          if (ec) return self->end();
+          const auto& b = self->length_;
+          const std::uint32_t length = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
+                                       (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+          const std::size_t limit =
+              self->joined() ? ty::protocol::kMaxCarrierRecord : kMaxJoinFrame;
+          if (length == 0 || length > limit) return self->end();
+          self->expected_ = length;
+          self->body_ = frame_pool::take();
+          self->read_body();
+        });
   }
 
   void read_body() {
@@ -127,7 +129,8 @@ class Relay final : public TcpRelay {
         pause_(acceptor_.get_executor()) {}
   ~Relay() override { stop(); }
 
-  std::expected<void, std::string> open(const std::string& address, std::uint16_t port, unsigned threads) {
+  std::expected<void, std::string> open(const std::string& address, std::uint16_t port,
+                                        unsigned threads) {
     error_code ec;
     const auto ip = net::ip::make_address(address, ec);
     if (ec) return std::unexpected("tcp relay address " + address + ": " + ec.message());
@@ -136,7 +139,9 @@ class Relay final : public TcpRelay {
     if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) return std::unexpected("tcp relay listen " + address + ":" + std::to_string(port) + ": " + ec.message());
+    if (ec)
+      return std::unexpected("tcp relay listen " + address + ":" + std::to_string(port) + ": " +
+                             ec.message());
     port_ = acceptor_.local_endpoint().port();
     accept();
     for (unsigned i = 0; i < std::max(threads, 1U); ++i) {
@@ -206,7 +211,8 @@ class Relay final : public TcpRelay {
   std::shared_ptr<RelayHub> hub_;
   std::shared_ptr<ConnectionGate> gate_;
   net::io_context io_;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{net::make_work_guard(io_)};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{
+      net::make_work_guard(io_)};
   tcp::acceptor acceptor_;
   net::steady_timer pause_;  // between accepts while descriptors are out
   BoundedLog accept_log_;
@@ -219,12 +225,14 @@ class Relay final : public TcpRelay {
 }  // namespace
 
 std::expected<std::unique_ptr<TcpRelay>, std::string> TcpRelay::start(const std::string& address,
-                                                                      std::uint16_t port, unsigned threads,
+                                                                      std::uint16_t port,
+                                                                      unsigned threads,
                                                                       std::shared_ptr<RelayHub> hub,
                                                                       ConnectionLimits limits) {
   try {
     auto relay = std::make_unique<Relay>(std::move(hub), limits);
-    if (auto opened = relay->open(address, port, threads); !opened) return std::unexpected(opened.error());
+    if (auto opened = relay->open(address, port, threads); !opened)
+      return std::unexpected(opened.error());
     core::log_info("ty_server::relay", "tcp relay listening",
                    {{"address", address}, {"port", unsigned{relay->port()}}});
     return std::unique_ptr<TcpRelay>(std::move(relay));

@@ -17,9 +17,11 @@ class TcpRelay {
  public:
   // Binds address:port (port 0: the system chooses) and starts `threads` I/O threads.
   // Connections beyond `limits` close the longest-waiting unjoined one, or are refused.
-  static std::expected<std::unique_ptr<TcpRelay>, std::string> start(
-      const std::string& address, std::uint16_t port, unsigned threads,
-      std::shared_ptr<RelayHub> hub, ConnectionLimits limits);
+  static std::expected<std::unique_ptr<TcpRelay>, std::string> start(const std::string& address,
+                                                                     std::uint16_t port,
+                                                                     unsigned threads,
+                                                                     std::shared_ptr<RelayHub> hub,
+                                                                     ConnectionLimits limits);
 
   virtual ~TcpRelay() = default;
   virtual std::uint16_t port() const = 0;

@@ -30,7 +30,8 @@ using Request = http::request<http::string_body>;
 
 class WsEnd final : public RelayConnection<WsEnd> {
  public:
-  WsEnd(beast::ssl_stream<beast::tcp_stream> stream, std::shared_ptr<RelayHub> hub, std::string remote)
+  WsEnd(beast::ssl_stream<beast::tcp_stream> stream, std::shared_ptr<RelayHub> hub,
+        std::string remote)
       : RelayConnection(stream.get_executor(), std::move(hub), std::move(remote)),
         ws_(std::move(stream)) {}
 
@@ -85,12 +86,14 @@ class WsEnd final : public RelayConnection<WsEnd> {
 
   template <class Done>
   void write_frame(const Frame& frame, Done done) {
-    ws_.async_write(net::buffer(frame), [done = std::move(done)](error_code ec, std::size_t) mutable { done(ec); });
+    ws_.async_write(net::buffer(frame),
+                    [done = std::move(done)](error_code ec, std::size_t) mutable { done(ec); });
   }
 
   template <class Done>
   void write_close(Done done) {
-    ws_.async_close(websocket::close_code::normal, [done = std::move(done)](error_code) mutable { done(); });
+    ws_.async_close(websocket::close_code::normal,
+                    [done = std::move(done)](error_code) mutable { done(); });
   }
 
   void cut() {
@@ -109,7 +112,9 @@ class WsEnd final : public RelayConnection<WsEnd> {
 
 }  // namespace
 
-bool is_websocket_upgrade(const Request& request) { return websocket::is_upgrade(request); }
+bool is_websocket_upgrade(const Request& request) {
+  return websocket::is_upgrade(request);
+}
 
 void start_ws_relay(beast::ssl_stream<beast::tcp_stream> stream, Request request,
                     std::shared_ptr<RelayHub> hub, std::string remote,

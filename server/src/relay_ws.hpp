@@ -19,7 +19,8 @@ namespace ty::server {
 inline constexpr std::string_view kRelayPath = "/v1/relay";
 
 // True for a WebSocket upgrade request.
-bool is_websocket_upgrade(const boost::beast::http::request<boost::beast::http::string_body>& request);
+bool is_websocket_upgrade(
+    const boost::beast::http::request<boost::beast::http::string_body>& request);
 
 // Completes the upgrade on `stream` (TLS already up) and serves the relay on it, once
 // `gate` has given the connection a place (else the connection is closed).

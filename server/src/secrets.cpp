@@ -19,9 +19,9 @@ constexpr unsigned kScryptP = 1;
 constexpr std::size_t kHashBytes = 32;
 
 std::expected<std::vector<std::uint8_t>, std::string> run_scrypt(std::string_view password,
-                                                                  std::span<const std::uint8_t> salt,
-                                                                  unsigned log2_n, unsigned r,
-                                                                  unsigned p) {
+                                                                 std::span<const std::uint8_t> salt,
+                                                                 unsigned log2_n, unsigned r,
+                                                                 unsigned p) {
   if (log2_n < 1 || log2_n > 20 || r < 1 || r > 32 || p < 1 || p > 16) {
     return std::unexpected("scrypt parameters out of range");
   }
@@ -29,8 +29,8 @@ std::expected<std::vector<std::uint8_t>, std::string> run_scrypt(std::string_vie
   // The work area is 128 * r * N bytes (plus p lanes); allow it with room to spare.
   const std::uint64_t max_mem = 128ULL * r * (n + p + 2) + (1ULL << 20);
   std::vector<std::uint8_t> out(kHashBytes);
-  if (EVP_PBE_scrypt(password.data(), password.size(), salt.data(), salt.size(), n, r, p,
-                     max_mem, out.data(), out.size()) != 1) {
+  if (EVP_PBE_scrypt(password.data(), password.size(), salt.data(), salt.size(), n, r, p, max_mem,
+                     out.data(), out.size()) != 1) {
     return std::unexpected("scrypt failed");
   }
   return out;
@@ -73,14 +73,14 @@ bool equal_secrets(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::expected<std::string, std::string> hash_password(std::string_view password,
-                                                      unsigned log2_n) {
+std::expected<std::string, std::string> hash_password(std::string_view password, unsigned log2_n) {
   std::array<std::uint8_t, 16> salt{};
   ty::crypto::fill_random(salt);
   auto hash = run_scrypt(password, salt, log2_n, kScryptR, kScryptP);
   if (!hash) return std::unexpected(hash.error());
   return "scrypt$" + std::to_string(log2_n) + "$" + std::to_string(kScryptR) + "$" +
-         std::to_string(kScryptP) + "$" + ty::core::encode_hex(salt) + "$" + ty::core::encode_hex(*hash);
+         std::to_string(kScryptP) + "$" + ty::core::encode_hex(salt) + "$" +
+         ty::core::encode_hex(*hash);
 }
 
 namespace {

@@ -28,8 +28,7 @@ bool equal_secrets(std::string_view a, std::string_view b);
 
 // scrypt with a fresh 16-byte salt; the result carries its parameters:
 // "scrypt$<log2 N>$<r>$<p>$<salt hex>$<hash hex>".
-std::expected<std::string, std::string> hash_password(std::string_view password,
-                                                      unsigned log2_n);
+std::expected<std::string, std::string> hash_password(std::string_view password, unsigned log2_n);
 
 // Recomputes the hash with the stored parameters and compares in constant time.
 // A malformed stored hash never matches.

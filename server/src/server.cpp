@@ -61,7 +61,9 @@ struct Server::Running {
 
 Server::Server(ServerConfig config) : config_(std::move(config)) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  stop();
+}
 
 std::expected<std::uint16_t, ServerError> Server::start() {
   if (running_) return running_->listener->port();
@@ -95,8 +97,9 @@ std::expected<std::uint16_t, ServerError> Server::start() {
     return std::unexpected(ServerError{ServerErrorKind::Config, "tcp relay port out of range"});
   }
   if (config_.tcp_relay_port != kTcpRelayDisabled) {
-    auto tcp_relay = TcpRelay::start(listen.address, static_cast<std::uint16_t>(config_.tcp_relay_port),
-                                     2, running->relay_hub, connections.tcp_relay);
+    auto tcp_relay =
+        TcpRelay::start(listen.address, static_cast<std::uint16_t>(config_.tcp_relay_port), 2,
+                        running->relay_hub, connections.tcp_relay);
     if (!tcp_relay) return std::unexpected(ServerError{ServerErrorKind::Listen, tcp_relay.error()});
     running->tcp_relay = std::move(*tcp_relay);
   }
@@ -129,7 +132,9 @@ void Server::stop() {
   core::log_info("ty_server::server", "server stopped");
 }
 
-std::uint16_t Server::port() const { return running_ ? running_->listener->port() : 0; }
+std::uint16_t Server::port() const {
+  return running_ ? running_->listener->port() : 0;
+}
 
 std::uint16_t Server::tcp_relay_port() const {
   return running_ && running_->tcp_relay ? running_->tcp_relay->port() : 0;
@@ -138,8 +143,8 @@ std::uint16_t Server::tcp_relay_port() const {
 std::expected<void, ServerError> add_operator(const std::filesystem::path& db_path,
                                               std::string_view name, std::string_view password,
                                               unsigned scrypt_log2_n) {
-  if (name.empty() || core::clean_chars(name, 64) != name ||
-      core::trim_white_space(name) != name || !core::is_valid_utf8(name)) {
+  if (name.empty() || core::clean_chars(name, 64) != name || core::trim_white_space(name) != name ||
+      !core::is_valid_utf8(name)) {
     return std::unexpected(ServerError{
         ServerErrorKind::Operator,
         "operator name must be 1 to 64 characters, without control characters or outer spaces"});
@@ -153,7 +158,8 @@ std::expected<void, ServerError> add_operator(const std::filesystem::path& db_pa
   if (!storage) {
     return std::unexpected(ServerError{ServerErrorKind::Storage, storage.error().message});
   }
-  if (auto put = (*storage)->put_operator(name, *hash, static_cast<std::int64_t>(core::unix_millis()));
+  if (auto put =
+          (*storage)->put_operator(name, *hash, static_cast<std::int64_t>(core::unix_millis()));
       !put) {
     return std::unexpected(ServerError{ServerErrorKind::Storage, put.error().message});
   }

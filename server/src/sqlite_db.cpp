@@ -32,8 +32,8 @@ std::expected<bool, DbError> Query::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return std::unexpected(DbError{std::string("sqlite step: ") +
-                                 sqlite3_errmsg(sqlite3_db_handle(stmt_))});
+  return std::unexpected(
+      DbError{std::string("sqlite step: ") + sqlite3_errmsg(sqlite3_db_handle(stmt_))});
 }
 
 std::expected<void, DbError> Query::run() {
@@ -51,9 +51,13 @@ std::string Query::text(int column) const {
               : std::string();
 }
 
-std::int64_t Query::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+std::int64_t Query::integer(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
 
-bool Query::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+bool Query::is_null(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
 
 std::expected<std::unique_ptr<Db>, DbError> Db::open(const std::filesystem::path& path) {
   // The database holds password hashes and session state: owner-only from the start
@@ -61,7 +65,9 @@ std::expected<std::unique_ptr<Db>, DbError> Db::open(const std::filesystem::path
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(DbError{"create " + path.parent_path().string() + ": " + ec.message()});
+    if (ec)
+      return std::unexpected(
+          DbError{"create " + path.parent_path().string() + ": " + ec.message()});
   }
   if (const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
     ::close(fd);
@@ -70,10 +76,9 @@ std::expected<std::unique_ptr<Db>, DbError> Db::open(const std::filesystem::path
                                    std::error_code(errno, std::generic_category()).message()});
   }
   sqlite3* handle = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &handle,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                     SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &handle,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
     sqlite3_close_v2(handle);
@@ -111,9 +116,13 @@ std::expected<void, DbError> Db::exec(const char* sql) {
   return {};
 }
 
-int Db::changes() const { return sqlite3_changes(handle_); }
+int Db::changes() const {
+  return sqlite3_changes(handle_);
+}
 
-bool Db::in_transaction() const { return sqlite3_get_autocommit(handle_) == 0; }
+bool Db::in_transaction() const {
+  return sqlite3_get_autocommit(handle_) == 0;
+}
 
 DbError Db::error(std::string_view context) const {
   return DbError{std::string(context) + ": " + sqlite3_errmsg(handle_)};

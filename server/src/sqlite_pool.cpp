@@ -16,8 +16,9 @@ std::expected<std::unique_ptr<ConnectionPool>, DbError> ConnectionPool::open(
   auto checkpointing = pool->connect();
   if (!checkpointing) return std::unexpected(checkpointing.error());
   pool->idle_.push_back(std::move(*first));
-  pool->checkpointer_ = std::thread(
-      [raw = pool.get(), db = std::move(*checkpointing)]() mutable { raw->checkpoint_loop(std::move(db)); });
+  pool->checkpointer_ = std::thread([raw = pool.get(), db = std::move(*checkpointing)]() mutable {
+    raw->checkpoint_loop(std::move(db));
+  });
   return pool;
 }
 

@@ -127,7 +127,9 @@ ty::protocol::Permissions permissions_from_bits(std::int64_t bits) {
   return permissions;
 }
 
-StorageError to_storage(const DbError& e) { return StorageError{e.message}; }
+StorageError to_storage(const DbError& e) {
+  return StorageError{e.message};
+}
 
 #define TRY_DB(expr)                                                              \
   do {                                                                            \
@@ -137,17 +139,17 @@ StorageError to_storage(const DbError& e) { return StorageError{e.message}; }
 // Declares `db_`, the connection this call works on: the request scope's when one is
 // open on this thread, else one lent from the pool for the call. USE_WRITE also
 // makes the call a writer (see Use::write) before its first statement.
-#define USE_READ()                                                \
-  auto use_ = this->use();                                        \
-  if (!use_) return std::unexpected(std::move(use_.error()));     \
+#define USE_READ()                                            \
+  auto use_ = this->use();                                    \
+  if (!use_) return std::unexpected(std::move(use_.error())); \
   Db* const db_ = &use_->db()
 
 #define USE_WRITE() \
   USE_READ();       \
   TRY_STORAGE(use_->write())
 
-#define TRY_STORAGE(expr)                                         \
-  do {                                                            \
+#define TRY_STORAGE(expr)                                             \
+  do {                                                                \
     if (auto ok_ = (expr); !ok_) return std::unexpected(ok_.error()); \
   } while (0)
 
@@ -258,7 +260,8 @@ class SqliteStorage final : public Storage {
   StorageResult<std::unique_ptr<RequestScope>> begin_request() override {
     auto lease = pool_->lease();
     if (!lease) return std::unexpected(to_storage(lease.error()));
-    return std::unique_ptr<RequestScope>(std::make_unique<SqliteRequestScope>(this, std::move(*lease)));
+    return std::unique_ptr<RequestScope>(
+        std::make_unique<SqliteRequestScope>(this, std::move(*lease)));
   }
 
   StorageResult<void> migrate() {
@@ -273,8 +276,8 @@ class SqliteStorage final : public Storage {
     constexpr auto latest = static_cast<std::int64_t>(std::size(kMigrations));
     if (version > latest) {
       return std::unexpected(StorageError{"database schema version " + std::to_string(version) +
-                                          " is newer than this server (" +
-                                          std::to_string(latest) + ")"});
+                                          " is newer than this server (" + std::to_string(latest) +
+                                          ")"});
     }
     for (auto v = version; v < latest; ++v) {
       auto tx = Transaction::begin(*db_);
@@ -328,18 +331,19 @@ class SqliteStorage final : public Storage {
 
   StorageResult<std::optional<DeviceRecord>> find_device(std::string_view display_id) override {
     USE_READ();
-    return select_one(db_, 
+    return select_one(
+        db_,
         "SELECT display_id, public_key_hex, device_name, os_name, app_version, first_seen_ms, "
         "last_seen_ms FROM devices WHERE display_id = ?1",
         [](const Query& q) {
-          return DeviceRecord{q.text(0), q.text(1), q.text(2),     q.text(3),
+          return DeviceRecord{q.text(0), q.text(1),    q.text(2),   q.text(3),
                               q.text(4), q.integer(5), q.integer(6)};
         },
         display_id);
   }
 
-  StorageResult<NonceClaim> claim_nonce(std::string_view public_key_hex,
-                                        std::string_view nonce_hex, std::string_view body_digest,
+  StorageResult<NonceClaim> claim_nonce(std::string_view public_key_hex, std::string_view nonce_hex,
+                                        std::string_view body_digest,
                                         std::int64_t now_ms) override {
     USE_WRITE();
     auto inserted = db_->execute(
@@ -370,10 +374,10 @@ class SqliteStorage final : public Storage {
                                          std::string_view nonce_hex, unsigned status,
                                          std::string_view body) override {
     USE_WRITE();
-    return done(db_->execute(
-        "UPDATE proof_nonces SET answer_status = ?3, answer_body = ?4 "
-        "WHERE public_key_hex = ?1 AND nonce_hex = ?2",
-        public_key_hex, nonce_hex, std::int64_t{status}, body));
+    return done(
+        db_->execute("UPDATE proof_nonces SET answer_status = ?3, answer_body = ?4 "
+                     "WHERE public_key_hex = ?1 AND nonce_hex = ?2",
+                     public_key_hex, nonce_hex, std::int64_t{status}, body));
   }
 
   StorageResult<void> prune_nonces(std::int64_t seen_before_ms) override {
@@ -416,8 +420,12 @@ class SqliteStorage final : public Storage {
 
   StorageResult<std::optional<OperatorRecord>> find_operator(std::string_view name) override {
     USE_READ();
-    return select_one(db_, "SELECT name, password_hash FROM operators WHERE name = ?1",
-                      [](const Query& q) { return OperatorRecord{q.text(0), q.text(1)}; }, name);
+    return select_one(
+        db_, "SELECT name, password_hash FROM operators WHERE name = ?1",
+        [](const Query& q) {
+          return OperatorRecord{q.text(0), q.text(1)};
+        },
+        name);
   }
 
   StorageResult<void> upgrade_password_hash(std::string_view name, std::string_view old_hash,
@@ -445,7 +453,8 @@ class SqliteStorage final : public Storage {
   StorageResult<std::optional<std::string>> find_operator_token(std::string_view token_digest,
                                                                 std::int64_t now_ms) override {
     USE_READ();
-    return select_one(db_, 
+    return select_one(
+        db_,
         "SELECT operator_name FROM operator_tokens WHERE token_digest = ?1 AND expires_ms > ?2",
         [](const Query& q) { return q.text(0); }, token_digest, now_ms);
   }
@@ -512,10 +521,10 @@ class SqliteStorage final : public Storage {
   StorageResult<TransitionOutcome> reject_request(std::string_view request_id,
                                                   std::int64_t now_ms) override {
     USE_WRITE();
-    return transition(db_->execute(
-        "UPDATE requests SET status = 'rejected' "
-        "WHERE request_id = ?1 AND status = 'pending' AND expires_ms > ?2",
-        request_id, now_ms));
+    return transition(
+        db_->execute("UPDATE requests SET status = 'rejected' "
+                     "WHERE request_id = ?1 AND status = 'pending' AND expires_ms > ?2",
+                     request_id, now_ms));
   }
 
   StorageResult<TransitionOutcome> accept_request(std::string_view request_id,
@@ -535,8 +544,7 @@ class SqliteStorage final : public Storage {
         "expires_ms, closed, session_token, token_digest, token_expires_ms, token_used, "
         "client_ticket_digest) VALUES(?1, ?2, ?3, ?4, ?5, ?6, 0, ?7, ?8, ?9, 0, ?10)",
         s.session_id, s.request_id, s.display_id, permission_bits(s.permissions), s.created_ms,
-        s.expires_ms, s.session_token, s.token_digest, s.token_expires_ms,
-        s.client_ticket_digest);
+        s.expires_ms, s.session_token, s.token_digest, s.token_expires_ms, s.client_ticket_digest);
     if (!inserted) return fail(inserted.error());
     if (auto committed = tx->commit(); !committed) return fail(committed.error());
     return TransitionOutcome::Done;
@@ -544,7 +552,8 @@ class SqliteStorage final : public Storage {
 
   StorageResult<std::optional<SessionRecord>> find_session(std::string_view session_id) override {
     USE_READ();
-    return select_one(db_, 
+    return select_one(
+        db_,
         "SELECT session_id, request_id, display_id, permissions, created_ms, expires_ms, "
         "closed, session_token, token_digest, token_expires_ms, token_used, "
         "client_ticket_digest, viewer_ticket_digest, client_public_hex, viewer_public_hex "
@@ -613,15 +622,14 @@ class SqliteStorage final : public Storage {
 
   StorageResult<TransitionOutcome> add_session_event(std::string_view session_id,
                                                      std::string_view action,
-                                                     std::string_view detail,
-                                                     unsigned max_events,
+                                                     std::string_view detail, unsigned max_events,
                                                      std::int64_t now_ms) override {
     USE_WRITE();
-    return transition(db_->execute(
-        "INSERT INTO session_events(session_id, action, detail, created_ms) "
-        "SELECT ?1, ?2, ?3, ?4 WHERE (SELECT COUNT(*) FROM session_events "
-        "WHERE session_id = ?1) < ?5",
-        session_id, action, detail, now_ms, std::int64_t{max_events}));
+    return transition(
+        db_->execute("INSERT INTO session_events(session_id, action, detail, created_ms) "
+                     "SELECT ?1, ?2, ?3, ?4 WHERE (SELECT COUNT(*) FROM session_events "
+                     "WHERE session_id = ?1) < ?5",
+                     session_id, action, detail, now_ms, std::int64_t{max_events}));
   }
 
   StorageResult<TransitionOutcome> set_client_public_key(std::string_view session_id,
@@ -641,7 +649,8 @@ class SqliteStorage final : public Storage {
                                                      std::int64_t now_ms) override {
     USE_WRITE();
     const auto seq = static_cast<std::int64_t>(envelope.seq);
-    const auto size = static_cast<std::int64_t>(envelope.nonce_hex.size() + envelope.ciphertext_hex.size());
+    const auto size =
+        static_cast<std::int64_t>(envelope.nonce_hex.size() + envelope.ciphertext_hex.size());
     auto tx = Transaction::begin(*db_);
     if (!tx) return fail(tx.error());
     // The session's state and the direction's quota are checked in the same statement,
@@ -659,11 +668,11 @@ class SqliteStorage final : public Storage {
         static_cast<std::int64_t>(std::min<std::uint64_t>(quota.max_hex_bytes, INT64_MAX)));
     if (!inserted) return fail(inserted.error());
     if (*inserted == 1) {
-      if (auto counted = db_->execute(
-              "INSERT INTO envelope_usage(session_id, direction, count, hex_bytes) "
-              "VALUES(?1, ?2, 1, ?3) ON CONFLICT(session_id, direction) DO UPDATE SET "
-              "count = count + 1, hex_bytes = hex_bytes + excluded.hex_bytes",
-              session_id, direction, size);
+      if (auto counted =
+              db_->execute("INSERT INTO envelope_usage(session_id, direction, count, hex_bytes) "
+                           "VALUES(?1, ?2, 1, ?3) ON CONFLICT(session_id, direction) DO UPDATE SET "
+                           "count = count + 1, hex_bytes = hex_bytes + excluded.hex_bytes",
+                           session_id, direction, size);
           !counted) {
         return fail(counted.error());
       }
@@ -674,9 +683,9 @@ class SqliteStorage final : public Storage {
       QUERY(select,
             "SELECT nonce_hex = ?4 AND ciphertext_hex = ?5 FROM channel_envelopes "
             "WHERE session_id = ?1 AND direction = ?2 AND seq = ?3");
-      auto row = select.bind_all(session_id, direction, seq, envelope.nonce_hex,
-                                 envelope.ciphertext_hex)
-                     .step();
+      auto row =
+          select.bind_all(session_id, direction, seq, envelope.nonce_hex, envelope.ciphertext_hex)
+              .step();
       if (!row) return fail(row.error());
       if (*row) {
         return select.integer(0) != 0 ? StoreEnvelopeOutcome::AlreadyStored

@@ -37,10 +37,10 @@ enum class BindOutcome : std::uint8_t { Bound, KeyMismatch };
 
 // What the nonce table knew of a signed body's nonce.
 enum class NonceState : std::uint8_t {
-  Fresh,      // never seen: claimed now
-  Replay,     // seen with the byte-identical body, and its answer is stored
-  InFlight,   // seen with the byte-identical body, answer not stored yet
-  Conflict,   // seen with a different body
+  Fresh,     // never seen: claimed now
+  Replay,    // seen with the byte-identical body, and its answer is stored
+  InFlight,  // seen with the byte-identical body, answer not stored yet
+  Conflict,  // seen with a different body
 };
 
 struct NonceClaim {
@@ -236,9 +236,11 @@ class Storage {
                                                              std::int64_t now_ms) = 0;
   // The direction's envelopes with a sequence number above `after`, lowest first: at most
   // max_count, and no more once their hex reaches max_hex_bytes (the first always comes).
-  virtual StorageResult<std::vector<EnvelopeRecord>> list_envelopes(
-      std::string_view session_id, std::string_view direction, std::uint64_t after,
-      std::size_t max_count, std::size_t max_hex_bytes) = 0;
+  virtual StorageResult<std::vector<EnvelopeRecord>> list_envelopes(std::string_view session_id,
+                                                                    std::string_view direction,
+                                                                    std::uint64_t after,
+                                                                    std::size_t max_count,
+                                                                    std::size_t max_hex_bytes) = 0;
   // Drops every envelope of one session.
   virtual StorageResult<void> delete_envelopes(std::string_view session_id) = 0;
   // Drops the envelopes of every session that is closed, expired or gone.

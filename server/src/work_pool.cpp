@@ -11,7 +11,9 @@ WorkPool::WorkPool(unsigned threads, std::size_t queue_limit, std::string thread
   for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
 }
 
-WorkPool::~WorkPool() { stop(); }
+WorkPool::~WorkPool() {
+  stop();
+}
 
 bool WorkPool::submit(std::function<void()> job) {
   {

@@ -10,8 +10,8 @@ namespace {
 
 using nlohmann::json;
 
-const json kAllFalse = {{"admin", false},    {"chat", false},  {"clipboard", false},
-                        {"files", false},    {"keyboard", false}, {"mouse", false},
+const json kAllFalse = {{"admin", false}, {"chat", false},     {"clipboard", false},
+                        {"files", false}, {"keyboard", false}, {"mouse", false},
                         {"screen", false}};
 
 json flags(std::initializer_list<const char*> on) {
@@ -39,7 +39,8 @@ TEST(ApiFlow, SessionFromPresenceToDisconnect) {
 
   const Reply created = server.post(
       "/v1/signaling/requests",
-      json{{"displayId", device.display_id()}, {"operatorToken", token}, {"viewerLabel", "Ayşe\tB."}}
+      json{
+          {"displayId", device.display_id()}, {"operatorToken", token}, {"viewerLabel", "Ayşe\tB."}}
           .dump(),
       "Bearer " + token);
   ASSERT_EQ(created.status, 200) << created.body;
@@ -68,15 +69,17 @@ TEST(ApiFlow, SessionFromPresenceToDisconnect) {
   EXPECT_EQ(server.get(poll_path + "?x=1&claim=" + encoded + claim.substr(1)).status, 200);
 
   // Mouse and chat granted: the server records screen as well.
-  const Reply accepted = server.post(
-      "/v1/signaling/respond", device.decision(request_id, "accept", json{{"mouse", true}, {"chat", true}}));
+  const Reply accepted =
+      server.post("/v1/signaling/respond",
+                  device.decision(request_id, "accept", json{{"mouse", true}, {"chat", true}}));
   ASSERT_EQ(accepted.status, 200) << accepted.body;
   const std::string session_id = accepted.json()["sessionId"];
   EXPECT_EQ(accepted.json()["permissions"], flags({"screen", "mouse", "chat"}));
   const std::string client_ticket = accepted.json()["relayTicket"];
   EXPECT_EQ(client_ticket.size(), 64U);
   EXPECT_GT(accepted.json()["expiresUnixMs"].get<std::uint64_t>(), now_ms());
-  EXPECT_EQ(server.post("/v1/signaling/inbox", device.presence()).json(), (json{{"request", nullptr}}));
+  EXPECT_EQ(server.post("/v1/signaling/inbox", device.presence()).json(),
+            (json{{"request", nullptr}}));
 
   // A claimless poll never sees the token.
   EXPECT_EQ(server.get(poll_path).status, 403);
@@ -110,7 +113,8 @@ TEST(ApiFlow, SessionFromPresenceToDisconnect) {
   TestDevice stranger;
   json foreign = stranger.presence();
   foreign["permissions"] = json{{"admin", true}};
-  EXPECT_EQ(server.post("/v1/sessions/" + session_id + "/permissions", foreign).code(), "forbidden");
+  EXPECT_EQ(server.post("/v1/sessions/" + session_id + "/permissions", foreign).code(),
+            "forbidden");
 
   // Events are recorded for either end's ticket only.
   const json event{{"action", "file.transfer"}, {"detail", ""}};
@@ -121,35 +125,44 @@ TEST(ApiFlow, SessionFromPresenceToDisconnect) {
   EXPECT_EQ(server.post(events, event, bearer(client_ticket)).status, 200);
 
   // Ending needs one of the session's relay tickets.
-  EXPECT_EQ(server.post("/v1/sessions/" + session_id + "/end",
-                        json{{"relayTicket", std::string(64, 'c')}}).status,
-            403);
-  EXPECT_EQ(server.post("/v1/sessions/" + session_id + "/end", json{{"relayTicket", viewer_ticket}}).status,
+  EXPECT_EQ(
+      server
+          .post("/v1/sessions/" + session_id + "/end", json{{"relayTicket", std::string(64, 'c')}})
+          .status,
+      403);
+  EXPECT_EQ(server.post("/v1/sessions/" + session_id + "/end", json{{"relayTicket", viewer_ticket}})
+                .status,
             200);
   EXPECT_EQ(server.get("/v1/sessions/" + session_id).json(),
             (json{{"found", true}, {"session", {{"open", false}}}}));
   EXPECT_EQ(server.get(poll_path + "?claim=" + claim).json()["status"], "disconnected");
-  EXPECT_EQ(server.post(events, json{{"action", "file.transfer"}, {"detail", "x"}},
-                        bearer(client_ticket)).code(),
-            "expired");
+  EXPECT_EQ(
+      server.post(events, json{{"action", "file.transfer"}, {"detail", "x"}}, bearer(client_ticket))
+          .code(),
+      "expired");
 }
 
 TEST(ApiFlow, DeviceDisconnectClosesTheSession) {
   ServerHarness server;
   server.add_operator("op", "pw");
   TestDevice device;
-  const auto opened = open_session(server, device, server.login("op", "pw"), json{{"screen", true}});
+  const auto opened =
+      open_session(server, device, server.login("op", "pw"), json{{"screen", true}});
 
-  EXPECT_EQ(server.post("/v1/signaling/respond", device.decision(opened.request_id, "disconnect")).json(),
-            json::object());
+  EXPECT_EQ(
+      server.post("/v1/signaling/respond", device.decision(opened.request_id, "disconnect")).json(),
+      json::object());
   EXPECT_EQ(server.get("/v1/sessions/" + opened.session_id).json()["session"]["open"], false);
-  EXPECT_EQ(server.get("/v1/signaling/requests/" + opened.request_id + "?claim=" + opened.claim_secret)
-                .json()["status"],
-            "disconnected");
+  EXPECT_EQ(
+      server.get("/v1/signaling/requests/" + opened.request_id + "?claim=" + opened.claim_secret)
+          .json()["status"],
+      "disconnected");
   // A new request may follow once the session is over.
-  EXPECT_EQ(server.post("/v1/signaling/requests",
-                        json{{"displayId", device.display_id()}, {"viewerLabel", "x"}}.dump(),
-                        "Bearer " + server.login("op", "pw")).status,
+  EXPECT_EQ(server
+                .post("/v1/signaling/requests",
+                      json{{"displayId", device.display_id()}, {"viewerLabel", "x"}}.dump(),
+                      "Bearer " + server.login("op", "pw"))
+                .status,
             200);
 }
 
@@ -161,13 +174,17 @@ TEST(ApiFlow, RejectedRequestReportsRejected) {
                                     json{{"displayId", device.display_id()}, {"viewerLabel", "v"}});
   ASSERT_EQ(created.status, 200) << created.body;
   const std::string id = created.json()["requestId"];
-  EXPECT_EQ(server.post("/v1/signaling/respond", device.decision(id, "reject")).json(), json::object());
-  EXPECT_EQ(server.get("/v1/signaling/requests/" + id + "?claim=" + created.json()["claimSecret"].get<std::string>())
+  EXPECT_EQ(server.post("/v1/signaling/respond", device.decision(id, "reject")).json(),
+            json::object());
+  EXPECT_EQ(server
+                .get("/v1/signaling/requests/" + id +
+                     "?claim=" + created.json()["claimSecret"].get<std::string>())
                 .json(),
             (json{{"found", true}, {"status", "rejected"}, {"sessionToken", nullptr}}));
   // Decided once: a late accept is refused, and there is no session to disconnect.
   EXPECT_EQ(server.post("/v1/signaling/respond", device.decision(id, "accept")).code(), "expired");
-  EXPECT_EQ(server.post("/v1/signaling/respond", device.decision(id, "disconnect")).code(), "not_found");
+  EXPECT_EQ(server.post("/v1/signaling/respond", device.decision(id, "disconnect")).code(),
+            "not_found");
 }
 
 TEST(ApiFlow, UnknownIdsAreNotFoundAnswers) {
@@ -180,9 +197,12 @@ TEST(ApiFlow, UnknownIdsAreNotFoundAnswers) {
     EXPECT_EQ(reply.status, 200) << path;
     EXPECT_EQ(reply.json(), (json{{"found", false}})) << path;
   }
-  EXPECT_EQ(server.post("/v1/sessions/" + unknown + "/end", json{{"relayTicket", "t"}}).code(), "not_found");
-  EXPECT_EQ(server.post("/v1/sessions/redeem",
-                        json{{"requestId", unknown}, {"token", "t"}, {"viewerPublicHex", std::string(64, 'a')}})
+  EXPECT_EQ(server.post("/v1/sessions/" + unknown + "/end", json{{"relayTicket", "t"}}).code(),
+            "not_found");
+  EXPECT_EQ(server
+                .post("/v1/sessions/redeem", json{{"requestId", unknown},
+                                                  {"token", "t"},
+                                                  {"viewerPublicHex", std::string(64, 'a')}})
                 .code(),
             "not_found");
 }

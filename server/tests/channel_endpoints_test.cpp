@@ -31,11 +31,12 @@ json handshake(const TestDevice& device, const std::string& session_id, const st
   const std::string nonce = random_hex(16);
   const std::string text = "tessary-e2e-handshake-v1\n" + session_id + "\n" + key_hex + "\n" +
                            std::to_string(timestamp) + "\n" + nonce;
-  return {{"sessionId", session_id},
-          {"ephemeralPublicHex", key_hex},
-          {"timestampUnixMs", timestamp},
-          {"nonceHex", nonce},
-          {"signatureHex", ty::core::encode_hex(ty::identity::sign_message(device.identity(), text))}};
+  return {
+      {"sessionId", session_id},
+      {"ephemeralPublicHex", key_hex},
+      {"timestampUnixMs", timestamp},
+      {"nonceHex", nonce},
+      {"signatureHex", ty::core::encode_hex(ty::identity::sign_message(device.identity(), text))}};
 }
 
 // Stand-in sealed bytes: the server never opens them, it only has to keep them intact.
@@ -46,8 +47,8 @@ std::string ciphertext_for(std::uint64_t seq, std::size_t bytes = 40) {
   return hex;
 }
 
-json envelope(const std::string& direction, std::uint64_t seq,
-              const std::string& ciphertext_hex, const std::string& nonce_hex = std::string(24, '1')) {
+json envelope(const std::string& direction, std::uint64_t seq, const std::string& ciphertext_hex,
+              const std::string& nonce_hex = std::string(24, '1')) {
   return {{"ciphertextHex", ciphertext_hex},
           {"direction", direction},
           {"nonceHex", nonce_hex},
@@ -81,8 +82,8 @@ class ChannelEndpoints : public ::testing::Test {
                         body.value("direction", "") == "client" ? as_client() : as_viewer());
   }
   Reply get_envelopes(const std::string& direction, std::uint64_t after) const {
-    return server_.get(path("/envelopes?direction=" + direction + "&after=" + std::to_string(after)),
-                       as_viewer());
+    return server_.get(
+        path("/envelopes?direction=" + direction + "&after=" + std::to_string(after)), as_viewer());
   }
 
   ServerHarness server_;
@@ -104,13 +105,15 @@ TEST_F(ChannelEndpoints, HandshakeCarriesBothKeysOnceTheClientHasPosted) {
 
   // A lost answer: the identical body again, or a fresh handshake with the same key.
   EXPECT_EQ(server_.post(path("/handshake"), body, as_client()).status, 200);
-  EXPECT_EQ(server_.post(path("/handshake"), handshake(device_, session_.session_id, kClientKey), as_client())
+  EXPECT_EQ(server_
+                .post(path("/handshake"), handshake(device_, session_.session_id, kClientKey),
+                      as_client())
                 .status,
             200);
   // Another key once the first is known is refused, and the first stays.
-  Reply other = server_.post(path("/handshake"),
-                             handshake(device_, session_.session_id, std::string(64, 'd')),
-                             as_client());
+  Reply other =
+      server_.post(path("/handshake"),
+                   handshake(device_, session_.session_id, std::string(64, 'd')), as_client());
   EXPECT_EQ(other.status, 409);
   EXPECT_EQ(server_.get(path("/handshake"), as_viewer()).json()["clientPublicHex"], kClientKey);
 }
@@ -194,16 +197,20 @@ TEST_F(ChannelEndpoints, OnlyTheSessionsEndsSpeakAndEachOnlyForItself) {
     EXPECT_EQ(server_.post(path("/handshake"), handshake_body, c.authorization).status,
               c.handshake_post);
     EXPECT_EQ(server_.get(path("/handshake"), c.authorization).status, c.handshake_get);
-    EXPECT_EQ(server_.post(path("/envelopes"), envelope("client", 1, ciphertext_for(1)),
-                           c.authorization).status,
-              c.client_post);
-    EXPECT_EQ(server_.post(path("/envelopes"), envelope("viewer", 1, ciphertext_for(1)),
-                           c.authorization).status,
-              c.viewer_post);
+    EXPECT_EQ(
+        server_.post(path("/envelopes"), envelope("client", 1, ciphertext_for(1)), c.authorization)
+            .status,
+        c.client_post);
+    EXPECT_EQ(
+        server_.post(path("/envelopes"), envelope("viewer", 1, ciphertext_for(1)), c.authorization)
+            .status,
+        c.viewer_post);
     EXPECT_EQ(server_.get(path("/envelopes?direction=client"), c.authorization).status,
               c.envelopes_get);
-    EXPECT_EQ(server_.post(path("/events"), json{{"action", "file.transfer"}, {"detail", ""}},
-                           c.authorization).status,
+    EXPECT_EQ(server_
+                  .post(path("/events"), json{{"action", "file.transfer"}, {"detail", ""}},
+                        c.authorization)
+                  .status,
               c.event_post);
   }
   // The refused posts stored nothing: each end's own number 1 came after them and was
@@ -309,8 +316,10 @@ TEST_F(ChannelEndpoints, MalformedEnvelopeRequests) {
   const std::vector<std::pair<const char*, json>> posts = {
       {"seq 0", envelope("client", 0, ciphertext_for(0))},
       {"seq past the signed 64-bit range", envelope("client", 1ULL << 63, ciphertext_for(1))},
-      {"negative seq", json{{"ciphertextHex", ciphertext_for(1)}, {"direction", "client"},
-                            {"nonceHex", std::string(24, '1')}, {"seq", -1}}},
+      {"negative seq", json{{"ciphertextHex", ciphertext_for(1)},
+                            {"direction", "client"},
+                            {"nonceHex", std::string(24, '1')},
+                            {"seq", -1}}},
       {"missing seq", no_seq},
       {"seq as text", text_seq},
       {"direction in upper case", envelope("Client", 2, ciphertext_for(2))},
@@ -326,15 +335,15 @@ TEST_F(ChannelEndpoints, MalformedEnvelopeRequests) {
   }
   EXPECT_EQ(server_.post(path("/envelopes"), std::string("[1,2]")).status, 400);
 
-  for (const char* query : {"?after=0", "?direction=client&after=-1", "?direction=client&after=1x",
-                            "?direction=client&after=99999999999999999999",
-                            "?direction=both&after=0"}) {
+  for (const char* query :
+       {"?after=0", "?direction=client&after=-1", "?direction=client&after=1x",
+        "?direction=client&after=99999999999999999999", "?direction=both&after=0"}) {
     EXPECT_EQ(server_.get(path("/envelopes") + query).status, 400) << query;
   }
   EXPECT_EQ(server_.get(path("/envelopes?direction=client"), as_viewer()).status, 200);
-  EXPECT_EQ(server_.get("/v1/sessions/" + std::string(36, '0') + "/envelopes?direction=client")
-                .code(),
-            "not_found");
+  EXPECT_EQ(
+      server_.get("/v1/sessions/" + std::string(36, '0') + "/envelopes?direction=client").code(),
+      "not_found");
   EXPECT_EQ(seqs_of(get_envelopes("client", 0)), std::vector<std::uint64_t>{});
 }
 
@@ -346,7 +355,9 @@ TEST_F(ChannelEndpoints, EnvelopesGoWhenTheSessionEnds) {
   EXPECT_EQ(get_envelopes("client", 0).code(), "expired");
   EXPECT_EQ(post_envelope(envelope("client", 3, ciphertext_for(3))).code(), "expired");
   EXPECT_EQ(server_.get(path("/handshake"), as_viewer()).code(), "expired");
-  EXPECT_EQ(server_.post(path("/handshake"), handshake(device_, session_.session_id, kClientKey), as_client())
+  EXPECT_EQ(server_
+                .post(path("/handshake"), handshake(device_, session_.session_id, kClientKey),
+                      as_client())
                 .code(),
             "expired");
 
@@ -372,8 +383,8 @@ TEST_F(ChannelEndpoints, SweepDropsEnvelopesOfExpiredSessionsOnly) {
 
   ASSERT_TRUE(db.prune_envelopes(static_cast<std::int64_t>(now_ms())));
   EXPECT_EQ(count(), 1U);  // still open
-  const auto after_expiry = static_cast<std::int64_t>(now_ms()) +
-                            server_.config().session_ttl.count() + 1;
+  const auto after_expiry =
+      static_cast<std::int64_t>(now_ms()) + server_.config().session_ttl.count() + 1;
   ASSERT_TRUE(db.prune_envelopes(after_expiry));
   EXPECT_EQ(count(), 0U);
   // Nothing can be stored for an expired session.
@@ -385,7 +396,9 @@ TEST_F(ChannelEndpoints, SweepDropsEnvelopesOfExpiredSessionsOnly) {
 }
 
 TEST_F(ChannelEndpoints, RestartWithTheSameDatabaseLosesNothing) {
-  ASSERT_EQ(server_.post(path("/handshake"), handshake(device_, session_.session_id, kClientKey), as_client())
+  ASSERT_EQ(server_
+                .post(path("/handshake"), handshake(device_, session_.session_id, kClientKey),
+                      as_client())
                 .status,
             200);
   const std::string first = ciphertext_for(2);
@@ -403,7 +416,8 @@ TEST_F(ChannelEndpoints, RestartWithTheSameDatabaseLosesNothing) {
   EXPECT_EQ(get("/handshake").json(),
             (json{{"clientPublicHex", kClientKey}, {"viewerPublicHex", kViewerKey}}));
   const std::string second = envelope("client", 3, ciphertext_for(3)).dump();
-  ASSERT_EQ(https_request(base + "/envelopes", server_.ca_path(), &second, as_client()).status, 200);
+  ASSERT_EQ(https_request(base + "/envelopes", server_.ca_path(), &second, as_client()).status,
+            200);
   const json kept = get("/envelopes?direction=client&after=0").json()["envelopes"];
   ASSERT_EQ(kept.size(), 2U);
   EXPECT_EQ(kept[0]["seq"], 2);

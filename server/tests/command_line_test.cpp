@@ -53,8 +53,8 @@ TEST(CommandLine, AddOperatorTakesAName) {
 
 TEST(CommandLine, RefusedSettings) {
   const std::vector<std::vector<const char*>> bad = {
-      {"--listen", "nohost"}, {"--listen", "127.0.0.1:70000"}, {"--workers", "0"},
-      {"--db"},               {"--frobnicate", "1"},           {"--config", "/nonexistent/x.toml"},
+      {"--listen", "nohost"}, {"--listen", "127.0.0.1:70000"},     {"--workers", "0"}, {"--db"},
+      {"--frobnicate", "1"},  {"--config", "/nonexistent/x.toml"},
   };
   for (const auto& args : bad) EXPECT_FALSE(parse(args)) << args[0];
 
@@ -68,9 +68,10 @@ TEST(CommandLine, RefusedSettings) {
 
 TEST(CommandLine, LimitsComeFromTheFileAndFromSetFlagsOverIt) {
   ProgramSettings settings;
-  ASSERT_TRUE(apply_toml("[server]\nhttps_max_connections_per_address = 16\nscrypt_log2_n = 12\n"
-                         "reply_timeout_seconds = 7\ndevice_retention_days = 30\n",
-                         "t.toml", settings));
+  ASSERT_TRUE(
+      apply_toml("[server]\nhttps_max_connections_per_address = 16\nscrypt_log2_n = 12\n"
+                 "reply_timeout_seconds = 7\ndevice_retention_days = 30\n",
+                 "t.toml", settings));
   EXPECT_EQ(settings.server.connections.https.per_address, 16u);
   EXPECT_EQ(settings.server.scrypt_log2_n, 12u);
   EXPECT_EQ(settings.server.connections.reply_timeout, std::chrono::seconds(7));
@@ -83,8 +84,10 @@ TEST(CommandLine, LimitsComeFromTheFileAndFromSetFlagsOverIt) {
   EXPECT_EQ(flagged->server.scrypt_log2_n, kDefaultScryptLog2N);  // untouched defaults stay
 
   // The per-address request budget: a number of either kind, from the file, --set or its flag.
-  ASSERT_TRUE(apply_toml("[server]\nrequests_per_second_per_address = 2.5\n"
-                         "request_burst_per_address = 40\n", "t.toml", settings));
+  ASSERT_TRUE(
+      apply_toml("[server]\nrequests_per_second_per_address = 2.5\n"
+                 "request_burst_per_address = 40\n",
+                 "t.toml", settings));
   EXPECT_EQ(settings.server.rate_limit.per_second, 2.5);
   EXPECT_EQ(settings.server.rate_limit.burst, 40.0);
   EXPECT_EQ(parse({})->server.rate_limit.per_second, RateLimit{}.per_second);

@@ -45,7 +45,8 @@ class RawConnection {
   bool connected() const { return connected_; }
   int fd() const { return fd_; }
   bool send(const std::vector<std::uint8_t>& bytes) const {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
   }
   // True once the server has closed the connection (end of stream or reset), waiting at
   // most `within`.
@@ -159,9 +160,11 @@ bool tls12_handshake(std::uint16_t port, const char* ciphers) {
 
 TEST(ConnectionLimits, Tls12OffersOnlyAeadSuites) {
   ServerHarness server;
-  EXPECT_TRUE(tls12_handshake(server.server().port(), "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256"));
-  for (const char* cbc : {"ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA", "ECDHE-ECDSA-AES256-SHA384:ECDHE-RSA-AES256-SHA384",
-                          "AES128-SHA:AES256-SHA"}) {
+  EXPECT_TRUE(tls12_handshake(server.server().port(),
+                              "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256"));
+  for (const char* cbc :
+       {"ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA",
+        "ECDHE-ECDSA-AES256-SHA384:ECDHE-RSA-AES256-SHA384", "AES128-SHA:AES256-SHA"}) {
     EXPECT_FALSE(tls12_handshake(server.server().port(), cbc)) << cbc;
   }
 }
@@ -170,10 +173,10 @@ TEST(ConnectionLimits, WebSocketUpgradesCountAgainstTheRequestBudget) {
   ServerHarness server([](ServerConfig& c) { c.rate_limit = RateLimit{0.0, 2.0}; });
   EXPECT_EQ(server.get("/v1/sessions/x").status, 200);
   EXPECT_EQ(server.get("/v1/sessions/x").status, 200);
-  const Reply upgrade = https_request(server.base_url() + "/v1/relay", server.ca_path(), nullptr,
-                                     "", "", {"Connection: Upgrade", "Upgrade: websocket",
-                                              "Sec-WebSocket-Version: 13",
-                                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="});
+  const Reply upgrade =
+      https_request(server.base_url() + "/v1/relay", server.ca_path(), nullptr, "", "",
+                    {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="});
   EXPECT_EQ(upgrade.status, 429);
   EXPECT_EQ(upgrade.code(), "rate_limited");
 }

@@ -39,8 +39,10 @@ TEST(Operators, FailuresMakeOnlyThatNameAndAddressWaitAndUnknownNamesAnswerAlike
   EXPECT_EQ(unknown_waiting.body, waiting.body);
 
   // The operator still logs in from another address; that address has its own count.
-  EXPECT_EQ(server.post_from("127.0.0.2", "/v1/auth/login", credentials("ayse", "right")).status, 200);
-  EXPECT_EQ(server.post_from("127.0.0.2", "/v1/auth/login", credentials("ayse", "wrong")).status, 401);
+  EXPECT_EQ(server.post_from("127.0.0.2", "/v1/auth/login", credentials("ayse", "right")).status,
+            200);
+  EXPECT_EQ(server.post_from("127.0.0.2", "/v1/auth/login", credentials("ayse", "wrong")).status,
+            401);
 }
 
 TEST(Operators, SuccessResetsTheFailureCount) {
@@ -92,9 +94,10 @@ TEST(Operators, AWeakerStoredHashIsReplacedAtTheNextGoodLogin) {
   EXPECT_FALSE(server.login("op", "pw").empty());
   TestDevice device;
   ASSERT_EQ(server.post("/v1/devices/presence", device.presence()).status, 200);
-  EXPECT_EQ(server.post("/v1/signaling/requests",
-                        json{{"displayId", device.display_id()}, {"viewerLabel", "v"}}.dump(),
-                        "Bearer " + token)
+  EXPECT_EQ(server
+                .post("/v1/signaling/requests",
+                      json{{"displayId", device.display_id()}, {"viewerLabel", "v"}}.dump(),
+                      "Bearer " + token)
                 .status,
             200);
 }
@@ -102,23 +105,27 @@ TEST(Operators, AWeakerStoredHashIsReplacedAtTheNextGoodLogin) {
 TEST(Operators, LoginAttemptsAreLimitedPerAddress) {
   ServerHarness server([](ServerConfig& c) { c.login_rate_limit = RateLimit{0.0, 3.0}; });
   server.add_operator("op", "pw");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(server.post("/v1/auth/login", credentials("x", "y")).status, 401);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(server.post("/v1/auth/login", credentials("x", "y")).status, 401);
   const Reply limited = server.post("/v1/auth/login", credentials("op", "pw"));
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.code(), "rate_limited");
 }
 
 TEST(Operators, RequestsNeedAValidOperatorTokenByDefault) {
-  ServerHarness server([](ServerConfig& c) { c.operator_token_ttl = std::chrono::milliseconds(0); });
+  ServerHarness server(
+      [](ServerConfig& c) { c.operator_token_ttl = std::chrono::milliseconds(0); });
   server.add_operator("op", "pw");
   TestDevice device;
   ASSERT_EQ(server.post("/v1/devices/presence", device.presence()).status, 200);
   const json body = {{"displayId", device.display_id()}, {"viewerLabel", "v"}};
 
   EXPECT_EQ(server.post("/v1/signaling/requests", body).code(), "auth_required");
-  EXPECT_EQ(server.post("/v1/signaling/requests", body.dump(), "Bearer " + std::string(64, 'a')).code(),
+  EXPECT_EQ(
+      server.post("/v1/signaling/requests", body.dump(), "Bearer " + std::string(64, 'a')).code(),
+      "unauthorized");
+  EXPECT_EQ(server.post("/v1/signaling/requests", body.dump(), "Basic b3A6cHc=").code(),
             "unauthorized");
-  EXPECT_EQ(server.post("/v1/signaling/requests", body.dump(), "Basic b3A6cHc=").code(), "unauthorized");
   // A token past its lifetime (zero here) is no longer accepted.
   const std::string expired = server.login("op", "pw");
   EXPECT_EQ(server.post("/v1/signaling/requests", body.dump(), "Bearer " + expired).code(),
@@ -132,8 +139,9 @@ TEST(Operators, HeaderAndBodyTokensMustAgree) {
   ASSERT_EQ(server.post("/v1/devices/presence", device.presence()).status, 200);
   const std::string token = server.login("op", "pw");
   json body = {{"displayId", device.display_id()}, {"viewerLabel", "v"}, {"operatorToken", token}};
-  EXPECT_EQ(server.post("/v1/signaling/requests", body.dump(), "Bearer " + std::string(64, 'a')).code(),
-            "unauthorized");
+  EXPECT_EQ(
+      server.post("/v1/signaling/requests", body.dump(), "Bearer " + std::string(64, 'a')).code(),
+      "unauthorized");
   EXPECT_EQ(server.post("/v1/signaling/requests", body).status, 200);  // body alone is enough
 }
 

@@ -74,7 +74,8 @@ std::uint16_t read_port(int fd) {
     if (n <= 0) return 0;
     seen.append(buffer, static_cast<std::size_t>(n));
     std::smatch match;
-    if (std::regex_search(seen, match, listening)) return static_cast<std::uint16_t>(std::stoi(match[1]));
+    if (std::regex_search(seen, match, listening))
+      return static_cast<std::uint16_t>(std::stoi(match[1]));
   }
 }
 
@@ -91,9 +92,9 @@ TEST(Program, AddOperatorServeAndStopOnSigterm) {
   EXPECT_EQ(wait_exit(add.pid), 0);
   close(add.stderr_fd);
 
-  Child server = spawn({"--listen", "127.0.0.1:0", "--cert", harness.config().cert_path.string(),
-                        "--key", harness.config().key_path.string(), "--db", db, "--log-dir",
-                        (dir / "logs").string()});
+  Child server =
+      spawn({"--listen", "127.0.0.1:0", "--cert", harness.config().cert_path.string(), "--key",
+             harness.config().key_path.string(), "--db", db, "--log-dir", (dir / "logs").string()});
   Reaper reaper{server.pid};
   close(server.stdin_fd);
   const std::uint16_t port = read_port(server.stderr_fd);
@@ -111,16 +112,19 @@ TEST(Program, AddOperatorServeAndStopOnSigterm) {
   // A whole request round, so that the logs see every kind of secret go by.
   TestDevice device;
   ASSERT_EQ(post("/v1/devices/presence", device.presence().dump()).status, 200);
-  const Reply created = post("/v1/signaling/requests",
-                             nlohmann::json{{"displayId", device.display_id()}, {"viewerLabel", "v"}}.dump(),
-                             "Bearer " + token);
+  const Reply created =
+      post("/v1/signaling/requests",
+           nlohmann::json{{"displayId", device.display_id()}, {"viewerLabel", "v"}}.dump(),
+           "Bearer " + token);
   ASSERT_EQ(created.status, 200) << created.body;
   const std::string claim = created.json()["claimSecret"];
   const std::string request_id = created.json()["requestId"];
-  const Reply accepted = post("/v1/signaling/respond", device.decision(request_id, "accept").dump());
+  const Reply accepted =
+      post("/v1/signaling/respond", device.decision(request_id, "accept").dump());
   ASSERT_EQ(accepted.status, 200) << accepted.body;
-  const Reply polled = https_request(base + "/v1/signaling/requests/" + request_id + "?claim=" + claim,
-                                     harness.ca_path(), nullptr);
+  const Reply polled =
+      https_request(base + "/v1/signaling/requests/" + request_id + "?claim=" + claim,
+                    harness.ca_path(), nullptr);
   ASSERT_EQ(polled.status, 200) << polled.body;
 
   EXPECT_EQ(kill(server.pid, SIGTERM), 0);
@@ -153,10 +157,17 @@ TEST(Program, AnsweredProofAndEnvelopeSurviveAKill) {
   ServerHarness harness;
   harness.server().stop();
   const auto dir = harness.config().db_path.parent_path();
-  const std::vector<std::string> flags = {
-      "--listen", "127.0.0.1:0", "--cert", harness.config().cert_path.string(), "--key",
-      harness.config().key_path.string(), "--db", (dir / "killed.db").string(), "--log-dir",
-      (dir / "logs").string(), "--allow-requests-without-operator"};
+  const std::vector<std::string> flags = {"--listen",
+                                          "127.0.0.1:0",
+                                          "--cert",
+                                          harness.config().cert_path.string(),
+                                          "--key",
+                                          harness.config().key_path.string(),
+                                          "--db",
+                                          (dir / "killed.db").string(),
+                                          "--log-dir",
+                                          (dir / "logs").string(),
+                                          "--allow-requests-without-operator"};
   Child first = spawn(flags);
   Reaper first_reaper{first.pid};
   close(first.stdin_fd);
@@ -169,17 +180,22 @@ TEST(Program, AnsweredProofAndEnvelopeSurviveAKill) {
   TestDevice device;
   const std::string proof = device.presence().dump();
   ASSERT_EQ(post("/v1/devices/presence", proof).status, 200);
-  const Reply created = post("/v1/signaling/requests",
-                             nlohmann::json{{"displayId", device.display_id()}, {"viewerLabel", "v"}}.dump());
+  const Reply created =
+      post("/v1/signaling/requests",
+           nlohmann::json{{"displayId", device.display_id()}, {"viewerLabel", "v"}}.dump());
   ASSERT_EQ(created.status, 200) << created.body;
   const Reply accepted =
       post("/v1/signaling/respond", device.decision(created.json()["requestId"], "accept").dump());
   ASSERT_EQ(accepted.status, 200) << accepted.body;
-  const std::string envelopes = "/v1/sessions/" + accepted.json()["sessionId"].get<std::string>() + "/envelopes";
+  const std::string envelopes =
+      "/v1/sessions/" + accepted.json()["sessionId"].get<std::string>() + "/envelopes";
   const std::string bearer = "Bearer " + accepted.json()["relayTicket"].get<std::string>();
   const auto envelope = [](char digit) {
-    return nlohmann::json{{"seq", 1}, {"direction", "client"}, {"nonceHex", std::string(24, '1')},
-                          {"ciphertextHex", std::string(64, digit)}}.dump();
+    return nlohmann::json{{"seq", 1},
+                          {"direction", "client"},
+                          {"nonceHex", std::string(24, '1')},
+                          {"ciphertextHex", std::string(64, digit)}}
+        .dump();
   };
   ASSERT_EQ(post(envelopes, envelope('e'), bearer).status, 200);
 

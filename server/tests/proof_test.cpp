@@ -64,8 +64,10 @@ TEST(Proofs, ReplayedRecordIsRefusedButIdenticalRetryGetsTheFirstAnswer) {
   // request has arrived in between.
   const json inbox_record = device.presence();
   const Reply original = server.post("/v1/signaling/inbox", inbox_record);
-  ASSERT_EQ(server.post("/v1/signaling/requests",
-                        json{{"displayId", device.display_id()}, {"viewerLabel", "v"}}).status,
+  ASSERT_EQ(server
+                .post("/v1/signaling/requests",
+                      json{{"displayId", device.display_id()}, {"viewerLabel", "v"}})
+                .status,
             200);
   const Reply retried = server.post("/v1/signaling/inbox", inbox_record);
   EXPECT_EQ(retried.status, original.status);
@@ -88,7 +90,8 @@ TEST(Proofs, DecisionsSignedByAnotherKeyAreRefused) {
   const std::string id = created.json()["requestId"];
 
   // The intruder's own valid decision names a request that is not its device's.
-  EXPECT_EQ(server.post("/v1/signaling/respond", intruder.decision(id, "accept")).code(), "not_found");
+  EXPECT_EQ(server.post("/v1/signaling/respond", intruder.decision(id, "accept")).code(),
+            "not_found");
 
   // The intruder's decision dressed as the device: key and display ID of the device,
   // signature of the intruder.
@@ -107,7 +110,8 @@ TEST(Proofs, DecisionsSignedByAnotherKeyAreRefused) {
   flipped["decision"] = "accept";
   EXPECT_EQ(server.post("/v1/signaling/respond", flipped).code(), "forbidden");
 
-  EXPECT_EQ(server.post("/v1/signaling/inbox", device.presence()).json()["request"]["requestId"], id);
+  EXPECT_EQ(server.post("/v1/signaling/inbox", device.presence()).json()["request"]["requestId"],
+            id);
 }
 
 TEST(Proofs, IdenticalDecisionRetryIsAnsweredAsTheFirst) {
@@ -138,9 +142,9 @@ TEST(Proofs, MalformedSignedBodiesAreBadRequests) {
   json missing = device.presence();
   missing.erase("signatureHex");
   const std::string duplicate = R"({"displayId":"1","displayId":"2"})";
-  for (const std::string& body : {upper_key.dump(), short_nonce.dump(), string_time.dump(),
-                                  negative_time.dump(), missing.dump(), duplicate,
-                                  std::string("[]"), std::string("")}) {
+  for (const std::string& body :
+       {upper_key.dump(), short_nonce.dump(), string_time.dump(), negative_time.dump(),
+        missing.dump(), duplicate, std::string("[]"), std::string("")}) {
     EXPECT_EQ(server.post("/v1/signaling/inbox", body).status, 400) << body;
   }
 }

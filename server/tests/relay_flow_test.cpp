@@ -43,13 +43,19 @@ class RelayServer {
             server_.ca_path(), ty::testing::read_file(server_.ca_path()), false})) {}
 
   // A session of a device of its own (a device in a session takes no second request).
-  OpenedSession open() { return open_session(server_, devices_.emplace_back(), "", json::object()); }
+  OpenedSession open() {
+    return open_session(server_, devices_.emplace_back(), "", json::object());
+  }
 
-  std::string ws_url() { return "wss://127.0.0.1:" + std::to_string(server_.server().port()) + "/v1/relay"; }
-  std::string tcp_address() { return "127.0.0.1:" + std::to_string(server_.server().tcp_relay_port()); }
+  std::string ws_url() {
+    return "wss://127.0.0.1:" + std::to_string(server_.server().port()) + "/v1/relay";
+  }
+  std::string tcp_address() {
+    return "127.0.0.1:" + std::to_string(server_.server().tcp_relay_port());
+  }
 
-  std::expected<std::unique_ptr<Transport>, ty::transport::RelayError> join(Via via, const std::string& session_id,
-                                                                         Role role, const std::string& ticket) {
+  std::expected<std::unique_ptr<Transport>, ty::transport::RelayError> join(
+      Via via, const std::string& session_id, Role role, const std::string& ticket) {
     if (via == Via::Ws) {
       auto link = ty::transport::connect_ws_relay(ws_url(), session_id, role, ticket, tls_);
       if (!link) return std::unexpected(link.error());
@@ -66,18 +72,22 @@ class RelayServer {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(server_.server().tcp_relay_port());
-    auto socket = ty::transport::connect_with_timeout(reinterpret_cast<sockaddr*>(&address), sizeof address, 5s);
+    auto socket = ty::transport::connect_with_timeout(reinterpret_cast<sockaddr*>(&address),
+                                                      sizeof address, 5s);
     if (!socket) return {};
     (void)ty::transport::set_read_timeout(*socket, 10s);
     return std::move(*socket);
   }
 
   // Joins over a bare TCP socket and returns the status of the one acknowledgement.
-  std::optional<AckStatus> raw_tcp_join(const std::string& session_id, Role role, const std::string& ticket,
+  std::optional<AckStatus> raw_tcp_join(const std::string& session_id, Role role,
+                                        const std::string& ticket,
                                         ty::transport::Socket* keep = nullptr) {
     auto socket = raw_tcp_connect();
     if (!socket.valid()) return std::nullopt;
-    if (!ty::transport::write_frame(socket, *ty::protocol::encode_relay_join(role, session_id, ticket))) return std::nullopt;
+    if (!ty::transport::write_frame(socket,
+                                    *ty::protocol::encode_relay_join(role, session_id, ticket)))
+      return std::nullopt;
     auto record = ty::transport::read_frame(socket);
     if (!record) return std::nullopt;
     auto frame = ty::protocol::decode_relay_frame(*record);
@@ -102,10 +112,11 @@ std::vector<std::uint8_t> payload(std::size_t index, std::size_t size) {
 }
 
 // Sizes that cross the carrier's and WebSocket's edges, up to the largest payload.
-const std::vector<std::size_t> kSizes = {0, 1, 17, 4096, 65536, 200000, ty::protocol::kMaxRelayPayload};
+const std::vector<std::size_t> kSizes = {
+    0, 1, 17, 4096, 65536, 200000, ty::protocol::kMaxRelayPayload};
 
-void expect_frames(const std::vector<ty::protocol::ReceivedData>& got, Role from, std::uint64_t first_seq,
-                   std::size_t count) {
+void expect_frames(const std::vector<ty::protocol::ReceivedData>& got, Role from,
+                   std::uint64_t first_seq, std::size_t count) {
   ASSERT_EQ(got.size(), count);
   for (std::size_t i = 0; i < count; ++i) {
     EXPECT_EQ(got[i].from, from);
@@ -149,13 +160,14 @@ TEST_P(RelayPairTest, EarlyFramesThenBothWaysInOrder) {
   expect_frames(at_client, Role::Viewer, 100, kMore);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, RelayPairTest,
-                         ::testing::Values(std::pair{Via::Ws, Via::Ws}, std::pair{Via::Tcp, Via::Tcp},
-                                           std::pair{Via::Tcp, Via::Ws}, std::pair{Via::Ws, Via::Tcp}),
-                         [](const auto& info) {
-                           auto name = [](Via via) { return via == Via::Ws ? std::string("Ws") : std::string("Tcp"); };
-                           return name(info.param.first) + "To" + name(info.param.second);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Transports, RelayPairTest,
+    ::testing::Values(std::pair{Via::Ws, Via::Ws}, std::pair{Via::Tcp, Via::Tcp},
+                      std::pair{Via::Tcp, Via::Ws}, std::pair{Via::Ws, Via::Tcp}),
+    [](const auto& info) {
+      auto name = [](Via via) { return via == Via::Ws ? std::string("Ws") : std::string("Tcp"); };
+      return name(info.param.first) + "To" + name(info.param.second);
+    });
 
 TEST(RelayJoin, RefusalsAnswerBadTicket) {
   RelayServer relay;
@@ -163,7 +175,8 @@ TEST(RelayJoin, RefusalsAnswerBadTicket) {
   const auto unredeemed = relay.open();  // its viewer has no ticket yet
   const auto ended = relay.open();
   ASSERT_EQ(relay.harness()
-                .post("/v1/sessions/" + ended.session_id + "/end", json{{"relayTicket", ended.client_ticket}})
+                .post("/v1/sessions/" + ended.session_id + "/end",
+                      json{{"relayTicket", ended.client_ticket}})
                 .status,
             200);
 
@@ -205,7 +218,8 @@ TEST(RelayJoin, SecondJoinOfSameRoleIsBusy) {
   const auto session = relay.open();
   auto first = relay.join(Via::Ws, session.session_id, Role::Client, session.client_ticket);
   ASSERT_TRUE(first);
-  EXPECT_EQ(relay.raw_tcp_join(session.session_id, Role::Client, session.client_ticket), AckStatus::Busy);
+  EXPECT_EQ(relay.raw_tcp_join(session.session_id, Role::Client, session.client_ticket),
+            AckStatus::Busy);
 
   auto viewer = relay.join(Via::Tcp, session.session_id, Role::Viewer, session.viewer_ticket);
   ASSERT_TRUE(viewer);
@@ -222,7 +236,8 @@ TEST(RelayLifetime, ConnectionWithoutJoinIsClosed) {
   auto silent = relay.raw_tcp_connect();
   auto data_first = relay.raw_tcp_connect();
   ASSERT_TRUE(silent.valid() && data_first.valid());
-  ASSERT_TRUE(ty::transport::write_frame(data_first, *ty::protocol::encode_relay_data(Role::Client, 1, payload(1, 4))));
+  ASSERT_TRUE(ty::transport::write_frame(
+      data_first, *ty::protocol::encode_relay_data(Role::Client, 1, payload(1, 4))));
   for (auto* socket : {&silent, &data_first}) {
     const auto answer = ty::transport::read_frame(*socket);
     ASSERT_FALSE(answer);
@@ -250,7 +265,8 @@ TEST(RelayLifetime, EndOverItsBacklogIsClosed) {
   for (std::uint64_t seq = 0; seq < 5; ++seq) ASSERT_TRUE((*lone)->send(seq, payload(seq, 8)));
   EXPECT_TRUE(drain_until_closed(**lone).error.has_value());
   // The place is free again.
-  EXPECT_EQ(relay.raw_tcp_join(session.session_id, Role::Client, session.client_ticket), AckStatus::Ok);
+  EXPECT_EQ(relay.raw_tcp_join(session.session_id, Role::Client, session.client_ticket),
+            AckStatus::Ok);
 }
 
 TEST(RelayLifetime, BacklogByteBoundCounts) {
@@ -270,13 +286,15 @@ TEST(RelayLifetime, EndingTheSessionClosesBothEnds) {
   auto viewer = relay.join(Via::Tcp, session.session_id, Role::Viewer, session.viewer_ticket);
   ASSERT_TRUE(client && viewer);
   ASSERT_EQ(relay.harness()
-                .post("/v1/sessions/" + session.session_id + "/end", json{{"relayTicket", session.viewer_ticket}})
+                .post("/v1/sessions/" + session.session_id + "/end",
+                      json{{"relayTicket", session.viewer_ticket}})
                 .status,
             200);
   EXPECT_TRUE(drain_until_closed(**client).error.has_value());
   EXPECT_TRUE(drain_until_closed(**viewer).error.has_value());
   // And the ended session cannot be joined again.
-  EXPECT_EQ(relay.raw_tcp_join(session.session_id, Role::Client, session.client_ticket), AckStatus::BadTicket);
+  EXPECT_EQ(relay.raw_tcp_join(session.session_id, Role::Client, session.client_ticket),
+            AckStatus::BadTicket);
 }
 
 // Once paired, an end that goes takes its peer with it, after what it had sent.
@@ -314,9 +332,10 @@ TEST(RelayProgram, TcpRelayPortFlag) {
 
 TEST(RelayProgram, RelaySettingsFromToml) {
   ProgramSettings settings;
-  ASSERT_TRUE(apply_toml("[server]\ntcp_relay_port = 9000\nrelay_backlog_frames = 16\n"
-                         "relay_backlog_bytes = 1048576\nrelay_alone_timeout_seconds = 30\n",
-                         "t.toml", settings));
+  ASSERT_TRUE(
+      apply_toml("[server]\ntcp_relay_port = 9000\nrelay_backlog_frames = 16\n"
+                 "relay_backlog_bytes = 1048576\nrelay_alone_timeout_seconds = 30\n",
+                 "t.toml", settings));
   EXPECT_EQ(settings.server.tcp_relay_port, 9000);
   EXPECT_EQ(settings.server.relay.backlog_frames, 16U);
   EXPECT_EQ(settings.server.relay.backlog_bytes, 1048576U);

@@ -10,10 +10,13 @@ namespace {
 
 using nlohmann::json;
 
-void allow_anonymous(ServerConfig& c) { c.allow_requests_without_operator = true; }
+void allow_anonymous(ServerConfig& c) {
+  c.allow_requests_without_operator = true;
+}
 
 Reply ask(const ServerHarness& server, const std::string& display_id) {
-  return server.post("/v1/signaling/requests", json{{"displayId", display_id}, {"viewerLabel", "v"}});
+  return server.post("/v1/signaling/requests",
+                     json{{"displayId", display_id}, {"viewerLabel", "v"}});
 }
 
 TEST(RequestRules, OnePendingRequestPerDeviceAndNoneDuringASession) {
@@ -57,8 +60,11 @@ TEST(RequestRules, PendingRequestsExpire) {
   ASSERT_EQ(created.status, 200);
   const std::string id = created.json()["requestId"];
 
-  EXPECT_EQ(server.post("/v1/signaling/inbox", device.presence()).json(), (json{{"request", nullptr}}));
-  EXPECT_EQ(server.get("/v1/signaling/requests/" + id + "?claim=" + created.json()["claimSecret"].get<std::string>())
+  EXPECT_EQ(server.post("/v1/signaling/inbox", device.presence()).json(),
+            (json{{"request", nullptr}}));
+  EXPECT_EQ(server
+                .get("/v1/signaling/requests/" + id +
+                     "?claim=" + created.json()["claimSecret"].get<std::string>())
                 .json()["status"],
             "expired");
   EXPECT_EQ(server.post("/v1/signaling/respond", device.decision(id, "accept")).code(), "expired");
@@ -73,8 +79,10 @@ TEST(RequestRules, SessionTokensExpireUnredeemed) {
   });
   TestDevice device;
   const auto opened = open_session(server, device, "", json{{"screen", true}}, /*redeem=*/false);
-  const Reply polled = server.get("/v1/signaling/requests/" + opened.request_id + "?claim=" + opened.claim_secret);
-  EXPECT_EQ(polled.json(), (json{{"found", true}, {"status", "accepted"}, {"sessionToken", nullptr}}));
+  const Reply polled =
+      server.get("/v1/signaling/requests/" + opened.request_id + "?claim=" + opened.claim_secret);
+  EXPECT_EQ(polled.json(),
+            (json{{"found", true}, {"status", "accepted"}, {"sessionToken", nullptr}}));
 }
 
 TEST(RequestRules, SessionsExpire) {
@@ -95,8 +103,9 @@ TEST(RequestRules, RedeemRefusals) {
   TestDevice device;
   const auto opened = open_session(server, device, "", json{{"screen", true}}, /*redeem=*/false);
   const auto redeem = [&](const std::string& token, const std::string& key) {
-    return server.post("/v1/sessions/redeem",
-                       json{{"requestId", opened.request_id}, {"token", token}, {"viewerPublicHex", key}});
+    return server.post(
+        "/v1/sessions/redeem",
+        json{{"requestId", opened.request_id}, {"token", token}, {"viewerPublicHex", key}});
   };
   EXPECT_EQ(redeem(std::string(64, '0'), std::string(64, 'a')).code(), "invalid_token");
   EXPECT_EQ(redeem(std::string(64, '0'), "not a key").status, 400);
@@ -105,9 +114,10 @@ TEST(RequestRules, RedeemRefusals) {
   TestDevice other;
   ASSERT_EQ(server.post("/v1/devices/presence", other.presence()).status, 200);
   const Reply pending = ask(server, other.display_id());
-  EXPECT_EQ(server.post("/v1/sessions/redeem", json{{"requestId", pending.json()["requestId"]},
-                                                    {"token", std::string(64, '0')},
-                                                    {"viewerPublicHex", std::string(64, 'a')}})
+  EXPECT_EQ(server
+                .post("/v1/sessions/redeem", json{{"requestId", pending.json()["requestId"]},
+                                                  {"token", std::string(64, '0')},
+                                                  {"viewerPublicHex", std::string(64, 'a')}})
                 .code(),
             "invalid_token");
 }
@@ -119,7 +129,8 @@ TEST(RequestRules, ConcurrentRedemptionsSpendTheTokenOnce) {
   });
   TestDevice device;
   const auto opened = open_session(server, device, "", json{{"screen", true}}, /*redeem=*/false);
-  const Reply polled = server.get("/v1/signaling/requests/" + opened.request_id + "?claim=" + opened.claim_secret);
+  const Reply polled =
+      server.get("/v1/signaling/requests/" + opened.request_id + "?claim=" + opened.claim_secret);
   const json redeem = {{"requestId", opened.request_id},
                        {"token", polled.json()["sessionToken"]},
                        {"viewerPublicHex", std::string(64, 'a')}};

@@ -44,7 +44,8 @@ TEST(Secrets, IdsAndTokensAreFreshAndWellFormed) {
     EXPECT_TRUE(seen.insert(id).second);
     EXPECT_TRUE(seen.insert(secret).second);
   }
-  EXPECT_EQ(secret_digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(secret_digest("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(RateLimits, BucketsRefillWithTimeAndAreKeptPerAddress) {

@@ -47,7 +47,8 @@ TEST(SessionQuota, EnvelopesStopAtTheDirectionsCountOrSizeAndOtherSessionsGoOn) 
   TestDevice other_device;
   const auto other = api.open_session(other_device);
   EXPECT_EQ(api.post("/v1/sessions/" + other.session_id + "/envelopes", envelope("client", 1),
-                     bearer(other.client_ticket)).status,
+                     bearer(other.client_ticket))
+                .status,
             200u);
 }
 
@@ -89,7 +90,8 @@ TEST(Maintenance, ForgetsDevicesUnseenForTheRetentionTimeUnlessInASession) {
   EXPECT_FALSE(found(idle));
   EXPECT_TRUE(found(busy));
   // The forgotten device comes back with its next proof, with the same key.
-  ASSERT_EQ(api.post("/v1/devices/presence", idle.presence(now_ms() + kRetention + 1)).status, 200u);
+  ASSERT_EQ(api.post("/v1/devices/presence", idle.presence(now_ms() + kRetention + 1)).status,
+            200u);
   EXPECT_TRUE(found(idle));
 }
 

@@ -88,7 +88,8 @@ class StalledReader {
     if (SSL_connect(ssl_) != 1) return;
     if (SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0) return;
     std::array<char, 12> head{};  // "HTTP/1.1 200"
-    if (SSL_read(ssl_, head.data(), static_cast<int>(head.size())) == static_cast<int>(head.size())) {
+    if (SSL_read(ssl_, head.data(), static_cast<int>(head.size())) ==
+        static_cast<int>(head.size())) {
       status_ = std::atoi(head.data() + 9);
     }
   }
@@ -130,7 +131,8 @@ Lookups run_lookups(const ServerProcess& server, int count) {
     const auto started = Clock::now();
     const Reply reply = server::testing::https_request(server.base_url() + "/v1/devices/lookup",
                                                        server.ca_path(), &body);
-    result.millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    result.millis.push_back(
+        std::chrono::duration<double, std::milli>(Clock::now() - started).count());
     if (reply.status == 200) ++result.answered;
   }
   return result;
@@ -160,11 +162,12 @@ std::string envelope_body(const std::string& direction, std::uint64_t seq,
 }
 
 // The client's signed handshake for `key_hex`, by `device`.
-std::string handshake_body(const server::testing::TestDevice& device,
-                           const std::string& session_id, const std::string& key_hex) {
+std::string handshake_body(const server::testing::TestDevice& device, const std::string& session_id,
+                           const std::string& key_hex) {
   const std::uint64_t now = server::testing::now_ms();
   const std::string nonce = random_hex(16);
-  const std::string signed_text = ty::protocol::handshake_transcript(session_id, key_hex, now, nonce);
+  const std::string signed_text =
+      ty::protocol::handshake_transcript(session_id, key_hex, now, nonce);
   return json{{"sessionId", session_id},
               {"ephemeralPublicHex", key_hex},
               {"timestampUnixMs", now},
@@ -224,9 +227,9 @@ TEST(Attack, AStrangerWithTheSessionIdIsRefusedWhileTheSessionCompletes) {
   int tried = 0;
   int refused = 0;
   auto stranger = [&](const std::string& target, const std::string* body) {
-    const Reply reply = server::testing::https_request(
-        url + target, server.ca_path(), body, credentials[tried % credentials.size()],
-        attacker_address(5, tried % 20));
+    const Reply reply = server::testing::https_request(url + target, server.ca_path(), body,
+                                                       credentials[tried % credentials.size()],
+                                                       attacker_address(5, tried % 20));
     ++tried;
     if (reply.status == 401) ++refused;
   };
@@ -300,7 +303,8 @@ TEST(Attack, AStrangerWithTheSessionIdIsRefusedWhileTheSessionCompletes) {
 
 TEST(Attack, UnreadEnvelopePagesStayWithinTheBudgetAndGoAtTheReplyDeadline) {
   // A budget of 24 MiB holds five pages of about 4.2 MB.
-  ServerProcess server({"--set", "reply_timeout_seconds=2", "--set", "reply_budget_bytes=25165824"});
+  ServerProcess server(
+      {"--set", "reply_timeout_seconds=2", "--set", "reply_budget_bytes=25165824"});
   const server::testing::TestDevice device;
   const Session session = open_session(server, device, random_hex(32));
   const std::string url = server.base_url() + "/v1/sessions/" + session.id;
@@ -317,7 +321,8 @@ TEST(Attack, UnreadEnvelopePagesStayWithinTheBudgetAndGoAtTheReplyDeadline) {
   // One of the session's own ends asks for the page again and again and never reads it.
   const std::string request = "GET /v1/sessions/" + session.id +
                               "/envelopes?direction=client&after=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                              "Authorization: Bearer " + session.viewer_ticket + "\r\n\r\n";
+                              "Authorization: Bearer " +
+                              session.viewer_ticket + "\r\n\r\n";
   std::vector<std::unique_ptr<StalledReader>> readers;
   int held = 0;
   int refused = 0;
@@ -343,9 +348,9 @@ TEST(Attack, UnreadEnvelopePagesStayWithinTheBudgetAndGoAtTheReplyDeadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_LE(server.open_descriptors(), descriptors_before + 2);
-  const Reply read = server::testing::https_request(url + "/envelopes?direction=client&after=0",
-                                                    server.ca_path(), nullptr,
-                                                    "Bearer " + session.viewer_ticket);
+  const Reply read =
+      server::testing::https_request(url + "/envelopes?direction=client&after=0", server.ca_path(),
+                                     nullptr, "Bearer " + session.viewer_ticket);
   EXPECT_EQ(read.status, 200);
   EXPECT_EQ(read.json()["envelopes"].size(), 6u);
 }
@@ -373,7 +378,8 @@ TEST(Attack, ThreeThousandTcpRelayConnectionsKeepMemoryDescriptorsAndCpuBounded)
   {
     std::vector<std::unique_ptr<RawConnection>> flood;
     for (int i = 0; i < 3000; ++i) {
-      flood.push_back(std::make_unique<RawConnection>(attacker_address(2, i % 60), server.tcp_relay_port()));
+      flood.push_back(
+          std::make_unique<RawConnection>(attacker_address(2, i % 60), server.tcp_relay_port()));
       // Half announce a record of 400,000 bytes, half one of a join's size, and none
       // sends anything more.
       if (!flood.back()->connected()) continue;
@@ -385,11 +391,11 @@ TEST(Attack, ThreeThousandTcpRelayConnectionsKeepMemoryDescriptorsAndCpuBounded)
     }
     const Lookups lookups = run_lookups(server, 13);
     const auto memory_during = server.resident_bytes();
-    std::printf("during 3,000 relay connections: %d of 13 lookups answered (median %.1f ms), "
-                "memory %llu -> %llu MiB, %zu descriptors\n",
-                lookups.answered, lookups.median(),
-                static_cast<unsigned long long>(memory_before / kMiB),
-                static_cast<unsigned long long>(memory_during / kMiB), server.open_descriptors());
+    std::printf(
+        "during 3,000 relay connections: %d of 13 lookups answered (median %.1f ms), "
+        "memory %llu -> %llu MiB, %zu descriptors\n",
+        lookups.answered, lookups.median(), static_cast<unsigned long long>(memory_before / kMiB),
+        static_cast<unsigned long long>(memory_during / kMiB), server.open_descriptors());
     EXPECT_EQ(lookups.answered, 13);
     EXPECT_LT(memory_during, memory_before + 64 * kMiB);
     EXPECT_LT(server.open_descriptors(), 1024u);

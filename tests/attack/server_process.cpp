@@ -34,12 +34,18 @@ ServerProcess::ServerProcess(const std::vector<std::string>& extra_args,
   const auto stderr_path = log_dir_ / "stderr.txt";
 
   std::vector<std::string> args = {TY_SERVER_BINARY,
-                                   "--listen", "127.0.0.1:0",
-                                   "--tcp-relay-port", "0",
-                                   "--cert", credentials.certificate_path.string(),
-                                   "--key", credentials.private_key_path.string(),
-                                   "--db", db_path_.string(),
-                                   "--log-dir", log_dir_.string(),
+                                   "--listen",
+                                   "127.0.0.1:0",
+                                   "--tcp-relay-port",
+                                   "0",
+                                   "--cert",
+                                   credentials.certificate_path.string(),
+                                   "--key",
+                                   credentials.private_key_path.string(),
+                                   "--db",
+                                   db_path_.string(),
+                                   "--log-dir",
+                                   log_dir_.string(),
                                    "--allow-requests-without-operator"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;

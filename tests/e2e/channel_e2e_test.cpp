@@ -8,8 +8,8 @@
 namespace ty {
 namespace {
 
-using ty::session::ChannelState;
 using e2e::text_of;
+using ty::session::ChannelState;
 
 class Channel : public e2e::ServerFixture {
  protected:
@@ -26,9 +26,9 @@ class Channel : public e2e::ServerFixture {
     const std::string session_id = opened ? opened->session_id : std::string();
     ChannelState client = ty::session::new_client_channel(
         session_id, ty::session::RelayLink{}, opened ? opened->client_ticket.value_or("") : "");
-    ChannelState viewer = ty::session::new_viewer_channel(
-        session_id, std::move(viewer_key), ty::session::RelayLink{},
-        opened ? opened->viewer_ticket.value_or("") : "");
+    ChannelState viewer =
+        ty::session::new_viewer_channel(session_id, std::move(viewer_key), ty::session::RelayLink{},
+                                        opened ? opened->viewer_ticket.value_or("") : "");
     if (opened) establish(client, viewer);
     return {std::move(client), std::move(viewer)};
   }
@@ -37,7 +37,8 @@ class Channel : public e2e::ServerFixture {
   std::vector<std::string> receive(ChannelState& state, std::string_view peer, std::size_t count) {
     std::vector<std::string> got;
     for (int pass = 0; pass < 500 && got.size() < count; ++pass)
-      for (auto& m : ty::session::poll_channel_messages(e2e::api_of(base_), state, peer)) got.push_back(text_of(m));
+      for (auto& m : ty::session::poll_channel_messages(e2e::api_of(base_), state, peer))
+        got.push_back(text_of(m));
     return got;
   }
 };
@@ -51,10 +52,10 @@ TEST_F(Channel, BothEndsReachReadyAndExchangeMessagesBothWays) {
   ty::protocol::Permissions granted;
   granted.mouse = true;
   EXPECT_TRUE(ty::session::send_permissions(e2e::api_of(base_), client, granted));
-  EXPECT_TRUE(
-      ty::session::send_channel_message(e2e::api_of(base_), client, "client", ty::session::text_bytes("RCH1 merhaba")));
-  EXPECT_TRUE(
-      ty::session::send_channel_message(e2e::api_of(base_), viewer, "viewer", ty::session::text_bytes("RCH1 selam")));
+  EXPECT_TRUE(ty::session::send_channel_message(e2e::api_of(base_), client, "client",
+                                                ty::session::text_bytes("RCH1 merhaba")));
+  EXPECT_TRUE(ty::session::send_channel_message(e2e::api_of(base_), viewer, "viewer",
+                                                ty::session::text_bytes("RCH1 selam")));
 
   auto at_viewer = receive(viewer, "client", 2);
   ASSERT_EQ(at_viewer.size(), 2u);
@@ -73,12 +74,15 @@ TEST_F(Channel, RestartingTheServerBetweenTwoMessagesLosesNothing) {
   auto [client, viewer] = ready_channel();
   ASSERT_TRUE(viewer.encrypted);
 
-  EXPECT_TRUE(ty::session::send_channel_message(e2e::api_of(base_), client, "client", ty::session::text_bytes("önce")));
+  EXPECT_TRUE(ty::session::send_channel_message(e2e::api_of(base_), client, "client",
+                                                ty::session::text_bytes("önce")));
   server_->stop();
   server_.reset();
   start_server();
-  EXPECT_TRUE(ty::session::send_channel_message(e2e::api_of(base_), client, "client", ty::session::text_bytes("sonra")));
-  EXPECT_TRUE(ty::session::send_channel_message(e2e::api_of(base_), viewer, "viewer", ty::session::text_bytes("yanıt")));
+  EXPECT_TRUE(ty::session::send_channel_message(e2e::api_of(base_), client, "client",
+                                                ty::session::text_bytes("sonra")));
+  EXPECT_TRUE(ty::session::send_channel_message(e2e::api_of(base_), viewer, "viewer",
+                                                ty::session::text_bytes("yanıt")));
 
   EXPECT_EQ(receive(viewer, "client", 2), (std::vector<std::string>{"önce", "sonra"}));
   EXPECT_EQ(receive(client, "viewer", 1), std::vector<std::string>{"yanıt"});

@@ -148,9 +148,11 @@ class ClientRoadE2e : public e2e::ServerFixture {
 
   // The operator asks for the device; its request id and claim secret.
   session::CreatedRequest ask_for_device() {
-    auto token = session::operator_login(e2e::api_of(base_), std::string(e2e::kOperator), operator_password_);
+    auto token = session::operator_login(e2e::api_of(base_), std::string(e2e::kOperator),
+                                         operator_password_);
     EXPECT_TRUE(token.has_value());
-    auto created = session::create_request(e2e::api_of(base_), client_display_id(), "Operatör", *token);
+    auto created =
+        session::create_request(e2e::api_of(base_), client_display_id(), "Operatör", *token);
     EXPECT_TRUE(created.has_value());
     return *created;
   }
@@ -165,7 +167,8 @@ class ClientRoadE2e : public e2e::ServerFixture {
   void open_session(std::string_view permissions) {
     round();
     ASSERT_EQ(take("directory-status"), std::vector{nlohmann::json({{"state", "online"}})});
-    EXPECT_EQ(session::lookup_device(e2e::api_of(base_), client_display_id()), session::LookupOutcome::Online);
+    EXPECT_EQ(session::lookup_device(e2e::api_of(base_), client_display_id()),
+              session::LookupOutcome::Online);
 
     request_ = ask_for_device();
     round();
@@ -177,16 +180,17 @@ class ClientRoadE2e : public e2e::ServerFixture {
     auto accepted = client_->call("accept_connection", full_permissions(permissions));
     ASSERT_TRUE(accepted.reply.ok) << accepted.reply.error;
 
-    auto poll = session::poll_request(e2e::api_of(base_), request_.request_id, request_.claim_secret);
+    auto poll =
+        session::poll_request(e2e::api_of(base_), request_.request_id, request_.claim_secret);
     ASSERT_TRUE(poll && poll->session_token);
     auto key = session::generate_ephemeral_key();
-    auto grant = session::redeem_session(e2e::api_of(base_), request_.request_id, *poll->session_token,
-                                         key.public_hex());
+    auto grant = session::redeem_session(e2e::api_of(base_), request_.request_id,
+                                         *poll->session_token, key.public_hex());
     ASSERT_TRUE(grant.has_value());
     session_id_ = grant->session_id;
     viewer_ticket_ = grant->relay_ticket;
-    viewer_channel_.emplace(session::new_viewer_channel(grant->session_id, std::move(key),
-                                                        viewer_relay_, viewer_ticket_.value_or("")));
+    viewer_channel_.emplace(session::new_viewer_channel(
+        grant->session_id, std::move(key), viewer_relay_, viewer_ticket_.value_or("")));
   }
 
   // The client loop and the operator's end, each on its own thread, until
@@ -200,8 +204,8 @@ class ClientRoadE2e : public e2e::ServerFixture {
         }
       }
       if (!viewer_channel_->encrypted) return false;
-      (void)session::select_transport_path(viewer_relay_, "", e2e::api_of(base_), *viewer_channel_, 2,
-                                           viewer_ticket_, {.advertised_host = "127.0.0.1"});
+      (void)session::select_transport_path(viewer_relay_, "", e2e::api_of(base_), *viewer_channel_,
+                                           2, viewer_ticket_, {.advertised_host = "127.0.0.1"});
       return true;
     });
     bool ready = false;
@@ -216,10 +220,10 @@ class ClientRoadE2e : public e2e::ServerFixture {
         session::open_channel_link(*viewer_channel_, viewer_relay_), e2e::api_of(base_), "viewer");
     viewer_app_ = std::make_shared<ViewerApp>();
     viewer_app_->channel = viewer_port_.get();
-    viewer_stream_ = std::make_unique<ds::ViewerStream>(ds::ViewerStreamInputs{
-        viewer_app_, viewer_port_, ds::testing::switches_all(true), viewer_files_,
-        std::make_shared<desktop::ChatHistory>(), std::make_shared<std::atomic<bool>>(false),
-        ds::StreamClock{}});
+    viewer_stream_ = std::make_unique<ds::ViewerStream>(
+        ds::ViewerStreamInputs{viewer_app_, viewer_port_, ds::testing::switches_all(true),
+                               viewer_files_, std::make_shared<desktop::ChatHistory>(),
+                               std::make_shared<std::atomic<bool>>(false), ds::StreamClock{}});
   }
 
   // Ticks the viewer stream until `done` holds (a bounded number of passes).
@@ -298,8 +302,9 @@ TEST_F(ClientRoadE2e, AcceptedSessionStreamsAndCarriesInputChatClipboardAndFiles
 
   // The mouse turned off: a move sent after it never lands, while a chat
   // message sent after the move arrives.
-  reply = client_->call("update_connection_permissions",
-                        full_permissions(R"({"files":true,"clipboard":true,"chat":true})"))
+  reply = client_
+              ->call("update_connection_permissions",
+                     full_permissions(R"({"files":true,"clipboard":true,"chat":true})"))
               .reply;
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_FALSE(state().mouse_enabled->load());

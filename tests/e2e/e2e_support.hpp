@@ -37,8 +37,7 @@ inline constexpr std::string_view kOperator = "op";
 // names it to the programs the tests start, which find their CA that way.
 inline testing::TestCertificateAuthority& process_ca() {
   static testing::TestCertificateAuthority authority;
-  static const bool trusted =
-      ::setenv("TY_TLS_CERT", authority.certificate_path().c_str(), 1) == 0;
+  static const bool trusted = ::setenv("TY_TLS_CERT", authority.certificate_path().c_str(), 1) == 0;
   EXPECT_TRUE(trusted);
   return authority;
 }
@@ -89,8 +88,8 @@ class ServerFixture : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(start_server());
 
     protection_ = ty::identity::user_key_protection(dir_.path() / "keys" / "user.key");
-    auto state = ty::session::ClientState::create(
-        dir_.path() / "client" / "device-identity.json", *protection_);
+    auto state = ty::session::ClientState::create(dir_.path() / "client" / "device-identity.json",
+                                                  *protection_);
     ASSERT_TRUE(state.has_value()) << state.error().display();
     client_state_.emplace(std::move(*state));
   }
@@ -104,9 +103,7 @@ class ServerFixture : public ::testing::Test {
     base_ = "https://127.0.0.1:" + std::to_string(*port);
   }
 
-  ty::identity::PresenceRecord proof() const {
-    return ty::session::presence_proof(*client_state_);
-  }
+  ty::identity::PresenceRecord proof() const { return ty::session::presence_proof(*client_state_); }
   const std::string& display_id() const { return client_state_->identity().display_id; }
 
   // The signaling road up to a redeemed session, the viewer's ephemeral key
@@ -114,7 +111,8 @@ class ServerFixture : public ::testing::Test {
   // test has failed with it).
   std::optional<OpenedSession> open_session(const ty::session::EphemeralKey& viewer_key) {
     EXPECT_EQ(ty::session::register_presence(e2e::api_of(base_), proof()), "online");
-    auto token = session::operator_login(e2e::api_of(base_), std::string(kOperator), operator_password_);
+    auto token =
+        session::operator_login(e2e::api_of(base_), std::string(kOperator), operator_password_);
     EXPECT_TRUE(token.has_value());
     if (!token) return std::nullopt;
     auto created = ty::session::create_request(e2e::api_of(base_), display_id(), "Op", *token);
@@ -131,11 +129,12 @@ class ServerFixture : public ::testing::Test {
     auto grant = ty::session::respond_decision(e2e::api_of(base_), *decision, granted);
     EXPECT_TRUE(grant.has_value() && grant->has_value());
     if (!grant || !*grant) return std::nullopt;
-    auto poll = ty::session::poll_request(e2e::api_of(base_), created->request_id, created->claim_secret);
+    auto poll =
+        ty::session::poll_request(e2e::api_of(base_), created->request_id, created->claim_secret);
     EXPECT_TRUE(poll.has_value() && poll->session_token);
     if (!poll || !poll->session_token) return std::nullopt;
-    auto redeemed = ty::session::redeem_session(e2e::api_of(base_), created->request_id, *poll->session_token,
-                                            viewer_key.public_hex());
+    auto redeemed = ty::session::redeem_session(e2e::api_of(base_), created->request_id,
+                                                *poll->session_token, viewer_key.public_hex());
     EXPECT_TRUE(redeemed.has_value());
     if (!redeemed) return std::nullopt;
     return OpenedSession{(*grant)->session_id, (*grant)->relay_ticket, redeemed->relay_ticket};
@@ -154,9 +153,9 @@ class ServerFixture : public ::testing::Test {
       while (!client.encrypted && in_time()) {
         std::optional<ty::session::HandshakeRequest> request;
         if (!client.handshake_posted) {
-          auto built =
-              ty::session::build_handshake_body(client.session_id, client.ephemeral.public_hex(),
-                                            client_state_->identity(), core::unix_millis_u128());
+          auto built = ty::session::build_handshake_body(
+              client.session_id, client.ephemeral.public_hex(), client_state_->identity(),
+              core::unix_millis_u128());
           if (built) request = std::move(*built);
         }
         ty::session::post_handshake(e2e::api_of(base_), client, std::move(request));
@@ -174,10 +173,10 @@ class ServerFixture : public ::testing::Test {
   // `ticket` is either end's relay ticket.
   std::vector<std::uint64_t> stored_numbers(const std::string& session_id,
                                             std::string_view direction, std::string_view ticket) {
-    auto answer = process_http().client->get(
-        base_ + "/v1/sessions/" + session_id + "/envelopes?direction=" + std::string(direction) +
-            "&after=0",
-        ticket);
+    auto answer = process_http().client->get(base_ + "/v1/sessions/" + session_id +
+                                                 "/envelopes?direction=" + std::string(direction) +
+                                                 "&after=0",
+                                             ticket);
     EXPECT_TRUE(answer.has_value());
     std::vector<std::uint64_t> numbers;
     if (!answer) return numbers;

@@ -26,14 +26,17 @@ class Signaling : public e2e::ServerFixture {
 };
 
 TEST_F(Signaling, PresenceMakesTheDeviceOnline) {
-  EXPECT_EQ(ty::session::lookup_device(e2e::api_of(base_), display_id()), ty::session::LookupOutcome::NotFound);
+  EXPECT_EQ(ty::session::lookup_device(e2e::api_of(base_), display_id()),
+            ty::session::LookupOutcome::NotFound);
   EXPECT_EQ(ty::session::register_presence(e2e::api_of(base_), proof()), "online");
-  EXPECT_EQ(ty::session::lookup_device(e2e::api_of(base_), ty::protocol::format_display_id(display_id())),
-            ty::session::LookupOutcome::Online);
+  EXPECT_EQ(
+      ty::session::lookup_device(e2e::api_of(base_), ty::protocol::format_display_id(display_id())),
+      ty::session::LookupOutcome::Online);
 }
 
 TEST_F(Signaling, BadPasswordsEndInRateLimiting) {
-  EXPECT_EQ(session::operator_login(e2e::api_of(base_), "op", "yanlış").error(), SignalError::BadCredentials);
+  EXPECT_EQ(session::operator_login(e2e::api_of(base_), "op", "yanlış").error(),
+            SignalError::BadCredentials);
   std::optional<SignalError> last;
   for (int attempt = 0; attempt < 6 && last != SignalError::RateLimited; ++attempt) {
     last = session::operator_login(e2e::api_of(base_), "op", "yanlış").error();
@@ -43,7 +46,8 @@ TEST_F(Signaling, BadPasswordsEndInRateLimiting) {
   }
   EXPECT_EQ(last, SignalError::RateLimited);
   // Locked even for the right password now.
-  EXPECT_EQ(session::operator_login(e2e::api_of(base_), "op", "doğru-parola").error(), SignalError::RateLimited);
+  EXPECT_EQ(session::operator_login(e2e::api_of(base_), "op", "doğru-parola").error(),
+            SignalError::RateLimited);
 }
 
 TEST_F(Signaling, OneSessionFromRequestToDisconnect) {
@@ -52,9 +56,11 @@ TEST_F(Signaling, OneSessionFromRequestToDisconnect) {
   // Viewer: log in and ask for the device.
   auto token = session::operator_login(e2e::api_of(base_), "op", "doğru-parola");
   ASSERT_TRUE(token.has_value()) << ty::session::signal_error_name(token.error());
-  auto created = ty::session::create_request(e2e::api_of(base_), display_id(), "Operatör Ayşe", *token);
+  auto created =
+      ty::session::create_request(e2e::api_of(base_), display_id(), "Operatör Ayşe", *token);
   ASSERT_TRUE(created.has_value()) << ty::session::signal_error_name(created.error());
-  auto poll = ty::session::poll_request(e2e::api_of(base_), created->request_id, created->claim_secret);
+  auto poll =
+      ty::session::poll_request(e2e::api_of(base_), created->request_id, created->claim_secret);
   ASSERT_TRUE(poll.has_value());
   EXPECT_EQ(poll->status, "pending");
   EXPECT_FALSE(poll->session_token);
@@ -85,7 +91,8 @@ TEST_F(Signaling, OneSessionFromRequestToDisconnect) {
   ty::protocol::Permissions expected{true, true, false, false, false, true, false};
   EXPECT_EQ(session.permissions, expected);
   ASSERT_TRUE(client_state_->accept().has_value());
-  client_state_->set_secure_session(session.session_id, session.expires_unix_ms, session.permissions);
+  client_state_->set_secure_session(session.session_id, session.expires_unix_ms,
+                                    session.permissions);
 
   // Viewer: the poll brings the single-use token, which redeems the session.
   poll = ty::session::poll_request(e2e::api_of(base_), created->request_id, created->claim_secret);
@@ -93,7 +100,8 @@ TEST_F(Signaling, OneSessionFromRequestToDisconnect) {
   EXPECT_EQ(poll->status, "accepted");
   ASSERT_TRUE(poll->session_token);
   const std::string viewer_key = core::encode_hex(ty::crypto::random_key32());
-  auto redeemed = ty::session::redeem_session(e2e::api_of(base_), created->request_id, *poll->session_token, viewer_key);
+  auto redeemed = ty::session::redeem_session(e2e::api_of(base_), created->request_id,
+                                              *poll->session_token, viewer_key);
   ASSERT_TRUE(redeemed.has_value()) << ty::session::signal_error_name(redeemed.error());
   EXPECT_EQ(redeemed->session_id, session.session_id);
   EXPECT_EQ(redeemed->permissions, expected);
@@ -101,13 +109,16 @@ TEST_F(Signaling, OneSessionFromRequestToDisconnect) {
   EXPECT_NE(redeemed->relay_ticket, session.relay_ticket);
   EXPECT_EQ(ty::session::fetch_session_open(e2e::api_of(base_), session.session_id), true);
 
-  EXPECT_EQ(ty::session::redeem_session(e2e::api_of(base_), created->request_id, *poll->session_token, viewer_key).error(),
+  EXPECT_EQ(ty::session::redeem_session(e2e::api_of(base_), created->request_id,
+                                        *poll->session_token, viewer_key)
+                .error(),
             SignalError::Expired);
 
   // Client: disconnect; the session is closed and the client waits again.
   const auto accepted_id = client_state_->request_for("disconnect");
   ASSERT_EQ(accepted_id, created->request_id);
-  auto disconnect = ty::session::new_decision_body(client_state_->identity(), *accepted_id, "disconnect");
+  auto disconnect =
+      ty::session::new_decision_body(client_state_->identity(), *accepted_id, "disconnect");
   ASSERT_TRUE(disconnect.has_value());
   auto answer = ty::session::respond_decision(e2e::api_of(base_), *disconnect, std::nullopt);
   ASSERT_TRUE(answer.has_value()) << ty::session::signal_error_name(answer.error());
@@ -122,7 +133,9 @@ TEST_F(Signaling, OneSessionFromRequestToDisconnect) {
   inbox = ty::session::poll_inbox(e2e::api_of(base_), proof());
   ASSERT_TRUE(inbox.has_value());
   EXPECT_FALSE(inbox->has_value());
-  EXPECT_TRUE(ty::session::end_session(e2e::api_of(base_), session.session_id, *redeemed->relay_ticket).has_value());
+  EXPECT_TRUE(
+      ty::session::end_session(e2e::api_of(base_), session.session_id, *redeemed->relay_ticket)
+          .has_value());
 }
 
 TEST_F(Signaling, AClaimlessPollGetsNoToken) {
@@ -131,8 +144,10 @@ TEST_F(Signaling, AClaimlessPollGetsNoToken) {
   ASSERT_EQ(ty::session::register_presence(e2e::api_of(base_), proof()), "online");
   auto created = ty::session::create_request(e2e::api_of(base_), display_id(), "Op", *token);
   ASSERT_TRUE(created.has_value());
-  EXPECT_EQ(ty::session::poll_request(e2e::api_of(base_), created->request_id, "").error(), SignalError::Forbidden);
-  EXPECT_EQ(ty::session::create_request(e2e::api_of(base_), display_id(), "Op", *token).error(), SignalError::Busy);
+  EXPECT_EQ(ty::session::poll_request(e2e::api_of(base_), created->request_id, "").error(),
+            SignalError::Forbidden);
+  EXPECT_EQ(ty::session::create_request(e2e::api_of(base_), display_id(), "Op", *token).error(),
+            SignalError::Busy);
 }
 
 }  // namespace

@@ -179,9 +179,8 @@ class StreamE2e : public e2e::ServerFixture, public ::testing::WithParamInterfac
     viewer_.role = 2;
     client_.channel.emplace(session::new_client_channel(opened->session_id, client_.holder,
                                                         client_.ticket.value_or("")));
-    viewer_.channel.emplace(session::new_viewer_channel(opened->session_id, std::move(viewer_key),
-                                                        viewer_.holder,
-                                                        viewer_.ticket.value_or("")));
+    viewer_.channel.emplace(session::new_viewer_channel(
+        opened->session_id, std::move(viewer_key), viewer_.holder, viewer_.ticket.value_or("")));
     establish(*client_.channel, *viewer_.channel);
     ASSERT_TRUE(client_.channel->encrypted && viewer_.channel->encrypted);
 
@@ -193,13 +192,15 @@ class StreamE2e : public e2e::ServerFixture, public ::testing::WithParamInterfac
       session::SelectTransportOptions options{.direct_limit = 0ms};
       if (GetParam() == Road::Direct) options = {.advertised_host = "127.0.0.1"};
       auto viewer_path = std::async(std::launch::async, [&] {
-        return session::select_transport_path(viewer_.holder, setting, e2e::api_of(base_), *viewer_.channel,
-                                              viewer_.role, viewer_.ticket, options);
+        return session::select_transport_path(viewer_.holder, setting, e2e::api_of(base_),
+                                              *viewer_.channel, viewer_.role, viewer_.ticket,
+                                              options);
       });
-      const auto client_path = session::select_transport_path(
-          client_.holder, setting, e2e::api_of(base_), *client_.channel, client_.role, client_.ticket, options);
-      const auto expected =
-          GetParam() == Road::Direct ? transport::TransportPath::Direct : transport::TransportPath::Relay;
+      const auto client_path =
+          session::select_transport_path(client_.holder, setting, e2e::api_of(base_),
+                                         *client_.channel, client_.role, client_.ticket, options);
+      const auto expected = GetParam() == Road::Direct ? transport::TransportPath::Direct
+                                                       : transport::TransportPath::Relay;
       ASSERT_EQ(client_path, expected);
       ASSERT_EQ(viewer_path.get(), expected);
     }
@@ -223,7 +224,8 @@ class StreamE2e : public e2e::ServerFixture, public ::testing::WithParamInterfac
 
   // Both ends tick in turn until the viewer shows a picture close to the
   // screen area `rect`.
-  bool picture_matches_screen(int max_rounds = 400, sc::CaptureRect rect = {0, 0, kWidth, kHeight}) {
+  bool picture_matches_screen(int max_rounds = 400,
+                              sc::CaptureRect rect = {0, 0, kWidth, kHeight}) {
     for (int round = 0; round < max_rounds; ++round) {
       client_stream_->tick();
       viewer_stream_->tick();
@@ -232,7 +234,8 @@ class StreamE2e : public e2e::ServerFixture, public ::testing::WithParamInterfac
       viewer_app_->events.clear();
       if (shown.empty()) continue;
       auto picture = nlohmann::json::parse(shown.back());
-      auto decoded = sc::decode_jpeg_to_bgra(decode_base64(picture["jpegBase64"].get<std::string>()));
+      auto decoded =
+          sc::decode_jpeg_to_bgra(decode_base64(picture["jpegBase64"].get<std::string>()));
       auto capturer = sc::make_screen_capturer(xvfb_.display());
       auto actual = capturer->capture_rect(rect);
       if (decoded && actual && decoded->width == rect.width &&
@@ -258,7 +261,8 @@ class StreamE2e : public e2e::ServerFixture, public ::testing::WithParamInterfac
   End viewer_;
   std::shared_ptr<FakeApp> client_app_ = std::make_shared<FakeApp>();
   std::shared_ptr<FakeApp> viewer_app_ = std::make_shared<FakeApp>();
-  ds::SharedCaptureSettings capture_ = std::make_shared<core::GuardedMutex<desktop::CaptureSettings>>();
+  ds::SharedCaptureSettings capture_ =
+      std::make_shared<core::GuardedMutex<desktop::CaptureSettings>>();
   ds::SharedFlag client_stop_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<ds::ClientStream> client_stream_;
   std::shared_ptr<ds::ChannelLinkPort> viewer_channel_;
@@ -270,15 +274,15 @@ TEST_P(StreamE2e, ViewerSeesTheScreenAndDrivesThePointer) {
   screen_.fill(0, 0, kWidth, kHeight, 0x3060a0);
   screen_.fill(20, 20, 100, 60, 0xffd020);
   // Park the pointer, which capture draws in, in the corner.
-  ASSERT_TRUE(viewer_channel_->send_message(
-      *ic::encode_mouse_packet({ic::MouseEvent::Move{1.0f, 1.0f}})));
+  ASSERT_TRUE(
+      viewer_channel_->send_message(*ic::encode_mouse_packet({ic::MouseEvent::Move{1.0f, 1.0f}})));
   EXPECT_TRUE(picture_matches_screen());
 
   screen_.fill(150, 100, 80, 80, 0x20c040);  // a few tiles change
   EXPECT_TRUE(picture_matches_screen());
 
-  ASSERT_TRUE(viewer_channel_->send_message(
-      *ic::encode_mouse_packet({ic::MouseEvent::Move{0.5f, 0.25f}})));
+  ASSERT_TRUE(
+      viewer_channel_->send_message(*ic::encode_mouse_packet({ic::MouseEvent::Move{0.5f, 0.25f}})));
   for (int round = 0; round < 400 && screen_.pointer() != std::pair{160, 60}; ++round) {
     client_stream_->tick();
   }
@@ -295,8 +299,8 @@ TEST_P(StreamE2e, MonitorSwitchFeedbackPingAndTheStopReleasingAHeldKey) {
   screen_.fill(0, 0, kWidth / 2, kHeight, 0x3060a0);
   screen_.fill(kWidth / 2, 0, kWidth / 2, kHeight, 0xa06030);
   screen_.fill(kWidth / 2 + 20, 40, 60, 60, 0x20c040);
-  ASSERT_TRUE(viewer_channel_->send_message(
-      *ic::encode_mouse_packet({ic::MouseEvent::Move{0.0f, 0.0f}})));
+  ASSERT_TRUE(
+      viewer_channel_->send_message(*ic::encode_mouse_packet({ic::MouseEvent::Move{0.0f, 0.0f}})));
   EXPECT_TRUE(picture_matches_screen(400, {0, 0, kWidth / 2, kHeight}));
 
   // The viewer picks the second monitor: the list says so, and the picture
@@ -307,8 +311,8 @@ TEST_P(StreamE2e, MonitorSwitchFeedbackPingAndTheStopReleasingAHeldKey) {
   EXPECT_TRUE(picture_matches_screen(400, {kWidth / 2, 0, kWidth / 2, kHeight}));
   ASSERT_FALSE(monitor_lists_.empty());
   EXPECT_EQ(nlohmann::json::parse(monitor_lists_.back())["selected"], "1");
-  ASSERT_TRUE(viewer_channel_->send_message(
-      *ic::encode_mouse_packet({ic::MouseEvent::Move{0.5f, 0.5f}})));
+  ASSERT_TRUE(
+      viewer_channel_->send_message(*ic::encode_mouse_packet({ic::MouseEvent::Move{0.5f, 0.5f}})));
   EXPECT_TRUE(tick_client_until([&] {
     return screen_.pointer() == std::pair{kWidth / 2 + kWidth / 4, kHeight / 2};
   }));
@@ -320,15 +324,15 @@ TEST_P(StreamE2e, MonitorSwitchFeedbackPingAndTheStopReleasingAHeldKey) {
   // A viewer that reports a backlog makes the client lower quality and scale.
   const auto before = client_stream_->rate();
   const desktop::StreamFeedback falling_behind{1, 100, 5, 6, 40};
-  ASSERT_TRUE(viewer_channel_->send_message(
-      *desktop::encode_stream_feedback_message(falling_behind)));
+  ASSERT_TRUE(
+      viewer_channel_->send_message(*desktop::encode_stream_feedback_message(falling_behind)));
   EXPECT_TRUE(tick_client_until(
       [&] { return client_stream_->rate().scale_percent < before.scale_percent; }));
   EXPECT_LT(client_stream_->rate().quality, before.quality);
 
   // A key the viewer holds is let go when the session's stream stops.
-  ASSERT_TRUE(viewer_channel_->send_message(*ic::encode_keyboard_packet(
-      {ic::KeyboardEvent::KeyDown{"ShiftLeft", "Shift"}})));
+  ASSERT_TRUE(viewer_channel_->send_message(
+      *ic::encode_keyboard_packet({ic::KeyboardEvent::KeyDown{"ShiftLeft", "Shift"}})));
   EXPECT_TRUE(tick_client_until([&] { return screen_.key_down(XK_Shift_L); }));
   client_stop_->store(true);
   EXPECT_FALSE(client_stream_->tick());
@@ -376,8 +380,8 @@ TEST(StreamClientProcess, RunsTheClientEnd) {
 
   ds::ClientStreamInputs inputs;
   inputs.app = std::make_shared<FakeApp>();
-  inputs.channel = std::make_shared<ds::ChannelLinkPort>(session::open_channel_link(channel, holder),
-                                                         base, "client");
+  inputs.channel = std::make_shared<ds::ChannelLinkPort>(
+      session::open_channel_link(channel, holder), base, "client");
   inputs.capture = std::make_shared<core::GuardedMutex<desktop::CaptureSettings>>();
   inputs.switches = ds::testing::switches_all(true);
   inputs.stop = std::make_shared<std::atomic<bool>>(false);
@@ -450,9 +454,9 @@ TEST_P(StreamE2e, TheClientEndRunsInAProcessOfItsOwn) {
   if (!viewer_.channel->encrypted) finish_child();
   ASSERT_TRUE(viewer_.channel->encrypted);
   if (GetParam() != Road::Envelopes) {
-    const auto path = session::select_transport_path(viewer_.holder, relay_setting, e2e::api_of(base_),
-                                                     *viewer_.channel, 2, opened->viewer_ticket,
-                                                     road_options(GetParam()));
+    const auto path = session::select_transport_path(
+        viewer_.holder, relay_setting, e2e::api_of(base_), *viewer_.channel, 2,
+        opened->viewer_ticket, road_options(GetParam()));
     if (path != road_path(GetParam())) finish_child();
     ASSERT_EQ(path, road_path(GetParam()));
   }
@@ -475,25 +479,24 @@ TEST_P(StreamE2e, TheClientEndRunsInAProcessOfItsOwn) {
     viewer_app_->events.clear();
     if (shown.empty()) return false;
     auto picture = nlohmann::json::parse(shown.back());
-    auto decoded =
-        sc::decode_jpeg_to_bgra(decode_base64(picture["jpegBase64"].get<std::string>()));
+    auto decoded = sc::decode_jpeg_to_bgra(decode_base64(picture["jpegBase64"].get<std::string>()));
     auto actual = sc::make_screen_capturer(xvfb_.display())->capture_rect({0, 0, kWidth, kHeight});
     return decoded && actual && psnr(decoded->pixels, actual->pixels) > 30.0;
   };
 
   screen_.fill(0, 0, kWidth, kHeight, 0x3060a0);
   screen_.fill(40, 30, 120, 90, 0xffd020);
-  ASSERT_TRUE(viewer_channel_->send_message(
-      *ic::encode_mouse_packet({ic::MouseEvent::Move{1.0f, 1.0f}})));
+  ASSERT_TRUE(
+      viewer_channel_->send_message(*ic::encode_mouse_packet({ic::MouseEvent::Move{1.0f, 1.0f}})));
   EXPECT_TRUE(view_until(picture_matches));
   screen_.fill(200, 150, 70, 60, 0x20c040);
   EXPECT_TRUE(view_until(picture_matches));
 
-  ASSERT_TRUE(viewer_channel_->send_message(
-      *ic::encode_mouse_packet({ic::MouseEvent::Move{0.5f, 0.25f}})));
+  ASSERT_TRUE(
+      viewer_channel_->send_message(*ic::encode_mouse_packet({ic::MouseEvent::Move{0.5f, 0.25f}})));
   EXPECT_TRUE(view_until([&] { return screen_.pointer() == std::pair{160, 60}; }));
-  ASSERT_TRUE(viewer_channel_->send_message(*ic::encode_keyboard_packet(
-      {ic::KeyboardEvent::KeyDown{"ShiftLeft", "Shift"}})));
+  ASSERT_TRUE(viewer_channel_->send_message(
+      *ic::encode_keyboard_packet({ic::KeyboardEvent::KeyDown{"ShiftLeft", "Shift"}})));
   EXPECT_TRUE(view_until([&] { return screen_.key_down(XK_Shift_L); }));
 
   // The client process ends its stream: the held key comes up, and it exits cleanly.
@@ -507,10 +510,14 @@ INSTANTIATE_TEST_SUITE_P(Roads, StreamE2e,
                                            Road::Direct),
                          [](const auto& info) {
                            switch (info.param) {
-                             case Road::Envelopes: return "Envelopes";
-                             case Road::WebSocketRelay: return "WebSocketRelay";
-                             case Road::TcpRelay: return "TcpRelay";
-                             case Road::Direct: return "Direct";
+                             case Road::Envelopes:
+                               return "Envelopes";
+                             case Road::WebSocketRelay:
+                               return "WebSocketRelay";
+                             case Road::TcpRelay:
+                               return "TcpRelay";
+                             case Road::Direct:
+                               return "Direct";
                            }
                            return "";
                          });

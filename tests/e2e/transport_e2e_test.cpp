@@ -16,9 +16,9 @@ namespace ty {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::text_of;
 using ty::session::ChannelState;
 using ty::session::RelayLink;
-using e2e::text_of;
 using ty::transport::TransportPath;
 
 // One end of a session: its channel, its link holder and its relay ticket.
@@ -73,12 +73,13 @@ class TransportE2e : public e2e::ServerFixture {
   std::pair<TransportPath, TransportPath> select_both(const std::string& relay_setting) {
     const ty::session::SelectTransportOptions no_direct{.direct_limit = 0ms};
     auto viewer = std::async(std::launch::async, [&] {
-      return ty::session::select_transport_path(viewer_.holder, relay_setting, e2e::api_of(base_), *viewer_.channel,
-                                            viewer_.role, viewer_.ticket, no_direct);
+      return ty::session::select_transport_path(viewer_.holder, relay_setting, e2e::api_of(base_),
+                                                *viewer_.channel, viewer_.role, viewer_.ticket,
+                                                no_direct);
     });
-    const TransportPath client =
-        ty::session::select_transport_path(client_.holder, relay_setting, e2e::api_of(base_), *client_.channel,
-                                       client_.role, client_.ticket, no_direct);
+    const TransportPath client = ty::session::select_transport_path(
+        client_.holder, relay_setting, e2e::api_of(base_), *client_.channel, client_.role,
+        client_.ticket, no_direct);
     const TransportPath viewer_path = viewer.get();
     client_.link = ty::session::open_channel_link(*client_.channel, client_.holder);
     viewer_.link = ty::session::open_channel_link(*viewer_.channel, viewer_.holder);
@@ -94,11 +95,13 @@ class TransportE2e : public e2e::ServerFixture {
   // at the other end's stream side, in the order they arrived.
   std::vector<std::string> exchange(End& from, End& to, const std::vector<std::string>& texts) {
     for (const std::string& text : texts)
-      EXPECT_TRUE(ty::session::send_outbound(*from.link, e2e::api_of(base_), from.own, ty::session::text_bytes(text)))
+      EXPECT_TRUE(ty::session::send_outbound(*from.link, e2e::api_of(base_), from.own,
+                                             ty::session::text_bytes(text)))
           << text;
     std::vector<std::string> got;
     for (int pass = 0; pass < 3000 && got.size() < texts.size(); ++pass) {
-      for (auto& message : ty::session::drain_inbound(*to.link, e2e::api_of(base_), to.peer, to.window)) {
+      for (auto& message :
+           ty::session::drain_inbound(*to.link, e2e::api_of(base_), to.peer, to.window)) {
         const std::string text = text_of(message.plaintext);
         if (text.starts_with("RCH1")) got.push_back(text);
       }

@@ -40,13 +40,12 @@ TEST(HarnessProtocol, ReadsCallsStrictlyAndWritesReplies) {
 
 TEST(HarnessProgram, AnswersCommandsAndReportsEventsWithoutAWindow) {
   ty::testing::TempDir home;
-  ty::testing::ChildProcess harness(
-      TY_VIEWER_HARNESS, {"--api-url", "https://127.0.0.1:9"},
-      {{"XDG_DATA_HOME", (home.path() / "data").string()},
-       {"XDG_CACHE_HOME", (home.path() / "cache").string()},
-       {"HOME", home.path().string()},
-       {"COMPUTERNAME", "masa-1"},
-       {"DISPLAY", ""}});
+  ty::testing::ChildProcess harness(TY_VIEWER_HARNESS, {"--api-url", "https://127.0.0.1:9"},
+                                    {{"XDG_DATA_HOME", (home.path() / "data").string()},
+                                     {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+                                     {"HOME", home.path().string()},
+                                     {"COMPUTERNAME", "masa-1"},
+                                     {"DISPLAY", ""}});
   ASSERT_TRUE(harness.started());
   auto ready = harness.read_line(30s);
   ASSERT_TRUE(ready.has_value());
@@ -57,7 +56,8 @@ TEST(HarnessProgram, AnswersCommandsAndReportsEventsWithoutAWindow) {
 
   ASSERT_TRUE(harness.write_line(
       R"({"id":1,"command":"save_operator_profile","args":{"username":"op","deviceName":"d"}})"));
-  ASSERT_TRUE(harness.write_line(R"({"id":2,"command":"toggle_favorite","args":{"targetId":"12"}})"));
+  ASSERT_TRUE(
+      harness.write_line(R"({"id":2,"command":"toggle_favorite","args":{"targetId":"12"}})"));
   ASSERT_TRUE(harness.write_line(R"({"id":3,"command":"no_such_command"})"));
   ASSERT_TRUE(harness.write_line("{broken"));
   ASSERT_TRUE(harness.write_line(R"({"id":4,"command":"get_viewer_state"})"));

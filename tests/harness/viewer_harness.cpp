@@ -154,14 +154,15 @@ int main(int argc, char** argv) {
     return 101;
   }
   auto state = prepared->state;
-  if (options->chosen_file) state->road.file_chooser = std::make_shared<FixedChooser>(*options->chosen_file);
+  if (options->chosen_file)
+    state->road.file_chooser = std::make_shared<FixedChooser>(*options->chosen_file);
   const std::string title = prepared->main_window_title;
   ty::webview::Builder builder = app::configure_builder(std::move(*prepared));
   auto out = std::make_shared<LineOut>();
-  builder.observe_events([out, full = options->full_frames](std::string_view event,
-                                                            std::string_view payload) {
-    out->write(harness::event_line(event, payload, full));
-  });
+  builder.observe_events(
+      [out, full = options->full_frames](std::string_view event, std::string_view payload) {
+        out->write(harness::event_line(event, payload, full));
+      });
   ty::webview::App handle = builder.app();
 
   {
@@ -189,13 +190,15 @@ int main(int argc, char** argv) {
     }
     const std::string id = parsed.call->id_json;
     pending->add();
-    ty::webview::Responder responder(parsed.call->command, [out, pending, id](ty::webview::Reply reply) {
-      out->write(reply.ok ? harness::reply_ok_line(id, reply.result_json)
-                          : harness::reply_error_line(id, reply.error));
-      pending->done();
-    });
-    ty::webview::Invoke call(parsed.call->command, ty::webview::Payload{std::move(parsed.call->args)},
-                             "main", handle, responder);
+    ty::webview::Responder responder(
+        parsed.call->command, [out, pending, id](ty::webview::Reply reply) {
+          out->write(reply.ok ? harness::reply_ok_line(id, reply.result_json)
+                              : harness::reply_error_line(id, reply.error));
+          pending->done();
+        });
+    ty::webview::Invoke call(parsed.call->command,
+                             ty::webview::Payload{std::move(parsed.call->args)}, "main", handle,
+                             responder);
     if (!app::invoke_handler(call)) {
       responder.reject("harness: unknown command");
     }

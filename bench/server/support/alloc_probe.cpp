@@ -34,7 +34,9 @@ __attribute__((constructor)) void map_counter() {
   if (mapped != MAP_FAILED) g_count = static_cast<std::atomic<std::uint64_t>*>(mapped);
 }
 
-void count_one() { g_count->fetch_add(1, std::memory_order_relaxed); }
+void count_one() {
+  g_count->fetch_add(1, std::memory_order_relaxed);
+}
 
 }  // namespace
 

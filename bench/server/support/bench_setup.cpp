@@ -21,7 +21,9 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new[](std::size_t size) {
+  return ::operator new(size);
+}
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   return std::malloc(size == 0 ? 1 : size);
@@ -29,14 +31,24 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
   return ::operator new(size, tag);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace ty::bench {
 
-std::uint64_t allocations() { return g_allocations.load(std::memory_order_relaxed); }
+std::uint64_t allocations() {
+  return g_allocations.load(std::memory_order_relaxed);
+}
 
 std::vector<SeededSession> seed_relay_sessions(const std::filesystem::path& db, int count) {
   auto storage = ty::server::open_sqlite_storage(db);
@@ -90,7 +102,8 @@ std::vector<std::string> unlimited_request_flags() {
     std::string text = flags;
     for (std::size_t at = 0; at <= text.size();) {
       const auto space = text.find(' ', at);
-      const auto word = text.substr(at, space == std::string::npos ? std::string::npos : space - at);
+      const auto word =
+          text.substr(at, space == std::string::npos ? std::string::npos : space - at);
       if (!word.empty()) out.push_back(word);
       if (space == std::string::npos) break;
       at = space + 1;
@@ -100,7 +113,8 @@ std::vector<std::string> unlimited_request_flags() {
   return {"--rate-limit", "1000000:1000000"};
 }
 
-std::unique_ptr<ServerProcess> start_server(const BenchFolder& folder, std::vector<std::string> flags) {
+std::unique_ptr<ServerProcess> start_server(const BenchFolder& folder,
+                                            std::vector<std::string> flags) {
   auto lifted = unlimited_request_flags();
   lifted.insert(lifted.end(), flags.begin(), flags.end());
   try {

@@ -39,7 +39,8 @@ std::vector<std::string> unlimited_request_flags();
 
 // The server binary on the folder's database with `flags`, the request budget lifted
 // (started without that when the binary does not know the setting: then says so).
-std::unique_ptr<ServerProcess> start_server(const BenchFolder& folder, std::vector<std::string> flags);
+std::unique_ptr<ServerProcess> start_server(const BenchFolder& folder,
+                                            std::vector<std::string> flags);
 
 // Sets the counters every table row prints: the project's figure, its limit measured
 // in the same run, their ratio and the goal for that ratio.

@@ -22,9 +22,16 @@ std::vector<std::string> server_args(const std::filesystem::path& binary,
                                      const std::filesystem::path& cert,
                                      const std::filesystem::path& key,
                                      const std::vector<std::string>& extra_flags) {
-  std::vector<std::string> args = {binary.string(), "--listen", "127.0.0.1:0",
-                                   "--cert", cert.string(), "--key", key.string(),
-                                   "--db", db.string(), "--log-dir",
+  std::vector<std::string> args = {binary.string(),
+                                   "--listen",
+                                   "127.0.0.1:0",
+                                   "--cert",
+                                   cert.string(),
+                                   "--key",
+                                   key.string(),
+                                   "--db",
+                                   db.string(),
+                                   "--log-dir",
                                    (db.parent_path() / "logs").string()};
   args.insert(args.end(), extra_flags.begin(), extra_flags.end());
   return args;
@@ -41,7 +48,9 @@ std::filesystem::path server_binary() {
   return TY_SERVER_BINARY;
 }
 
-std::filesystem::path forwarder_binary() { return TY_FORWARDER_BINARY; }
+std::filesystem::path forwarder_binary() {
+  return TY_FORWARDER_BINARY;
+}
 
 ChildProcess::ChildProcess(std::vector<std::string> args, const std::vector<std::string>& markers,
                            const std::vector<std::string>& environment)
@@ -107,7 +116,8 @@ ChildProcess::~ChildProcess() {
 }
 
 // A file of one zero counter, mapped by the bench and by the probe in the server.
-std::filesystem::path make_counter_file(const std::filesystem::path& db, const std::uint64_t** mapped) {
+std::filesystem::path make_counter_file(const std::filesystem::path& db,
+                                        const std::uint64_t** mapped) {
   const auto path = db.parent_path() / (db.filename().string() + ".allocations");
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0 || ftruncate(fd, 4096) != 0) throw std::runtime_error("allocation counter file");
@@ -134,12 +144,16 @@ std::uint64_t ServerProcess::allocations() const {
   return __atomic_load_n(counter_, __ATOMIC_RELAXED);
 }
 
-double ServerProcess::cpu_seconds() const { return process_cpu_seconds(child_.pid()); }
+double ServerProcess::cpu_seconds() const {
+  return process_cpu_seconds(child_.pid());
+}
 
 ForwarderProcess::ForwarderProcess()
     : child_({forwarder_binary().string()}, {"forwarder listening on"}) {}
 
-double ForwarderProcess::cpu_seconds() const { return process_cpu_seconds(child_.pid()); }
+double ForwarderProcess::cpu_seconds() const {
+  return process_cpu_seconds(child_.pid());
+}
 
 double process_cpu_seconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -27,7 +27,8 @@ PlainSocket::PlainSocket(std::uint16_t port, const std::string& source) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    throw std::runtime_error("connect to port " + std::to_string(port) + ": " + std::strerror(errno));
+    throw std::runtime_error("connect to port " + std::to_string(port) + ": " +
+                             std::strerror(errno));
   }
   const int on = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -186,10 +187,12 @@ void WsClient::send(std::span<const std::uint8_t> message) {
   if (size < 126) {
     out_.push_back(static_cast<std::uint8_t>(0x80 | size));
   } else if (size <= 0xFFFF) {
-    out_.insert(out_.end(), {0x80 | 126, static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)});
+    out_.insert(out_.end(), {0x80 | 126, static_cast<std::uint8_t>(size >> 8),
+                             static_cast<std::uint8_t>(size)});
   } else {
     out_.push_back(0x80 | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) out_.push_back(static_cast<std::uint8_t>(size >> shift));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out_.push_back(static_cast<std::uint8_t>(size >> shift));
   }
   out_.insert(out_.end(), kMask, kMask + 4);
   const std::size_t start = out_.size();

@@ -10,8 +10,8 @@ namespace {
 // Dividing by a value below 2^32 goes 32 bits at a time with 64-bit
 // arithmetic: each partial dividend (remainder, next 32 bits) stays below 2^64.
 u128::Division divide_small(u128 dividend, std::uint64_t divisor) {
-  const std::uint64_t parts[4] = {dividend.high() >> 32, dividend.high() & 0xffffffffu, dividend.low() >> 32,
-                                  dividend.low() & 0xffffffffu};
+  const std::uint64_t parts[4] = {dividend.high() >> 32, dividend.high() & 0xffffffffu,
+                                  dividend.low() >> 32, dividend.low() & 0xffffffffu};
   std::uint64_t quotient[4] = {};
   std::uint64_t remainder = 0;
   for (int i = 0; i < 4; ++i) {
@@ -19,7 +19,8 @@ u128::Division divide_small(u128 dividend, std::uint64_t divisor) {
     quotient[i] = current / divisor;
     remainder = current % divisor;
   }
-  return {u128::from_halves(quotient[0] << 32 | quotient[1], quotient[2] << 32 | quotient[3]), u128(remainder)};
+  return {u128::from_halves(quotient[0] << 32 | quotient[1], quotient[2] << 32 | quotient[3]),
+          u128(remainder)};
 }
 
 int bit_width(u128 value) {
@@ -30,7 +31,8 @@ int bit_width(u128 value) {
 }  // namespace
 
 u128::Division u128::divide(u128 dividend, u128 divisor) {
-  if (divisor.high() == 0 && divisor.low() <= 0xffffffffu) return divide_small(dividend, divisor.low());
+  if (divisor.high() == 0 && divisor.low() <= 0xffffffffu)
+    return divide_small(dividend, divisor.low());
   if (dividend < divisor) return {u128(0u), dividend};
   // Shift and subtract, from the highest bit at which the divisor fits.
   const int shift = bit_width(dividend) - bit_width(divisor);

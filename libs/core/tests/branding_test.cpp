@@ -82,28 +82,31 @@ TEST(ParseBranding, Faults) {
       {"no colors", R"({"appName": "A", "shortName": "S", "clientWindowTitle": "C",
         "viewerWindowTitle": "V"})",
        "missing field `colors`"},
-      {"missing keys reported in record order",
-       R"({"colors": 1, "viewerWindowTitle": "V"})", "invalid type: integer `1`"},
+      {"missing keys reported in record order", R"({"colors": 1, "viewerWindowTitle": "V"})",
+       "invalid type: integer `1`"},
       {"first missing: appName before shortName", R"({"viewerWindowTitle": "V"})",
        "missing field `appName`"},
-      {"clientWindowTitle before viewerWindowTitle",
-       R"({"appName": "A", "shortName": "S"})", "missing field `clientWindowTitle`"},
+      {"clientWindowTitle before viewerWindowTitle", R"({"appName": "A", "shortName": "S"})",
+       "missing field `clientWindowTitle`"},
       {"nested missing key", R"({"appName": "A", "shortName": "S", "clientWindowTitle": "C",
         "viewerWindowTitle": "V", "colors": {"primary": "#1"}})",
        "missing field `primaryHover`"},
-      {"theme missing key", std::string(R"({"appName": "A", "shortName": "S", "clientWindowTitle": "C",
+      {"theme missing key",
+       std::string(R"({"appName": "A", "shortName": "S", "clientWindowTitle": "C",
         "viewerWindowTitle": "V", "colors": {"primary": "#1", "primaryHover": "#2", "accent": "#3",
         "success": "#4", "warning": "#5", "danger": "#6", "light": {"bg": "1"}, "dark": {}}})"),
        "missing field `surface`"},
       {"null logo text", with(R"("logoText": null)"), "invalid type: null, expected a string"},
-      {"number as title", with(R"("viewerName": 5)"), "invalid type: integer `5`, expected a string"},
-      {"first wrong value in document order",
-       with(R"("company": false, "viewerName": 1)"), "invalid type: boolean `false`"},
+      {"number as title", with(R"("viewerName": 5)"),
+       "invalid type: integer `5`, expected a string"},
+      {"first wrong value in document order", with(R"("company": false, "viewerName": 1)"),
+       "invalid type: boolean `false`"},
       {"duplicate known key", with(R"("appName": "B")"), "duplicate field `appName`"},
       {"byte-order mark", "\xEF\xBB\xBF" + kRequired, ""},
       {"second value", kRequired + " {}", "trailing characters"},
       {"stray character", kRequired + "x", "trailing characters"},
-      {"not an object", "\"Tessary\"", "invalid type: string \"Tessary\", expected struct Branding"},
+      {"not an object", "\"Tessary\"",
+       "invalid type: string \"Tessary\", expected struct Branding"},
       {"syntax", "{\"appName\": ", ""},
   };
   for (const auto& c : cases) {
@@ -120,9 +123,9 @@ TEST(ParseBranding, Faults) {
 TEST(LoadBranding, BuiltInRecordWithoutAFile) {
   TempDir dir;
   std::filesystem::create_directory(dir.path() / "branding.json");
-  for (const auto& path : {std::optional<std::filesystem::path>(),
-                           std::optional(dir.path() / "branding.json"),
-                           std::optional(dir.path() / "missing.json")}) {
+  for (const auto& path :
+       {std::optional<std::filesystem::path>(), std::optional(dir.path() / "branding.json"),
+        std::optional(dir.path() / "missing.json")}) {
     auto loaded = load_branding(path);
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->source, "embedded:config/branding.json");
@@ -175,8 +178,9 @@ TEST(BrandingJson, KeysInRecordOrder) {
   auto again = parse_branding(json.dump(2));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, loaded->branding);
-  EXPECT_EQ(json["colors"]["light"].dump(),
-            R"({"bg":"#EEF3FB","surface":"#FFFFFF","surfaceAlt":"#E6EEFA","text":"#0B1736","muted":"#4E6285","border":"#C9D7EE"})");
+  EXPECT_EQ(
+      json["colors"]["light"].dump(),
+      R"({"bg":"#EEF3FB","surface":"#FFFFFF","surfaceAlt":"#E6EEFA","text":"#0B1736","muted":"#4E6285","border":"#C9D7EE"})");
 }
 
 }  // namespace

@@ -15,7 +15,9 @@ using ty::testing::TempDir;
 constexpr std::string_view kAppTable =
     "[app]\nphase = 36\ndefault_locale = \"tr\"\ndefault_theme = \"dark\"\nlog_level = \"info\"\n";
 
-std::string with_app(std::string_view rest) { return std::string(kAppTable) + std::string(rest); }
+std::string with_app(std::string_view rest) {
+  return std::string(kAppTable) + std::string(rest);
+}
 
 // Texts that load, and the parts of the result each case is about.
 struct Loads {
@@ -34,8 +36,7 @@ TEST(ParseConfig, LoadsAndFillsDefaults) {
   const std::vector<Loads> cases = {
       {"only the app table: every other key empty, channel too", std::string(kAppTable),
        config_of(kApp)},
-      {"update table without channel: stable",
-       with_app("[update]\nmanifest_url = \"m\"\n"),
+      {"update table without channel: stable", with_app("[update]\nmanifest_url = \"m\"\n"),
        config_of(kApp, {}, {"m", "stable", ""})},
       {"values kept exactly, blanks included",
        with_app("[network]\napi_url = \"  https://h/ \"\nsignaling_url = \"\"\n"),
@@ -73,15 +74,15 @@ TEST(ParseConfig, ReportsTheFirstSchemaFault) {
       {"comments only", "# nothing\n# here\n", "missing field `app`"},
       {"phase and log_level missing: phase named first",
        "[app]\ndefault_locale = \"tr\"\ndefault_theme = \"dark\"\n", "missing field `phase`"},
-      {"Phase is another key", "[app]\nPhase = 36\ndefault_locale = \"tr\"\n"
-                               "default_theme = \"dark\"\nlog_level = \"info\"\n",
+      {"Phase is another key",
+       "[app]\nPhase = 36\ndefault_locale = \"tr\"\n"
+       "default_theme = \"dark\"\nlog_level = \"info\"\n",
        "missing field `phase`"},
       {"log_level missing", "[app]\nphase = 1\ndefault_locale = \"tr\"\ndefault_theme = \"d\"\n",
        "missing field `log_level`"},
       {"phase 256", "[app]\nphase = 256\n", "invalid value: integer `256`, expected u8"},
       {"phase -1", "[app]\nphase = -1\n", "invalid value: integer `-1`, expected u8"},
-      {"phase as string", "[app]\nphase = \"36\"\n",
-       "invalid type: string \"36\", expected u8"},
+      {"phase as string", "[app]\nphase = \"36\"\n", "invalid type: string \"36\", expected u8"},
       {"phase as float", "[app]\nphase = 36.0\n",
        "invalid type: floating point `36.0`, expected u8"},
       {"text key as boolean", with_app("[network]\napi_url = true\n"),
@@ -94,13 +95,12 @@ TEST(ParseConfig, ReportsTheFirstSchemaFault) {
       {"section as array", std::string("update = []\n") + std::string(kAppTable),
        "invalid type: sequence, expected struct UpdateSection"},
       // The document order decides, not the order of the schema.
-      {"network fault before app fault",
-       "[network]\napi_url = 1\n[app]\nphase = \"x\"\n",
+      {"network fault before app fault", "[network]\napi_url = 1\n[app]\nphase = \"x\"\n",
        "invalid type: integer `1`, expected a string"},
       {"app fault before network fault", "[app]\nphase = \"x\"\n[network]\napi_url = 1\n",
        "invalid type: string \"x\", expected u8"},
-      {"bad value before a missing key in one table",
-       "[app]\ndefault_theme = 5\nphase = 1\n", "invalid type: integer `5`, expected a string"},
+      {"bad value before a missing key in one table", "[app]\ndefault_theme = 5\nphase = 1\n",
+       "invalid type: integer `5`, expected a string"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_config(c.text);
@@ -146,9 +146,9 @@ TEST(ParseConfig, BuiltInTextHoldsTheDefaults) {
 TEST(LoadConfig, FallsBackToTheBuiltInTextWithoutAFile) {
   TempDir dir;
   std::filesystem::create_directory(dir.path() / "app.toml");
-  const std::optional<std::filesystem::path> no_file[] = {
-      std::nullopt, dir.path() / "missing.toml", dir.path() / "app.toml",
-      dir.path() / "missing-dir" / "app.toml"};
+  const std::optional<std::filesystem::path> no_file[] = {std::nullopt, dir.path() / "missing.toml",
+                                                          dir.path() / "app.toml",
+                                                          dir.path() / "missing-dir" / "app.toml"};
   for (const auto& path : no_file) {
     auto loaded = load_config(path);
     ASSERT_TRUE(loaded.has_value()) << path.value_or("(none)");

@@ -100,18 +100,20 @@ TEST(Replies, PingIsFixedButForTheTimes) {
   EXPECT_LE(reply.unix_ms, after);
 
   const auto json = to_json(reply);
-  EXPECT_EQ(json.dump(),
-            R"({"ok":true,"message":"pong","backend":"tessary-native","phase":36,"elapsedMs":17,"unixMs":)" +
-                u128_to_string(reply.unix_ms) + "}");
+  EXPECT_EQ(
+      json.dump(),
+      R"({"ok":true,"message":"pong","backend":"tessary-native","phase":36,"elapsedMs":17,"unixMs":)" +
+          u128_to_string(reply.unix_ms) + "}");
 }
 
 TEST(Replies, AppInfoFollowsTheRoleAndTheConfiguredPhase) {
   const auto client = to_json(build_app_info(false, "Tessary", 7));
   const auto viewer = build_app_info(true, "Kavdo", 36);
   EXPECT_EQ(viewer.app_kind, "viewer");
-  EXPECT_EQ(client.dump(),
-            R"({"appKind":"client","appName":"Tessary","version":"0.1.0","phase":7,"os":"linux","arch":")" +
-                viewer.arch + R"(","debug":false})");
+  EXPECT_EQ(
+      client.dump(),
+      R"({"appKind":"client","appName":"Tessary","version":"0.1.0","phase":7,"os":"linux","arch":")" +
+          viewer.arch + R"(","debug":false})");
 #if defined(__x86_64__)
   EXPECT_EQ(viewer.arch, "x86_64");
 #endif

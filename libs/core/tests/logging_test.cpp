@@ -116,9 +116,9 @@ TEST(LevelFilter, DirectivesChooseByLongestTargetPrefix) {
 }
 
 TEST(LevelFilter, UnparsableDirectivesFallBackToInfo) {
-  for (const char* bad : {"", "   ", "verbose", "info,loud", "ty_relay=", "=debug",
-                          "ty_relay=debug=x", "ty relay=debug", "ty_relay[span]=debug",
-                          "warn,ty_relay=chatty", "5"}) {
+  for (const char* bad :
+       {"", "   ", "verbose", "info,loud", "ty_relay=", "=debug", "ty_relay=debug=x",
+        "ty relay=debug", "ty_relay[span]=debug", "warn,ty_relay=chatty", "5"}) {
     EXPECT_FALSE(LevelFilter::parse(bad).has_value()) << '"' << bad << '"';
     const auto filter = LevelFilter::from_config(bad);
     EXPECT_TRUE(filter.enabled(LogLevel::Info, "ty_relay")) << bad;
@@ -166,7 +166,8 @@ TEST_F(FacilityTest, FilesRotateBySizeKeepingTheNewestCopies) {
   for (const auto& line : first) EXPECT_TRUE(nlohmann::json::accept(line)) << line;
   // Without a size, files only grow.
   TempDir plain_dir;
-  auto plain = LogFacility::open(plain_dir.path(), "client", LevelFilter::from_config("trace"), {-1, false});
+  auto plain =
+      LogFacility::open(plain_dir.path(), "client", LevelFilter::from_config("trace"), {-1, false});
   ASSERT_TRUE(plain);
   for (int i = 0; i < 20; ++i) (*plain)->emit(LogLevel::Info, "x", "line", {});
   EXPECT_FALSE(std::filesystem::exists(plain_dir.path() / "client.log.1"));
@@ -194,7 +195,8 @@ TEST_F(FacilityTest, JsonLineShape) {
   EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "level", "fields", "target"}));
   std::vector<std::string> field_names;
   for (const auto& [key, value] : parsed["fields"].items()) field_names.push_back(key);
-  EXPECT_EQ(field_names, (std::vector<std::string>{"message", "seq", "delta", "ok", "peer", "path"}));
+  EXPECT_EQ(field_names,
+            (std::vector<std::string>{"message", "seq", "delta", "ok", "peer", "path"}));
   EXPECT_EQ(parsed["fields"]["message"], "frame \"late\"\n");
   EXPECT_EQ(parsed["fields"]["seq"], 42);
   EXPECT_EQ(parsed["fields"]["delta"], -3);
@@ -281,7 +283,8 @@ TEST_F(FacilityTest, HostileTextStaysOneValidLine) {
   const auto lines = lines_of(file("client.log"));
   ASSERT_EQ(lines.size(), 1u);
   const auto parsed = nlohmann::json::parse(lines[0]);
-  EXPECT_EQ(parsed["fields"]["message"], "a\x1b[31m\r\nb\x01\x7f \xEF\xBF\xBD\xEF\xBF\xBD \xc3\xa7");
+  EXPECT_EQ(parsed["fields"]["message"],
+            "a\x1b[31m\r\nb\x01\x7f \xEF\xBF\xBD\xEF\xBF\xBD \xc3\xa7");
   EXPECT_EQ(lines[0].find('\x1b'), std::string::npos);
 }
 
@@ -291,7 +294,8 @@ TEST_F(FacilityTest, TextCopyOnTheErrorStream) {
   ASSERT_GE(copy_fd, 0);
   {
     auto plain = open("info", {copy_fd, false});
-    plain->emit(LogLevel::Warn, "ty_relay::path", "fell back\x1b]0;", {{"reason", "timeout"}, {"ms", 2500}});
+    plain->emit(LogLevel::Warn, "ty_relay::path", "fell back\x1b]0;",
+                {{"reason", "timeout"}, {"ms", 2500}});
     auto coloured = open("info", {copy_fd, true});
     coloured->emit(LogLevel::Error, "security", "refused", {});
     coloured->emit(LogLevel::Debug, "security", "filtered out", {});
@@ -301,7 +305,9 @@ TEST_F(FacilityTest, TextCopyOnTheErrorStream) {
   const auto lines = lines_of(read_file(copy_path));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN ty_relay::path: fell back\\u001b\]0; reason="timeout" ms=2500)")))
+      lines[0],
+      std::regex(
+          R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN ty_relay::path: fell back\\u001b\]0; reason="timeout" ms=2500)")))
       << lines[0];
   EXPECT_NE(lines[1].find("\x1b["), std::string::npos);
   EXPECT_NE(lines[1].find("ERROR"), std::string::npos);

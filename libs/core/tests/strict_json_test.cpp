@@ -120,13 +120,15 @@ std::string tree_of(const json::Value& value) {
 // both must build the same tree.
 TEST(StrictJsonParse, QuickAndFullReadingsBuildTheSameTree) {
   std::string many = "{";
-  for (int i = 0; i < 20; ++i) many += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  for (int i = 0; i < 20; ++i)
+    many += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
   many += "}";
   const std::string texts[] = {
       R"({"seq": 12, "hex": "00ff", "none": null, "yes": true, "no": false})",
       "{\n  \"a\": [1, -0, -7, 123456789012345678, [], {}],\r\n\t\"b\" : {\"c\": [[[]]]}\n}",
       std::string(R"(["\"\\\/\b\f\n\r\t", "\u0041\u00e7\u20ac\ud83d\ude00\u0000", ")") +
-          "Ay\xC5\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80 \x7F\"]",
+          "Ay\xC5\x9F"
+          "e \xE2\x82\xAC \xF0\x9F\x98\x80 \x7F\"]",
       R"({"": "", "\u006b": "key with an escape"})",
       R"("just a string")",
       "  7  ",

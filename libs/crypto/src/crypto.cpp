@@ -36,7 +36,9 @@ void zeroize(std::span<std::uint8_t> buffer) {
   for (std::size_t i = 0; i < buffer.size(); ++i) p[i] = 0;
 }
 
-void zeroize32(Key32& buffer) { zeroize(buffer); }
+void zeroize32(Key32& buffer) {
+  zeroize(buffer);
+}
 
 void fill_random(std::span<std::uint8_t> out) {
   if (out.empty()) return;
@@ -59,7 +61,9 @@ Digest32 sha256(std::span<const std::uint8_t> data) {
   return digest;
 }
 
-Digest32 sha256(std::string_view data) { return sha256(as_bytes(data)); }
+Digest32 sha256(std::string_view data) {
+  return sha256(as_bytes(data));
+}
 
 SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
   if (this != &other) {
@@ -70,18 +74,23 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
   return *this;
 }
 
-SecretBytes::~SecretBytes() { wipe(); }
+SecretBytes::~SecretBytes() {
+  wipe();
+}
 
 void SecretBytes::wipe() {
   if (bytes_.capacity() != 0) OPENSSL_cleanse(bytes_.data(), bytes_.capacity());
   bytes_.clear();
 }
 
-void SigningKey::PkeyDeleter::operator()(void* pkey) const { EVP_PKEY_free(static_cast<EVP_PKEY*>(pkey)); }
+void SigningKey::PkeyDeleter::operator()(void* pkey) const {
+  EVP_PKEY_free(static_cast<EVP_PKEY*>(pkey));
+}
 
 SigningKey SigningKey::from_seed(const Key32& seed) {
   SigningKey key;
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+  EVP_PKEY* pkey =
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
   if (pkey == nullptr) fatal("signature operation failed");
   key.pkey_.reset(pkey);
   std::size_t length = key.verifying_key_.size();
@@ -108,14 +117,17 @@ SigningKey& SigningKey::operator=(SigningKey&& other) noexcept {
   return *this;
 }
 
-SigningKey::~SigningKey() { zeroize32(seed_); }
+SigningKey::~SigningKey() {
+  zeroize32(seed_);
+}
 
 Signature64 SigningKey::sign(std::span<const std::uint8_t> message) const {
   Signature64 signature{};
   MdCtx ctx(EVP_MD_CTX_new());
   std::size_t length = signature.size();
   if (!ctx || !pkey_ ||
-      EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(pkey_.get())) != 1 ||
+      EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr,
+                         static_cast<EVP_PKEY*>(pkey_.get())) != 1 ||
       EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()) != 1 ||
       length != signature.size()) {
     fatal("signature operation failed");
@@ -123,7 +135,9 @@ Signature64 SigningKey::sign(std::span<const std::uint8_t> message) const {
   return signature;
 }
 
-Signature64 SigningKey::sign(std::string_view message) const { return sign(as_bytes(message)); }
+Signature64 SigningKey::sign(std::string_view message) const {
+  return sign(as_bytes(message));
+}
 
 bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t> signature) {
@@ -133,7 +147,8 @@ bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const st
   MdCtx ctx(EVP_MD_CTX_new());
   if (!pkey || !ctx) return false;
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
+                          message.size()) == 1;
 }
 
 bool ed25519_verify(std::span<const std::uint8_t> public_key, std::string_view message,

@@ -108,13 +108,14 @@ void Aes256Gcm::ContextFree::operator()(void* ctx) const {
 }
 
 std::expected<Aes256Gcm, GcmFailure> Aes256Gcm::create(std::span<const std::uint8_t> key,
-                                                        Direction direction) {
+                                                       Direction direction) {
   if (key.size() != 32) return std::unexpected(GcmFailure::KeyRejected);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return std::unexpected(GcmFailure::KeyRejected);
-  const int set = direction == Direction::Seal
-                      ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr)
-                      : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
+  const int set =
+      direction == Direction::Seal
+          ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr)
+          : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
   if (set != 1) return std::unexpected(GcmFailure::KeyRejected);
   return Aes256Gcm(ctx.release(), direction);
 }

@@ -49,7 +49,9 @@ std::string_view resolution_name(Resolution resolution) {
   return kResolutionNames[static_cast<std::size_t>(resolution)];
 }
 
-std::string_view fps_name(Fps fps) { return kFpsNames[static_cast<std::size_t>(fps)]; }
+std::string_view fps_name(Fps fps) {
+  return kFpsNames[static_cast<std::size_t>(fps)];
+}
 
 std::expected<std::string, std::string> capture_settings_json(const CaptureSettings& settings) {
   nlohmann::ordered_json object;
@@ -96,7 +98,8 @@ std::expected<CaptureSettings, std::string> read_capture_settings(std::string_vi
   auto object = root->object("struct CaptureSettings");
   if (!object) return std::unexpected(object.error());
   CaptureSettings settings;
-  auto resolution = read_enum<Resolution>(*object, "resolution", kResolutionNames, "enum Resolution");
+  auto resolution =
+      read_enum<Resolution>(*object, "resolution", kResolutionNames, "enum Resolution");
   if (!resolution) return std::unexpected(resolution.error());
   auto fps = read_enum<Fps>(*object, "fps", kFpsNames, "enum Fps");
   if (!fps) return std::unexpected(fps.error());

@@ -7,7 +7,9 @@
 namespace ty::desktop {
 namespace {
 
-std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytes(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 TEST(CaptureSettingsMessage, DefaultsAreWrittenCompactInDeclarationOrder) {
   auto message = encode_capture_settings_message(CaptureSettings{});
@@ -22,7 +24,8 @@ TEST(CaptureSettingsMessage, DefaultsAreWrittenCompactInDeclarationOrder) {
   EXPECT_EQ(*round, chosen);
 
   // A monitor text that is not UTF-8 cannot be written: nothing to send.
-  EXPECT_FALSE(encode_capture_settings_message(CaptureSettings{Resolution::p720, Fps::f15, 1, 1, "\xff"}));
+  EXPECT_FALSE(
+      encode_capture_settings_message(CaptureSettings{Resolution::p720, Fps::f15, 1, 1, "\xff"}));
 }
 
 TEST(CaptureSettingsMessage, ReadingRules) {
@@ -35,13 +38,14 @@ TEST(CaptureSettingsMessage, ReadingRules) {
       "\"fps\":\"automatic\",\"resolution\":\"p1080\"}\n");
   ASSERT_TRUE(extras) << extras.error();
   EXPECT_EQ(*extras, (CaptureSettings{Resolution::p1080, Fps::automatic, 0, 255, "all"}));
-  EXPECT_TRUE(read_capture_settings("{\"resolution\":\"p720\",\"fps\":\"f30\",\"quality\":80}\r\n\t "));
+  EXPECT_TRUE(
+      read_capture_settings("{\"resolution\":\"p720\",\"fps\":\"f30\",\"quality\":80}\r\n\t "));
 
   const char* refused[] = {
-      R"({"resolution":"p720","fps":"f30"})",                           // quality missing
-      R"({"resolution":"P720","fps":"f30","quality":80})",              // capitals
-      R"({"resolution":"720p","fps":"f30","quality":80})",              // the command's form
-      R"({"resolution":"p720","fps":30,"quality":80})",                 // bare number
+      R"({"resolution":"p720","fps":"f30"})",               // quality missing
+      R"({"resolution":"P720","fps":"f30","quality":80})",  // capitals
+      R"({"resolution":"720p","fps":"f30","quality":80})",  // the command's form
+      R"({"resolution":"p720","fps":30,"quality":80})",     // bare number
       R"({"resolution":"p720","fps":"f30","quality":256})",
       R"({"resolution":"p720","fps":"f30","quality":-1})",
       R"({"resolution":"p720","fps":"f30","quality":70.5})",
@@ -59,10 +63,12 @@ TEST(CaptureSettingsMessage, ReadingRules) {
 }
 
 TEST(CaptureSettingsMessage, WholeMessageNeedsItsTagAndABody) {
-  EXPECT_TRUE(parse_capture_settings_message(bytes(R"(TYS1{"resolution":"p720","fps":"f30","quality":80})")));
+  EXPECT_TRUE(parse_capture_settings_message(
+      bytes(R"(TYS1{"resolution":"p720","fps":"f30","quality":80})")));
   EXPECT_FALSE(parse_capture_settings_message(bytes("TYS1")));
   EXPECT_FALSE(parse_capture_settings_message(bytes("TYS")));
-  EXPECT_FALSE(parse_capture_settings_message(bytes(R"(TYFB{"resolution":"p720","fps":"f30","quality":80})")));
+  EXPECT_FALSE(parse_capture_settings_message(
+      bytes(R"(TYFB{"resolution":"p720","fps":"f30","quality":80})")));
 }
 
 TEST(StreamFeedbackMessage, WritesAllKeysAndReadsStrictly) {
@@ -77,7 +83,7 @@ TEST(StreamFeedbackMessage, WritesAllKeysAndReadsStrictly) {
   EXPECT_EQ(*round, feedback);
 
   const char* refused[] = {
-      R"({"lastSeq":1,"latencyMs":2,"viewerFps":3,"backlog":4})",                        // no decodeMs
+      R"({"lastSeq":1,"latencyMs":2,"viewerFps":3,"backlog":4})",  // no decodeMs
       R"({"lastSeq":1,"latencyMs":4294967296,"viewerFps":3,"backlog":4,"decodeMs":5})",
       R"({"lastSeq":18446744073709551616,"latencyMs":2,"viewerFps":3,"backlog":4,"decodeMs":5})",
       R"({"lastSeq":1,"latencyMs":2,"viewerFps":3,"backlog":4,"decodeMs":"5"})",

@@ -41,7 +41,9 @@ std::string display_path(const std::filesystem::path& path) {
   std::string out;
   for (std::size_t i = 0; i < raw.size();) {
     std::size_t len = 1;
-    while (len <= 4 && i + len <= raw.size() && !core::is_valid_utf8(std::string_view(raw).substr(i, len))) ++len;
+    while (len <= 4 && i + len <= raw.size() &&
+           !core::is_valid_utf8(std::string_view(raw).substr(i, len)))
+      ++len;
     if (len <= 4 && i + len <= raw.size()) {
       out.append(raw, i, len);
       i += len;
@@ -62,26 +64,40 @@ std::string os_error_text(std::error_code code) {
 
 std::string_view auth_error_kind_name(AuthErrorKind kind) {
   switch (kind) {
-    case AuthErrorKind::IdentityIo: return "IdentityIo";
-    case AuthErrorKind::IdentityCorrupt: return "IdentityCorrupt";
-    case AuthErrorKind::NoPendingRequest: return "NoPendingRequest";
-    case AuthErrorKind::NoAcceptedSession: return "NoAcceptedSession";
-    case AuthErrorKind::RequestAlreadyPending: return "RequestAlreadyPending";
-    case AuthErrorKind::AlreadyAccepted: return "AlreadyAccepted";
-    case AuthErrorKind::NotClient: return "NotClient";
+    case AuthErrorKind::IdentityIo:
+      return "IdentityIo";
+    case AuthErrorKind::IdentityCorrupt:
+      return "IdentityCorrupt";
+    case AuthErrorKind::NoPendingRequest:
+      return "NoPendingRequest";
+    case AuthErrorKind::NoAcceptedSession:
+      return "NoAcceptedSession";
+    case AuthErrorKind::RequestAlreadyPending:
+      return "RequestAlreadyPending";
+    case AuthErrorKind::AlreadyAccepted:
+      return "AlreadyAccepted";
+    case AuthErrorKind::NotClient:
+      return "NotClient";
   }
   return "Unknown";
 }
 
 std::string AuthError::display() const {
   switch (kind_) {
-    case AuthErrorKind::IdentityIo: return "identity io " + path_ + ": " + source_;
-    case AuthErrorKind::IdentityCorrupt: return "identity corrupt: " + text_;
-    case AuthErrorKind::NoPendingRequest: return "no pending request";
-    case AuthErrorKind::NoAcceptedSession: return "no accepted session";
-    case AuthErrorKind::RequestAlreadyPending: return "request already pending";
-    case AuthErrorKind::AlreadyAccepted: return "already accepted";
-    case AuthErrorKind::NotClient: return "not client";
+    case AuthErrorKind::IdentityIo:
+      return "identity io " + path_ + ": " + source_;
+    case AuthErrorKind::IdentityCorrupt:
+      return "identity corrupt: " + text_;
+    case AuthErrorKind::NoPendingRequest:
+      return "no pending request";
+    case AuthErrorKind::NoAcceptedSession:
+      return "no accepted session";
+    case AuthErrorKind::RequestAlreadyPending:
+      return "request already pending";
+    case AuthErrorKind::AlreadyAccepted:
+      return "already accepted";
+    case AuthErrorKind::NotClient:
+      return "not client";
   }
   return {};
 }
@@ -101,12 +117,18 @@ std::string auth_error_user_text(AuthError error) {
                   {{"error", error.display()}, {"detail", error.debug()}});
   switch (error.kind()) {
     case AuthErrorKind::IdentityIo:
-    case AuthErrorKind::IdentityCorrupt: return "Cihaz kimliği hazırlanamadı.";
-    case AuthErrorKind::NoPendingRequest: return "Bekleyen bağlantı isteği yok.";
-    case AuthErrorKind::NoAcceptedSession: return "Kabul edilmiş bir oturum yok.";
-    case AuthErrorKind::RequestAlreadyPending: return "Zaten bekleyen bir bağlantı isteği var.";
-    case AuthErrorKind::AlreadyAccepted: return "Oturum zaten kabul edilmiş.";
-    case AuthErrorKind::NotClient: return "Bu işlem yalnızca Client uygulamasında geçerlidir.";
+    case AuthErrorKind::IdentityCorrupt:
+      return "Cihaz kimliği hazırlanamadı.";
+    case AuthErrorKind::NoPendingRequest:
+      return "Bekleyen bağlantı isteği yok.";
+    case AuthErrorKind::NoAcceptedSession:
+      return "Kabul edilmiş bir oturum yok.";
+    case AuthErrorKind::RequestAlreadyPending:
+      return "Zaten bekleyen bir bağlantı isteği var.";
+    case AuthErrorKind::AlreadyAccepted:
+      return "Oturum zaten kabul edilmiş.";
+    case AuthErrorKind::NotClient:
+      return "Bu işlem yalnızca Client uygulamasında geçerlidir.";
   }
   return "Cihaz kimliği hazırlanamadı.";
 }

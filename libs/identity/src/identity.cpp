@@ -25,7 +25,9 @@ constexpr std::string_view kIdentityTarget = "ty_authentication::identity";
 // The purpose the seed is protected for; a blob made for another purpose does not open.
 constexpr std::string_view kSeedPurpose = "Tessary device key";
 
-std::error_code last_error(int error) { return {error, std::system_category()}; }
+std::error_code last_error(int error) {
+  return {error, std::system_category()};
+}
 
 struct IdentityRecord {
   std::uint32_t version = 0;
@@ -64,7 +66,6 @@ std::expected<IdentityRecord, std::string> parse_record(std::string_view text) {
   return record;
 }
 
-
 std::string pretty_record(const IdentityRecord& record) {
   std::string out = "{\n";
   out += "  \"version\": " + std::to_string(record.version) + ",\n";
@@ -94,9 +95,11 @@ std::expected<std::string, AuthError> read_file(const std::filesystem::path& pat
 
 // Temporary file beside the target, flushed to disk, then renamed over it, so
 // that a crash leaves either the old file or the new one, never half of one.
-std::expected<void, AuthError> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, AuthError> write_file_atomically(const std::filesystem::path& path,
+                                                     std::string_view bytes) {
   auto temp = write_private_temp_file(
-      path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                          bytes.size()));
   if (!temp) return std::unexpected(AuthError::identity_io(path, last_error(temp.error())));
   if (::rename(temp->c_str(), path.c_str()) != 0) {
     const int error = errno;
@@ -107,7 +110,8 @@ std::expected<void, AuthError> write_file_atomically(const std::filesystem::path
   return {};
 }
 
-void log_identity(std::string_view message, const DeviceIdentity& identity, const std::filesystem::path& path) {
+void log_identity(std::string_view message, const DeviceIdentity& identity,
+                  const std::filesystem::path& path) {
   core::log_info(kIdentityTarget, message,
                  {{"display_id", ty::protocol::format_display_id(identity.display_id)},
                   {"fingerprint", ty::protocol::fingerprint_hex(identity.verifying_key())},
@@ -117,7 +121,8 @@ void log_identity(std::string_view message, const DeviceIdentity& identity, cons
 std::expected<DeviceIdentity, AuthError> create_identity(const std::filesystem::path& path,
                                                          const DataProtection& protection) {
   DeviceIdentity identity = generate_identity();
-  if (auto saved = save_identity(path, identity, protection); !saved) return std::unexpected(saved.error());
+  if (auto saved = save_identity(path, identity, protection); !saved)
+    return std::unexpected(saved.error());
   log_identity("device identity created", identity, path);
   return identity;
 }
@@ -128,7 +133,8 @@ std::string_view identity_source_name(IdentitySource source) {
   return source == IdentitySource::Created ? "created" : "loaded";
 }
 
-std::expected<DeviceIdentity, AuthError> load_or_create_identity(const std::filesystem::path& path) {
+std::expected<DeviceIdentity, AuthError> load_or_create_identity(
+    const std::filesystem::path& path) {
   return load_or_create_identity(path, *current_user_protection());
 }
 
@@ -149,7 +155,8 @@ std::expected<DeviceIdentity, AuthError> load_or_create_identity(const std::file
   auto record = parse_record(*bytes);
   if (!record) return std::unexpected(AuthError::identity_corrupt(record.error()));
   if (record->version != 1 && record->version != 2) {
-    return std::unexpected(AuthError::identity_corrupt("desteklenmeyen sürüm " + std::to_string(record->version)));
+    return std::unexpected(
+        AuthError::identity_corrupt("desteklenmeyen sürüm " + std::to_string(record->version)));
   }
   if (!ty::protocol::is_stored_display_id(record->display_id)) {
     return std::unexpected(AuthError::identity_corrupt("geçersiz display_id"));
@@ -169,8 +176,10 @@ std::expected<DeviceIdentity, AuthError> load_or_create_identity(const std::file
                           IdentitySource::Loaded};
   log_identity("device identity loaded", identity, path);
   if (record->version == 1) {
-    if (auto saved = save_identity(path, identity, protection); !saved) return std::unexpected(saved.error());
-    core::log_info(kIdentityTarget, "device identity upgraded to protected storage", {{"path", display_path(path)}});
+    if (auto saved = save_identity(path, identity, protection); !saved)
+      return std::unexpected(saved.error());
+    core::log_info(kIdentityTarget, "device identity upgraded to protected storage",
+                   {{"path", display_path(path)}});
   }
   return identity;
 }
@@ -180,14 +189,17 @@ DeviceIdentity generate_identity() {
   ty::crypto::SigningKey key = signing_key_from_seed(seed);
   ty::crypto::zeroize32(seed);
   std::string display_id = ty::protocol::derive_display_id(key.verifying_key());
-  return DeviceIdentity{std::move(key), core::unix_millis_u128(), std::move(display_id), IdentitySource::Created};
+  return DeviceIdentity{std::move(key), core::unix_millis_u128(), std::move(display_id),
+                        IdentitySource::Created};
 }
 
-std::expected<void, AuthError> save_identity(const std::filesystem::path& path, const DeviceIdentity& identity) {
+std::expected<void, AuthError> save_identity(const std::filesystem::path& path,
+                                             const DeviceIdentity& identity) {
   return save_identity(path, identity, *current_user_protection());
 }
 
-std::expected<void, AuthError> save_identity(const std::filesystem::path& path, const DeviceIdentity& identity,
+std::expected<void, AuthError> save_identity(const std::filesystem::path& path,
+                                             const DeviceIdentity& identity,
                                              const DataProtection& protection) {
   if (path.has_parent_path()) {
     if (const std::error_code ec = core::create_private_directories(path.parent_path())) {
@@ -208,21 +220,24 @@ std::expected<void, AuthError> save_identity(const std::filesystem::path& path, 
   return write_file_atomically(path, pretty_record(record));
 }
 
-std::expected<std::string, AuthError> protect_secret(const ty::crypto::Key32& seed, const DataProtection& protection) {
+std::expected<std::string, AuthError> protect_secret(const ty::crypto::Key32& seed,
+                                                     const DataProtection& protection) {
   auto blob = protection.protect(seed, kSeedPurpose);
   if (!blob) return std::unexpected(AuthError::identity_corrupt("DPAPI koruma: " + blob.error()));
   if (blob->empty()) return std::unexpected(AuthError::identity_corrupt("DPAPI boş çıktı"));
   return core::encode_hex(*blob);
 }
 
-std::expected<ty::crypto::Key32, AuthError> unprotect_secret(std::string_view hex, const DataProtection& protection) {
+std::expected<ty::crypto::Key32, AuthError> unprotect_secret(std::string_view hex,
+                                                             const DataProtection& protection) {
   auto decoded = core::decode_hex_trimmed(hex);
   if (!decoded) return std::unexpected(AuthError::identity_corrupt(decoded.error()));
   const ty::crypto::SecretBytes blob(std::move(*decoded));
   auto plain = protection.unprotect(blob.bytes(), kSeedPurpose);
   if (!plain) return std::unexpected(AuthError::identity_corrupt("DPAPI açma: " + plain.error()));
   if (plain->empty()) return std::unexpected(AuthError::identity_corrupt("DPAPI boş çıktı"));
-  if (plain->size() != 32) return std::unexpected(AuthError::identity_corrupt("korumalı anahtar 32 bayt değil"));
+  if (plain->size() != 32)
+    return std::unexpected(AuthError::identity_corrupt("korumalı anahtar 32 bayt değil"));
   ty::crypto::Key32 seed{};
   std::copy(plain->bytes().begin(), plain->bytes().end(), seed.begin());
   return seed;
@@ -232,17 +247,23 @@ std::expected<ty::crypto::Key32, AuthError> decode_key32(std::string_view hex) {
   auto decoded = core::decode_hex_trimmed(hex);
   if (!decoded) return std::unexpected(AuthError::identity_corrupt(decoded.error()));
   const ty::crypto::SecretBytes bytes(std::move(*decoded));
-  if (bytes.size() != 32) return std::unexpected(AuthError::identity_corrupt("anahtar 32 bayt değil"));
+  if (bytes.size() != 32)
+    return std::unexpected(AuthError::identity_corrupt("anahtar 32 bayt değil"));
   ty::crypto::Key32 key{};
   std::copy(bytes.bytes().begin(), bytes.bytes().end(), key.begin());
   return key;
 }
 
-ty::crypto::SigningKey signing_key_from_seed(const ty::crypto::Key32& seed) { return ty::crypto::SigningKey::from_seed(seed); }
+ty::crypto::SigningKey signing_key_from_seed(const ty::crypto::Key32& seed) {
+  return ty::crypto::SigningKey::from_seed(seed);
+}
 
-std::string verifying_key_hex(const DeviceIdentity& identity) { return core::encode_hex(identity.verifying_key()); }
+std::string verifying_key_hex(const DeviceIdentity& identity) {
+  return core::encode_hex(identity.verifying_key());
+}
 
-ty::crypto::Signature64 sign_message(const DeviceIdentity& identity, std::span<const std::uint8_t> message) {
+ty::crypto::Signature64 sign_message(const DeviceIdentity& identity,
+                                     std::span<const std::uint8_t> message) {
   return identity.signing_key.sign(message);
 }
 

@@ -17,7 +17,6 @@ std::optional<std::string> unicode_env(const char* name) {
   return std::string(value);
 }
 
-
 }  // namespace
 
 std::string_view platform_os_name() {
@@ -30,7 +29,9 @@ std::string_view platform_os_name() {
 #endif
 }
 
-std::string default_device_name() { return default_device_name(system_host_name()); }
+std::string default_device_name() {
+  return default_device_name(system_host_name());
+}
 
 std::string default_device_name(const std::optional<std::string>& host_name) {
   if (auto name = unicode_env("COMPUTERNAME")) return *name;
@@ -64,8 +65,9 @@ PresenceRecord sign_presence(const DeviceIdentity& identity, std::string_view de
 }
 
 std::string presence_signing_string(const PresenceRecord& record) {
-  return ty::protocol::presence_signing_string(record.display_id, record.public_key_hex, record.device_name, record.os_name,
-                                 record.timestamp_unix_ms, record.nonce_hex);
+  return ty::protocol::presence_signing_string(record.display_id, record.public_key_hex,
+                                               record.device_name, record.os_name,
+                                               record.timestamp_unix_ms, record.nonce_hex);
 }
 
 std::string serialize_presence_record(const PresenceRecord& record) {

@@ -16,8 +16,8 @@ int UniqueFd::close() {
   return result;
 }
 
-std::expected<std::filesystem::path, int> write_private_temp_file(const std::filesystem::path& target,
-                                                                  std::span<const std::uint8_t> bytes) {
+std::expected<std::filesystem::path, int> write_private_temp_file(
+    const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
   std::array<std::uint8_t, 8> suffix{};
   ty::crypto::fill_random(suffix);
   std::filesystem::path temp = target;
@@ -41,7 +41,8 @@ std::expected<std::filesystem::path, int> write_private_temp_file(const std::fil
 }
 
 void sync_parent_folder(const std::filesystem::path& target) {
-  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  const std::filesystem::path folder =
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
 }

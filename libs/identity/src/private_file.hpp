@@ -26,8 +26,8 @@ class UniqueFd {
 // `target` and flushes it to disk. Gives the temporary path, or the errno of
 // the failure (nothing is left behind then). The caller renames or links it
 // into place and removes it on failure.
-std::expected<std::filesystem::path, int> write_private_temp_file(const std::filesystem::path& target,
-                                                                  std::span<const std::uint8_t> bytes);
+std::expected<std::filesystem::path, int> write_private_temp_file(
+    const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 
 // Flushes the folder that holds `target`, so that a rename or link into it lasts.
 void sync_parent_folder(const std::filesystem::path& target);

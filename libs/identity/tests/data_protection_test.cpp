@@ -44,15 +44,18 @@ TEST(DataProtection, RefusesWhatItDidNotMake) {
 
   EXPECT_EQ(theirs->protect(kSecret, "x").has_value(), true);
   EXPECT_EQ(theirs->unprotect(blob, "purpose").error(), "protected under another user key");
-  EXPECT_EQ(mine->unprotect(blob, "other purpose").error(), "protected data failed its integrity check");
+  EXPECT_EQ(mine->unprotect(blob, "other purpose").error(),
+            "protected data failed its integrity check");
 
   auto flipped = blob;
   flipped[30] ^= 1;
-  EXPECT_EQ(mine->unprotect(flipped, "purpose").error(), "protected data failed its integrity check");
+  EXPECT_EQ(mine->unprotect(flipped, "purpose").error(),
+            "protected data failed its integrity check");
   auto future = blob;
   future[4] = 2;
   EXPECT_EQ(mine->unprotect(future, "purpose").error(), "unsupported protection version 2");
-  EXPECT_EQ(mine->unprotect(std::vector<std::uint8_t>(10, 0), "purpose").error(), "protected data is too short");
+  EXPECT_EQ(mine->unprotect(std::vector<std::uint8_t>(10, 0), "purpose").error(),
+            "protected data is too short");
 }
 
 TEST(DataProtection, UnprotectNeverMakesAKeyAndRefusesAKeyOthersCanRead) {

@@ -49,7 +49,8 @@ class IdentityFile : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<DataProtection> protection_ = user_key_protection(dir_.path() / "keys" / "user.key");
+  std::unique_ptr<DataProtection> protection_ =
+      user_key_protection(dir_.path() / "keys" / "user.key");
 };
 
 TEST_F(IdentityFile, MissingFileCreatesProtectedVersionTwoThatLoadsUnchanged) {
@@ -91,8 +92,9 @@ TEST_F(IdentityFile, VersionOneIsUpgradedToProtectedStorage) {
   // A time past 64 bits survives the round trip.
   const std::string created = "36893488147419103232";
   std::filesystem::create_directories(path().parent_path());
-  write_file(path(), "{\"version\":1,\"display_id\":\"123456789\",\"public_key_hex\":\"" + public_upper +
-                         "\",\"secret_key_hex\":\"" + core::encode_hex(seed) + "\",\"created_unix_ms\":" + created + "}");
+  write_file(path(), "{\"version\":1,\"display_id\":\"123456789\",\"public_key_hex\":\"" +
+                         public_upper + "\",\"secret_key_hex\":\"" + core::encode_hex(seed) +
+                         "\",\"created_unix_ms\":" + created + "}");
 
   LogCapture logs;
   auto loaded = load_or_create_identity(path(), protection());
@@ -130,10 +132,13 @@ struct FileCase {
 };
 
 TEST_F(IdentityFile, TamperedAndUnusualFiles) {
-  auto other_key = [](std::uint8_t fill) { return core::encode_hex(signing_key_from_seed(seed_of(fill)).verifying_key()); };
+  auto other_key = [](std::uint8_t fill) {
+    return core::encode_hex(signing_key_from_seed(seed_of(fill)).verifying_key());
+  };
   const std::vector<FileCase> cases = {
       {"version 3 is refused before the display id",
-       [](auto& r, auto&) { r["version"] = 3, r["display_id"] = "0"; }, "identity corrupt: desteklenmeyen sürüm 3"},
+       [](auto& r, auto&) { r["version"] = 3, r["display_id"] = "0"; },
+       "identity corrupt: desteklenmeyen sürüm 3"},
       {"display id starting with 0", [](auto& r, auto&) { r["display_id"] = "012345678"; },
        "identity corrupt: geçersiz display_id"},
       {"display id of 8 digits", [](auto& r, auto&) { r["display_id"] = "12345678"; },
@@ -144,16 +149,19 @@ TEST_F(IdentityFile, TamperedAndUnusualFiles) {
        "identity corrupt: geçersiz display_id"},
       {"public key of another seed", [&](auto& r, auto&) { r["public_key_hex"] = other_key(9); },
        "identity corrupt: açık anahtar gizli anahtarla eşleşmiyor"},
-      {"public key of 63 digits", [](auto& r, auto&) { r["public_key_hex"] = std::string(63, 'a'); },
+      {"public key of 63 digits",
+       [](auto& r, auto&) { r["public_key_hex"] = std::string(63, 'a'); },
        "identity corrupt: Odd number of digits"},
-      {"public key of 62 digits", [](auto& r, auto&) { r["public_key_hex"] = std::string(62, 'a'); },
+      {"public key of 62 digits",
+       [](auto& r, auto&) { r["public_key_hex"] = std::string(62, 'a'); },
        "identity corrupt: anahtar 32 bayt değil"},
       {"protected seed that is not hex", [](auto& r, auto&) { r["secret_protected_hex"] = "zz"; },
        "identity corrupt: Invalid character 'z' at position 0"},
       {"protected seed from another user key",
        [](auto& r, auto&) {
          TempDir other;
-         r["secret_protected_hex"] = *protect_secret(seed_of(5), *user_key_protection(other.path() / "k"));
+         r["secret_protected_hex"] =
+             *protect_secret(seed_of(5), *user_key_protection(other.path() / "k"));
        },
        "identity corrupt: DPAPI açma: protected under another user key"},
       {"protected blob with a flipped byte",
@@ -169,13 +177,22 @@ TEST_F(IdentityFile, TamperedAndUnusualFiles) {
          r["secret_protected_hex"] = core::encode_hex(*p.protect(short_seed, "Tessary device key"));
        },
        "identity corrupt: korumalı anahtar 32 bayt değil"},
-      {"negative creation time", [](auto& r, auto&) { r["created_unix_ms"] = -1; }, "identity corrupt: invalid"},
-      {"missing display id", [](auto& r, auto&) { r.erase("display_id"); }, "identity corrupt: missing field"},
-      {"stored display id differing from the key", [](auto& r, auto&) { r["display_id"] = "999999999"; }, ""},
+      {"negative creation time", [](auto& r, auto&) { r["created_unix_ms"] = -1; },
+       "identity corrupt: invalid"},
+      {"missing display id", [](auto& r, auto&) { r.erase("display_id"); },
+       "identity corrupt: missing field"},
+      {"stored display id differing from the key",
+       [](auto& r, auto&) { r["display_id"] = "999999999"; }, ""},
       {"unknown members and no secret_key_hex",
-       [](auto& r, auto&) { r.erase("secret_key_hex"), r["extra"] = {1, 2}; }, ""},
+       [](auto& r, auto&) {
+         r.erase("secret_key_hex"), r["extra"] = {1, 2};
+       },
+       ""},
       {"public key with white space around it",
-       [](auto& r, auto&) { r["public_key_hex"] = "  " + r["public_key_hex"].template get<std::string>() + "\n"; }, ""},
+       [](auto& r, auto&) {
+         r["public_key_hex"] = "  " + r["public_key_hex"].template get<std::string>() + "\n";
+       },
+       ""},
   };
   for (const FileCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,7 +208,8 @@ TEST_F(IdentityFile, TamperedAndUnusualFiles) {
     } else {
       ASSERT_FALSE(loaded.has_value());
       EXPECT_EQ(loaded.error().kind(), AuthErrorKind::IdentityCorrupt);
-      EXPECT_EQ(loaded.error().display().substr(0, c.error.size()), c.error) << loaded.error().display();
+      EXPECT_EQ(loaded.error().display().substr(0, c.error.size()), c.error)
+          << loaded.error().display();
       // A damaged file is never replaced.
       EXPECT_EQ(read_file(path()), before);
     }
@@ -202,7 +220,8 @@ TEST_F(IdentityFile, TextThatIsNotOneJsonObjectIsCorrupt) {
   std::filesystem::create_directories(path().parent_path());
   const std::string valid = v2_record(seed_of(3)).dump();
   const std::string duplicated = valid.substr(0, valid.size() - 1) + ",\"version\":2}";
-  for (const std::string& text : {std::string("not json"), valid + " x", duplicated, std::string()}) {
+  for (const std::string& text :
+       {std::string("not json"), valid + " x", duplicated, std::string()}) {
     SCOPED_TRACE(text);
     write_file(path(), text);
     auto loaded = load_or_create_identity(path(), protection());
@@ -210,7 +229,10 @@ TEST_F(IdentityFile, TextThatIsNotOneJsonObjectIsCorrupt) {
     EXPECT_EQ(loaded.error().kind(), AuthErrorKind::IdentityCorrupt);
   }
   write_file(path(), duplicated);
-  EXPECT_NE(load_or_create_identity(path(), protection()).error().text().find("duplicate field `version`"),
+  EXPECT_NE(load_or_create_identity(path(), protection())
+                .error()
+                .text()
+                .find("duplicate field `version`"),
             std::string::npos);
 }
 
@@ -257,8 +279,8 @@ TEST_F(IdentityFile, ProtectionFailuresWriteNothing) {
   const ty::crypto::Key32 seed = seed_of(4);
   const ty::crypto::SigningKey key = signing_key_from_seed(seed);
   const std::string v1 = "{\"version\":1,\"display_id\":\"123456789\",\"public_key_hex\":\"" +
-                         core::encode_hex(key.verifying_key()) + "\",\"secret_key_hex\":\"" + core::encode_hex(seed) +
-                         "\",\"created_unix_ms\":1}";
+                         core::encode_hex(key.verifying_key()) + "\",\"secret_key_hex\":\"" +
+                         core::encode_hex(seed) + "\",\"created_unix_ms\":1}";
   write_file(path(), v1);
   auto upgraded = load_or_create_identity(path(), *broken);
   ASSERT_FALSE(upgraded.has_value());
@@ -271,15 +293,19 @@ TEST(IdentityOperations, SignaturesVerifyWithTheVerifyingKey) {
   EXPECT_EQ(identity.source, IdentitySource::Created);
   EXPECT_EQ(verifying_key_hex(identity).size(), 64u);
   const ty::crypto::Signature64 signature = sign_message(identity, std::string_view("hello"));
-  EXPECT_TRUE(ty::crypto::ed25519_verify(identity.verifying_key(), std::string_view("hello"), signature));
-  EXPECT_FALSE(ty::crypto::ed25519_verify(identity.verifying_key(), std::string_view("hellO"), signature));
+  EXPECT_TRUE(
+      ty::crypto::ed25519_verify(identity.verifying_key(), std::string_view("hello"), signature));
+  EXPECT_FALSE(
+      ty::crypto::ed25519_verify(identity.verifying_key(), std::string_view("hellO"), signature));
 }
 
 TEST(IdentityOperations, ErrorTextsAndUserTexts) {
-  const AuthError io = AuthError::identity_io("/x/device-identity.json", std::error_code(13, std::system_category()));
+  const AuthError io = AuthError::identity_io("/x/device-identity.json",
+                                              std::error_code(13, std::system_category()));
   EXPECT_EQ(io.display(), "identity io /x/device-identity.json: Permission denied (os error 13)");
   EXPECT_EQ(io.debug(),
-            "IdentityIo { path: \"/x/device-identity.json\", source: \"Permission denied (os error 13)\" }");
+            "IdentityIo { path: \"/x/device-identity.json\", source: \"Permission denied (os error "
+            "13)\" }");
   const AuthError corrupt = AuthError::identity_corrupt("geçersiz display_id");
   EXPECT_EQ(corrupt.display(), "identity corrupt: geçersiz display_id");
   EXPECT_EQ(AuthError::identity_io(std::string("/x/\xff.json"), {}).path(), "/x/\xef\xbf\xbd.json");
@@ -298,9 +324,12 @@ TEST(IdentityOperations, ErrorTextsAndUserTexts) {
 TEST(KeyDecoding, HexKeyTexts) {
   const std::string digits(64, 'A');
   EXPECT_TRUE(decode_key32(" \t" + digits + "\n").has_value());
-  EXPECT_EQ(decode_key32(std::string(63, 'a')).error().display(), "identity corrupt: Odd number of digits");
-  EXPECT_EQ(decode_key32(std::string(62, 'a')).error().display(), "identity corrupt: anahtar 32 bayt değil");
-  EXPECT_EQ(decode_key32(std::string(66, 'a')).error().display(), "identity corrupt: anahtar 32 bayt değil");
+  EXPECT_EQ(decode_key32(std::string(63, 'a')).error().display(),
+            "identity corrupt: Odd number of digits");
+  EXPECT_EQ(decode_key32(std::string(62, 'a')).error().display(),
+            "identity corrupt: anahtar 32 bayt değil");
+  EXPECT_EQ(decode_key32(std::string(66, 'a')).error().display(),
+            "identity corrupt: anahtar 32 bayt değil");
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-
 namespace ty::identity {
 namespace {
 
@@ -24,8 +23,10 @@ class NameEnvironment {
 
  private:
   static void set(const char* name, const char* value) {
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
@@ -73,8 +74,8 @@ TEST(Presence, RecordSignsTheSevenLineTextOfItsOwnMembers) {
   EXPECT_EQ(record.nonce_hex.find_first_not_of("0123456789abcdef"), std::string::npos);
 
   const std::string text = presence_signing_string(record);
-  EXPECT_EQ(text, "tessary-presence-v1\n" + record.display_id + "\n" + record.public_key_hex + "\nMasaüstü\nlinux\n" +
-                      "1700000000123\n" + record.nonce_hex);
+  EXPECT_EQ(text, "tessary-presence-v1\n" + record.display_id + "\n" + record.public_key_hex +
+                      "\nMasaüstü\nlinux\n" + "1700000000123\n" + record.nonce_hex);
   const auto signature = *core::decode_hex(record.signature_hex);
   EXPECT_TRUE(ty::crypto::ed25519_verify(identity.verifying_key(), text, signature));
 
@@ -85,15 +86,18 @@ TEST(Presence, RecordSignsTheSevenLineTextOfItsOwnMembers) {
 
 TEST(Presence, JsonForms) {
   PresenceRecord record{"123456789", "ab", "Ad \"x\"", "linux", 42, "cd", "ef"};
-  EXPECT_EQ(serialize_presence_record(record),
-            "{\"displayId\":\"123456789\",\"publicKeyHex\":\"ab\",\"deviceName\":\"Ad \\\"x\\\"\","
-            "\"osName\":\"linux\",\"timestampUnixMs\":42,\"nonceHex\":\"cd\",\"signatureHex\":\"ef\"}");
+  EXPECT_EQ(
+      serialize_presence_record(record),
+      "{\"displayId\":\"123456789\",\"publicKeyHex\":\"ab\",\"deviceName\":\"Ad \\\"x\\\"\","
+      "\"osName\":\"linux\",\"timestampUnixMs\":42,\"nonceHex\":\"cd\",\"signatureHex\":\"ef\"}");
   auto value = presence_record_value(record);
   ASSERT_TRUE(value.has_value());
   (*value)["permissions"] = nlohmann::json::object();
-  EXPECT_EQ(value->dump(),
-            "{\"deviceName\":\"Ad \\\"x\\\"\",\"displayId\":\"123456789\",\"nonceHex\":\"cd\",\"osName\":\"linux\","
-            "\"permissions\":{},\"publicKeyHex\":\"ab\",\"signatureHex\":\"ef\",\"timestampUnixMs\":42}");
+  EXPECT_EQ(
+      value->dump(),
+      "{\"deviceName\":\"Ad "
+      "\\\"x\\\"\",\"displayId\":\"123456789\",\"nonceHex\":\"cd\",\"osName\":\"linux\","
+      "\"permissions\":{},\"publicKeyHex\":\"ab\",\"signatureHex\":\"ef\",\"timestampUnixMs\":42}");
   record.timestamp_unix_ms = core::u128{1} << 64;
   EXPECT_FALSE(presence_record_value(record).has_value());
 }

@@ -106,7 +106,8 @@ std::string redact_url(std::string_view url) {
     const auto start = at + kSessions.size();
     const auto end = std::min(text.find('/', start), text.size());
     const std::string id = text.substr(start, end - start);
-    if (!id.empty() && id != "redeem") text.replace(start, end - start, "~" + session_id_fingerprint(id));
+    if (!id.empty() && id != "redeem")
+      text.replace(start, end - start, "~" + session_id_fingerprint(id));
   }
   // Drop user info: whatever sits between "://" and the first "@" before the path.
   const auto authority = text.find("://");

@@ -314,7 +314,8 @@ TEST(RedactUrl, DropsQueryFragmentAndUserInfo) {
       {"https://h/p@x", "https://h/p@x"},
       {"no url at all?x", "no url at all"},
       // A session id goes as its fingerprint: SHA-256 of "abc" starts ba7816bf8f01.
-      {"https://h/v1/sessions/abc/envelopes?direction=viewer", "https://h/v1/sessions/~ba7816bf8f01/envelopes"},
+      {"https://h/v1/sessions/abc/envelopes?direction=viewer",
+       "https://h/v1/sessions/~ba7816bf8f01/envelopes"},
       {"https://h/v1/sessions/abc", "https://h/v1/sessions/~ba7816bf8f01"},
       {"https://h/v1/sessions/redeem", "https://h/v1/sessions/redeem"},
   };

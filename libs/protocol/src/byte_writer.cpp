@@ -2,7 +2,9 @@
 
 namespace ty::protocol {
 
-ByteWriter& ByteWriter::tag(std::string_view four_chars) { return text(four_chars.substr(0, 4)); }
+ByteWriter& ByteWriter::tag(std::string_view four_chars) {
+  return text(four_chars.substr(0, 4));
+}
 
 ByteWriter& ByteWriter::u8(std::uint8_t value) {
   bytes_.push_back(value);

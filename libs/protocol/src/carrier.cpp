@@ -5,14 +5,16 @@
 
 namespace ty::protocol {
 
-std::expected<std::vector<std::uint8_t>, FrameError> carrier_record(std::span<const std::uint8_t> frame) {
+std::expected<std::vector<std::uint8_t>, FrameError> carrier_record(
+    std::span<const std::uint8_t> frame) {
   if (frame.size() > kMaxCarrierRecord) return std::unexpected(FrameError::TooBig);
   ByteWriter record(kCarrierHeaderSize + frame.size());
   record.u32_be(static_cast<std::uint32_t>(frame.size())).bytes(frame);
   return std::move(record).take();
 }
 
-std::optional<std::uint32_t> carrier_record_length(std::span<const std::uint8_t, kCarrierHeaderSize> header) {
+std::optional<std::uint32_t> carrier_record_length(
+    std::span<const std::uint8_t, kCarrierHeaderSize> header) {
   ByteReader reader(header);
   const auto length = reader.u32_be();
   if (!length || *length == 0 || *length > kMaxCarrierRecord) return std::nullopt;

@@ -8,7 +8,9 @@
 namespace ty::protocol {
 namespace {
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -22,14 +24,20 @@ std::string derive_display_id(std::span<const std::uint8_t, 32> verifying_key) {
 }
 
 bool is_stored_display_id(std::string_view text) {
-  return text.size() == 9 && std::all_of(text.begin(), text.end(), is_ascii_digit) && text.front() != '0';
+  return text.size() == 9 && std::all_of(text.begin(), text.end(), is_ascii_digit) &&
+         text.front() != '0';
 }
 
 std::string format_display_id(std::string_view text) {
-  if (text.size() != 9 || !std::all_of(text.begin(), text.end(), is_ascii_digit)) return std::string(text);
+  if (text.size() != 9 || !std::all_of(text.begin(), text.end(), is_ascii_digit))
+    return std::string(text);
   std::string out;
   out.reserve(11);
-  out.append(text.substr(0, 3)).append(" ").append(text.substr(3, 3)).append(" ").append(text.substr(6, 3));
+  out.append(text.substr(0, 3))
+      .append(" ")
+      .append(text.substr(3, 3))
+      .append(" ")
+      .append(text.substr(6, 3));
   return out;
 }
 

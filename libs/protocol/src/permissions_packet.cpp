@@ -6,7 +6,6 @@
 namespace ty::protocol {
 namespace {
 
-
 constexpr std::string_view kTag = "TYP1";
 
 // Screen, mouse, keyboard, files and clipboard must be present in a

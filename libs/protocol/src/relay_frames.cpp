@@ -22,17 +22,19 @@ std::string_view frame_error_text(FrameError error) {
   return "geçersiz çerçeve";
 }
 
-
 namespace {
 
 constexpr std::string_view kJoinMagic = "RRJ1";
 constexpr std::string_view kAckMagic = "RRA1";
 constexpr std::string_view kDataMagic = "RRD1";
 
-void put_magic(std::vector<std::uint8_t>& out, std::string_view magic) { out.insert(out.end(), magic.begin(), magic.end()); }
+void put_magic(std::vector<std::uint8_t>& out, std::string_view magic) {
+  out.insert(out.end(), magic.begin(), magic.end());
+}
 
 void put_be(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
-  for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+  for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 std::uint64_t get_be(std::span<const std::uint8_t> bytes) {
@@ -45,7 +47,9 @@ bool has_magic(std::span<const std::uint8_t> bytes, std::string_view magic) {
   return std::memcmp(bytes.data(), magic.data(), magic.size()) == 0;
 }
 
-bool valid_role(std::uint8_t byte) { return byte == 1 || byte == 2; }
+bool valid_role(std::uint8_t byte) {
+  return byte == 1 || byte == 2;
+}
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -90,7 +94,8 @@ std::string relay_frame_debug(const RelayFrame& frame) {
     out = "Ack(" + std::string(ack_status_name(ack->status)) + ")";
   } else {
     const auto& data = std::get<RelayData>(frame);
-    out = "Data { from: " + std::string(role_name(data.from)) + ", seq: " + std::to_string(data.seq) + ", payload: [";
+    out = "Data { from: " + std::string(role_name(data.from)) +
+          ", seq: " + std::to_string(data.seq) + ", payload: [";
     for (std::size_t i = 0; i < data.payload.size(); ++i) {
       if (i != 0) out += ", ";
       out += std::to_string(data.payload[i]);
@@ -100,7 +105,8 @@ std::string relay_frame_debug(const RelayFrame& frame) {
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, FrameError> encode_relay_join(Role role, std::string_view session_id,
+std::expected<std::vector<std::uint8_t>, FrameError> encode_relay_join(Role role,
+                                                                       std::string_view session_id,
                                                                        std::string_view ticket) {
   if (session_id.empty() || session_id.size() > kMaxJoinSessionId || ticket.size() > kMaxJoinTicket)
     return std::unexpected(FrameError::Invalid);
@@ -115,8 +121,8 @@ std::expected<std::vector<std::uint8_t>, FrameError> encode_relay_join(Role role
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, FrameError> encode_relay_data(Role from, std::uint64_t seq,
-                                                                       std::span<const std::uint8_t> payload) {
+std::expected<std::vector<std::uint8_t>, FrameError> encode_relay_data(
+    Role from, std::uint64_t seq, std::span<const std::uint8_t> payload) {
   if (payload.size() > kMaxRelayPayload) return std::unexpected(FrameError::TooBig);
   std::vector<std::uint8_t> out;
   out.reserve(kDataHeaderSize + payload.size());
@@ -133,7 +139,8 @@ std::expected<RelayFrame, FrameError> decode_relay_frame(std::span<const std::ui
   if (n <= 4) return std::unexpected(FrameError::Truncated);
 
   if (has_magic(bytes, kAckMagic)) {
-    if (bytes[4] > static_cast<std::uint8_t>(AckStatus::Busy)) return std::unexpected(FrameError::Invalid);
+    if (bytes[4] > static_cast<std::uint8_t>(AckStatus::Busy))
+      return std::unexpected(FrameError::Invalid);
     return RelayAck{static_cast<AckStatus>(bytes[4])};
   }
 

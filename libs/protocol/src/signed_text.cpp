@@ -20,14 +20,16 @@ std::string presence_signing_string(std::string_view display_id, std::string_vie
                                     std::string_view device_name, std::string_view os_name,
                                     core::u128 timestamp_unix_ms, std::string_view nonce_hex) {
   const std::string time = core::u128_to_string(timestamp_unix_ms);
-  return join_lines({kPresenceLabel, display_id, public_key_hex, device_name, os_name, time, nonce_hex});
+  return join_lines(
+      {kPresenceLabel, display_id, public_key_hex, device_name, os_name, time, nonce_hex});
 }
 
 std::string decision_signing_string(std::string_view display_id, std::string_view public_key_hex,
                                     std::string_view request_id, std::string_view decision,
                                     core::u128 timestamp_unix_ms, std::string_view nonce_hex) {
   const std::string time = core::u128_to_string(timestamp_unix_ms);
-  return join_lines({kDecisionLabel, display_id, public_key_hex, request_id, decision, time, nonce_hex});
+  return join_lines(
+      {kDecisionLabel, display_id, public_key_hex, request_id, decision, time, nonce_hex});
 }
 
 std::string handshake_transcript(std::string_view session_id, std::string_view ephemeral_public_hex,

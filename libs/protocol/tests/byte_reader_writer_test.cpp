@@ -17,7 +17,7 @@ TEST(ByteWriterReader, RoundTripsEveryWidthInBothByteOrders) {
   w.u16_le(0x0102).u32_le(0x03040506).u64_le(0x0708090A0B0C0D0EULL).text("xy");
   const std::vector<std::uint8_t> bytes = std::move(w).take();
   ASSERT_EQ(bytes.size(), 4u + 1 + 2 + 4 + 8 + 2 + 4 + 8 + 2);
-  EXPECT_EQ(bytes[5], 0x01);  // big-endian high byte first
+  EXPECT_EQ(bytes[5], 0x01);   // big-endian high byte first
   EXPECT_EQ(bytes[19], 0x02);  // little-endian low byte first
 
   ByteReader r(bytes);

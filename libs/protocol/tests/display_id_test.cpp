@@ -53,7 +53,8 @@ TEST(DisplayId, FingerprintIsSixteenLowerHexDigitsOfSha256) {
   ty::crypto::Key32 bytes{};
   bytes[0] = 1;
   const std::string fp = fingerprint_hex(bytes);
-  EXPECT_EQ(fp, core::encode_hex(std::span<const std::uint8_t>(ty::crypto::sha256(bytes)).first(8)));
+  EXPECT_EQ(fp,
+            core::encode_hex(std::span<const std::uint8_t>(ty::crypto::sha256(bytes)).first(8)));
   EXPECT_EQ(fp.size(), 16u);
   EXPECT_EQ(fp.find_first_not_of("0123456789abcdef"), std::string::npos);
 }

@@ -4,19 +4,21 @@
 
 #include <string>
 
-
 namespace ty::protocol {
 namespace {
 
 using namespace std::literals;
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 std::vector<std::uint8_t> data_header(std::uint8_t role, std::uint32_t length) {
   std::vector<std::uint8_t> frame = bytes_of("RRD1"sv);
   frame.push_back(role);
   for (int i = 0; i < 8; ++i) frame.push_back(0);
-  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>(length >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    frame.push_back(static_cast<std::uint8_t>(length >> shift));
   return frame;
 }
 
@@ -44,13 +46,26 @@ TEST(DecodeRelayFrame, RefusesMalformedInputInTheRightOrder) {
       {"data of 16 bytes, role 0", without_last(data_header(0, 0)), FrameError::Truncated},
       {"data header with role 0", data_header(0, 0), FrameError::Invalid},
       {"data length 400001 without payload", data_header(1, 400001), FrameError::TooBig},
-      {"data length 400000, short payload", with(data_header(2, 400000), "abc"sv), FrameError::Truncated},
+      {"data length 400000, short payload", with(data_header(2, 400000), "abc"sv),
+       FrameError::Truncated},
       {"join with role 3, 5 bytes", bytes_of("RRJ1\x03"sv), FrameError::Invalid},
       {"join of exactly 5 bytes", bytes_of("RRJ1\x01"sv), FrameError::Truncated},
-      {"join shorter than its session id", bytes_of("RRJ1\x01\x05" "ab"sv), FrameError::Truncated},
-      {"join session id not UTF-8", with(bytes_of("RRJ1\x01\x02"sv), "\xff\xfe\x00"sv), FrameError::Invalid},
-      {"join shorter than its ticket", with(bytes_of("RRJ1\x02\x01" "s\x03"sv), "ab"), FrameError::Truncated},
-      {"join ticket not UTF-8", with(bytes_of("RRJ1\x02\x01" "s\x01"sv), "\xc0"sv), FrameError::Invalid},
+      {"join shorter than its session id",
+       bytes_of("RRJ1\x01\x05"
+                "ab"sv),
+       FrameError::Truncated},
+      {"join session id not UTF-8", with(bytes_of("RRJ1\x01\x02"sv), "\xff\xfe\x00"sv),
+       FrameError::Invalid},
+      {"join shorter than its ticket",
+       with(bytes_of("RRJ1\x02\x01"
+                     "s\x03"sv),
+            "ab"),
+       FrameError::Truncated},
+      {"join ticket not UTF-8",
+       with(bytes_of("RRJ1\x02\x01"
+                     "s\x01"sv),
+            "\xc0"sv),
+       FrameError::Invalid},
   };
   for (const auto& c : cases) {
     auto decoded = decode_relay_frame(c.input);
@@ -100,9 +115,10 @@ TEST(EncodeRelayFrame, EnforcesTheLimits) {
     std::size_t ticket;
     bool accepted;
   };
-  for (const Case c : {Case{0, 0, false}, Case{65, 0, false}, Case{1, 201, false}, Case{64, 0, true},
-                       Case{1, 200, true}}) {
-    auto join = encode_relay_join(Role::Client, std::string(c.session_id, 's'), std::string(c.ticket, 't'));
+  for (const Case c : {Case{0, 0, false}, Case{65, 0, false}, Case{1, 201, false},
+                       Case{64, 0, true}, Case{1, 200, true}}) {
+    auto join =
+        encode_relay_join(Role::Client, std::string(c.session_id, 's'), std::string(c.ticket, 't'));
     EXPECT_EQ(join.has_value(), c.accepted) << c.session_id << "/" << c.ticket;
     if (join) {
       EXPECT_EQ(join->size(), 7 + c.session_id + c.ticket);
@@ -120,7 +136,8 @@ TEST(EncodeRelayFrame, EnforcesTheLimits) {
 
 TEST(RelayFrameDebug, NamesVariantsAndFields) {
   EXPECT_EQ(relay_frame_debug(RelayAck{AckStatus::Full}), "Ack(Full)");
-  EXPECT_EQ(relay_frame_debug(RelayData{Role::Viewer, 7, {1, 2}}), "Data { from: Viewer, seq: 7, payload: [1, 2] }");
+  EXPECT_EQ(relay_frame_debug(RelayData{Role::Viewer, 7, {1, 2}}),
+            "Data { from: Viewer, seq: 7, payload: [1, 2] }");
   EXPECT_EQ(relay_frame_debug(RelayJoin{Role::Client, "s", "t"}),
             "Join { role: Client, session_id: \"s\", ticket: \"t\" }");
 }

@@ -4,12 +4,18 @@ namespace ty::screen_capture {
 
 std::string_view capture_error_text(CaptureError error) {
   switch (error) {
-    case CaptureError::Unsupported: return "ekran yakalama bu platformda hazır değil";
-    case CaptureError::ScreenSize: return "ekran boyutu alınamadı";
-    case CaptureError::CopyFailed: return "ekran kopyalanamadı";
-    case CaptureError::BadPixelBuffer: return "piksel tamponu geçersiz";
-    case CaptureError::MacPermission: return "macOS ekran kaydı izni gerekli";
-    case CaptureError::MonitorNotFound: return "monitör bulunamadı";
+    case CaptureError::Unsupported:
+      return "ekran yakalama bu platformda hazır değil";
+    case CaptureError::ScreenSize:
+      return "ekran boyutu alınamadı";
+    case CaptureError::CopyFailed:
+      return "ekran kopyalanamadı";
+    case CaptureError::BadPixelBuffer:
+      return "piksel tamponu geçersiz";
+    case CaptureError::MacPermission:
+      return "macOS ekran kaydı izni gerekli";
+    case CaptureError::MonitorNotFound:
+      return "monitör bulunamadı";
   }
   return "ekran kopyalanamadı";
 }

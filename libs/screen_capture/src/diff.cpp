@@ -110,8 +110,10 @@ std::expected<FrameDelta, std::string> encode_frame_diff(DifferState& state,
       const std::uint64_t right = std::min<std::uint64_t>(w, std::uint64_t(r.left) + r.width);
       const std::uint64_t bottom = std::min<std::uint64_t>(h, std::uint64_t(r.top) + r.height);
       if (std::uint64_t(r.left) >= right || std::uint64_t(r.top) >= bottom) continue;
-      for (std::uint64_t ty = std::uint64_t(r.top) / kTileSize; ty <= (bottom - 1) / kTileSize; ++ty) {
-        for (std::uint64_t tx = std::uint64_t(r.left) / kTileSize; tx <= (right - 1) / kTileSize; ++tx) {
+      for (std::uint64_t ty = std::uint64_t(r.top) / kTileSize; ty <= (bottom - 1) / kTileSize;
+           ++ty) {
+        for (std::uint64_t tx = std::uint64_t(r.left) / kTileSize; tx <= (right - 1) / kTileSize;
+             ++tx) {
           touched[ty * across + tx] = 1;
         }
       }
@@ -168,12 +170,13 @@ std::expected<FrameDelta, std::string> encode_frame_diff(DifferState& state,
     const std::uint32_t th = std::min(kTileSize, h - kTileSize * ty);
     // The encoder reads the tile's rows where they lie in the frame.
     const std::size_t stride = std::size_t{w} * 4;
-    const std::size_t first = std::size_t{kTileSize} * ty * stride + std::size_t{kTileSize} * 4 * tx;
+    const std::size_t first =
+        std::size_t{kTileSize} * ty * stride + std::size_t{kTileSize} * 4 * tx;
     EncodedTile tile;
     tile.column = static_cast<std::uint16_t>(tx);
     tile.row = static_cast<std::uint16_t>(ty);
-    auto encoded = state.encoder.encode_area(std::span(frame.pixels).subspan(first), tw, th,
-                                             stride, quality, tile.jpeg);
+    auto encoded = state.encoder.encode_area(std::span(frame.pixels).subspan(first), tw, th, stride,
+                                             quality, tile.jpeg);
     if (!encoded) return std::unexpected(encoded.error());
     tiles.push_back(std::move(tile));
   }

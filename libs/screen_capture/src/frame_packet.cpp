@@ -11,7 +11,9 @@ bool has_tag(std::span<const std::uint8_t> message, const char (&tag)[5]) {
   return message.size() >= 4 && std::memcmp(message.data(), tag, 4) == 0;
 }
 
-std::unexpected<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> fail(const char* text) {
+  return std::unexpected(std::string(text));
+}
 
 std::expected<FramePacket, std::string> parse_full(std::span<const std::uint8_t> m,
                                                    std::size_t header, bool timestamped) {

@@ -43,10 +43,8 @@ std::expected<void, std::string> JpegEncoder::encode(std::span<const std::uint8_
 }
 
 std::expected<void, std::string> JpegEncoder::encode_area(std::span<const std::uint8_t> pixels,
-                                                          std::uint32_t width,
-                                                          std::uint32_t height,
-                                                          std::size_t stride,
-                                                          std::uint8_t quality,
+                                                          std::uint32_t width, std::uint32_t height,
+                                                          std::size_t stride, std::uint8_t quality,
                                                           std::vector<std::uint8_t>& out) {
   const std::size_t row_bytes = std::size_t{width} * 4;
   if (stride < row_bytes || stride > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
@@ -64,8 +62,8 @@ std::expected<void, std::string> JpegEncoder::encode_area(std::span<const std::u
   }
 
   // The worst case of any subsampling, so that one buffer serves every quality.
-  const unsigned long needed = tjBufSize(static_cast<int>(width), static_cast<int>(height),
-                                         TJSAMP_444);
+  const unsigned long needed =
+      tjBufSize(static_cast<int>(width), static_cast<int>(height), TJSAMP_444);
   if (needed == static_cast<unsigned long>(-1)) {
     return std::unexpected(std::string("jpeg kodlanamadı"));
   }
@@ -77,9 +75,8 @@ std::expected<void, std::string> JpegEncoder::encode_area(std::span<const std::u
   unsigned char* jpeg = state_->buffer.get();
   unsigned long size = state_->capacity;
   const int rc = tjCompress2(state_->handle.get(), pixels.data(), static_cast<int>(width),
-                             static_cast<int>(stride),
-                             static_cast<int>(height), TJPF_BGRX, &jpeg, &size, subsampling, q,
-                             TJFLAG_NOREALLOC);
+                             static_cast<int>(stride), static_cast<int>(height), TJPF_BGRX, &jpeg,
+                             &size, subsampling, q, TJFLAG_NOREALLOC);
   if (rc != 0 || jpeg != state_->buffer.get()) {
     return std::unexpected(std::string("jpeg kodlanamadı"));
   }
@@ -127,8 +124,8 @@ std::expected<void, std::string> JpegDecoder::decode(std::span<const std::uint8_
   int subsampling = 0;
   int colorspace = 0;
   auto* data = const_cast<unsigned char*>(jpeg.data());  // the API is not const-correct
-  if (tjDecompressHeader3(handle, data, jpeg.size(), &width, &height, &subsampling,
-                          &colorspace) != 0 ||
+  if (tjDecompressHeader3(handle, data, jpeg.size(), &width, &height, &subsampling, &colorspace) !=
+          0 ||
       width <= 0 || height <= 0) {
     return failed();
   }
@@ -141,8 +138,8 @@ std::expected<void, std::string> JpegDecoder::decode(std::span<const std::uint8_
   out.width = static_cast<std::uint32_t>(width);
   out.height = static_cast<std::uint32_t>(height);
   out.pixels.resize(bytes);
-  if (tjDecompress2(handle, data, jpeg.size(), out.pixels.data(), width, 0, height, TJPF_BGRA,
-                    0) != 0 &&
+  if (tjDecompress2(handle, data, jpeg.size(), out.pixels.data(), width, 0, height, TJPF_BGRA, 0) !=
+          0 &&
       tjGetErrorCode(handle) != TJERR_WARNING) {
     return failed();
   }

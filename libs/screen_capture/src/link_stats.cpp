@@ -18,10 +18,14 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 std::string_view connection_quality_word(ConnectionQuality quality) {
   switch (quality) {
-    case ConnectionQuality::excellent: return "excellent";
-    case ConnectionQuality::good: return "good";
-    case ConnectionQuality::fair: return "fair";
-    case ConnectionQuality::poor: return "poor";
+    case ConnectionQuality::excellent:
+      return "excellent";
+    case ConnectionQuality::good:
+      return "good";
+    case ConnectionQuality::fair:
+      return "fair";
+    case ConnectionQuality::poor:
+      return "poor";
   }
   return "poor";
 }
@@ -80,7 +84,9 @@ std::optional<std::uint32_t> LinkStats::estimate_latency(std::uint64_t frame_tim
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(delay, 0, kMaxDelayMs));
 }
 
-void LinkStats::set_latency(std::uint32_t ms) { latency_ms_ = std::min(ms, kMaxDelayMs); }
+void LinkStats::set_latency(std::uint32_t ms) {
+  latency_ms_ = std::min(ms, kMaxDelayMs);
+}
 
 LinkReport LinkStats::report() const {
   LinkReport out;

@@ -41,7 +41,9 @@ std::uint32_t RateController::target_fps(const CaptureSettings& settings) const 
   return kRates[static_cast<std::size_t>(settings.fps)];
 }
 
-void RateController::on_oversize() { quality = lower<std::uint8_t>(quality, 10, 40); }
+void RateController::on_oversize() {
+  quality = lower<std::uint8_t>(quality, 10, 40);
+}
 
 void RateController::on_timings(std::uint32_t capture_encode_ms, std::uint32_t send_ms,
                                 std::uint32_t interval_ms) {

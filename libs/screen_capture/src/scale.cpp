@@ -70,8 +70,8 @@ std::uint32_t fit_side(std::uint32_t side, double factor) {
 }  // namespace
 
 FrameSize scaled_size(FrameSize captured, Resolution resolution, std::uint8_t scale_percent) {
-  const FrameSize cap = resolution == Resolution::p720 ? FrameSize{1280, 720}
-                                                        : FrameSize{1920, 1080};
+  const FrameSize cap =
+      resolution == Resolution::p720 ? FrameSize{1280, 720} : FrameSize{1920, 1080};
   FrameSize size = captured;
   if (size.width > cap.width || size.height > cap.height) {
     double factor = std::min(static_cast<double>(cap.width) / size.width,
@@ -111,8 +111,8 @@ std::vector<std::uint8_t> downscale_box(std::span<const std::uint8_t> pixels,
 }
 
 void downscale_box_into(std::span<const std::uint8_t> pixels, std::uint32_t src_width,
-                        std::uint32_t src_height, std::uint32_t dst_width,
-                        std::uint32_t dst_height, std::vector<std::uint8_t>& out) {
+                        std::uint32_t src_height, std::uint32_t dst_width, std::uint32_t dst_height,
+                        std::vector<std::uint8_t>& out) {
   out.resize(std::size_t{dst_width} * dst_height * 4);
   if (src_width == 0 || src_height == 0 || dst_width == 0 || dst_height == 0 ||
       pixels.size() < std::size_t{src_width} * src_height * 4) {
@@ -177,7 +177,8 @@ void downscale_box_into(std::span<const std::uint8_t> pixels, std::uint32_t src_
       const std::uint32_t n = row_count * width;
       if (use_reciprocal) {
         const std::uint64_t r = reciprocal[width];
-        for (int c = 0; c < 4; ++c) dst[c] = static_cast<std::uint8_t>(((sum[c] + n / 2) * r) >> 40);
+        for (int c = 0; c < 4; ++c)
+          dst[c] = static_cast<std::uint8_t>(((sum[c] + n / 2) * r) >> 40);
       } else {
         for (int c = 0; c < 4; ++c) dst[c] = static_cast<std::uint8_t>((sum[c] + n / 2) / n);
       }

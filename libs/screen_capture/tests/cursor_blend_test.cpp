@@ -24,11 +24,10 @@ TEST(BlendCursor, PositionWindowAndClipping) {
     std::int64_t x, y;
     int changed;
   } cases[] = {
-      {5, 5, 16 * 16},
-      {-10, 0, 6 * 16},  // 10 pixels left of the picture: drawn, clipped
-      {-64, 0, 0},       // still drawn, nothing of a 16 px cursor is inside
-      {-65, 0, 0},       // not drawn
-      {40, 30, 0},       // exactly at the right edge: drawn, clipped away
+      {5, 5, 16 * 16}, {-10, 0, 6 * 16},  // 10 pixels left of the picture: drawn, clipped
+      {-64, 0, 0},                        // still drawn, nothing of a 16 px cursor is inside
+      {-65, 0, 0},                        // not drawn
+      {40, 30, 0},                        // exactly at the right edge: drawn, clipped away
       {35, 25, 5 * 5},
   };
   for (const auto& c : cases) {

@@ -56,7 +56,8 @@ TEST(TileHash, EdgeTilesOfOddAndEvenWidths) {
   ASSERT_TRUE(encode_frame_diff(state, wide, 70, false));
   for (std::uint32_t ty = 0; ty < 2; ++ty) {
     for (std::uint32_t tx = 0; tx < 31; ++tx) {
-      EXPECT_EQ(state.tile_hashes.at(tx << 16 | ty), reference_hash(wide, tx, ty)) << tx << "," << ty;
+      EXPECT_EQ(state.tile_hashes.at(tx << 16 | ty), reference_hash(wide, tx, ty))
+          << tx << "," << ty;
     }
   }
   // The fourth byte takes part in the hash.
@@ -114,7 +115,7 @@ TEST(EncodeFrameDiff, DirtyTilesInRowOrderWithTheirOwnSize) {
   auto frame = make_picture(100, 130);  // 2 × 3 tiles, right column 36 wide, bottom row 2 high
   ASSERT_TRUE(encode_frame_diff(state, frame, 70, false));
   frame.pixels[(std::size_t{129} * 100 + 99) * 4] ^= 0x55;  // tile (1, 2)
-  frame.pixels[0] ^= 0x55;                                   // tile (0, 0)
+  frame.pixels[0] ^= 0x55;                                  // tile (0, 0)
   auto result = encode_frame_diff(state, frame, 70, false);
   ASSERT_TRUE(result);
   const auto& tiles = std::get<std::vector<EncodedTile>>(*result);

@@ -15,13 +15,18 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
-Bytes text(const char* s) { return Bytes(s, s + std::char_traits<char>::length(s)); }
+Bytes text(const char* s) {
+  return Bytes(s, s + std::char_traits<char>::length(s));
+}
 
 TEST(FramePacket, FullFrameLayoutAndRoundTrip) {
   const Bytes jpeg{0xFF, 0xD8, 0x01, 0xFF, 0xD9};
   auto message = encode_full_frame_packet(0x11780, 1080, jpeg, 95, 0x0102030405060708ull);
-  const Bytes expected = concat({text("TYF2"), {0x17, 0x80, 0x04, 0x38, 0x00, 95},
-                                 {1, 2, 3, 4, 5, 6, 7, 8}, {0, 0, 0, 5}, jpeg});
+  const Bytes expected = concat({text("TYF2"),
+                                 {0x17, 0x80, 0x04, 0x38, 0x00, 95},
+                                 {1, 2, 3, 4, 5, 6, 7, 8},
+                                 {0, 0, 0, 5},
+                                 jpeg});
   EXPECT_EQ(message, expected);  // width takes its low 16 bits
 
   auto parsed = parse_frame_packet(message);
@@ -37,8 +42,10 @@ TEST(FramePacket, FullFrameLayoutAndRoundTrip) {
 TEST(FramePacket, TilesLayoutAndRoundTrip) {
   std::vector<EncodedTile> tiles{{{0xAA}, 3, 2}, {{0xBB, 0xCC}, 29, 16}};
   auto message = encode_tiles_packet(1920, 1080, 64, tiles, 42);
-  const Bytes expected = concat({text("TYT2"), {0x07, 0x80, 0x04, 0x38, 0x00, 64, 0x00, 2},
-                                 {0, 0, 0, 0, 0, 0, 0, 42}, {0, 3, 0, 2, 0, 0, 0, 1, 0xAA},
+  const Bytes expected = concat({text("TYT2"),
+                                 {0x07, 0x80, 0x04, 0x38, 0x00, 64, 0x00, 2},
+                                 {0, 0, 0, 0, 0, 0, 0, 42},
+                                 {0, 3, 0, 2, 0, 0, 0, 1, 0xAA},
                                  {0, 29, 0, 16, 0, 0, 0, 2, 0xBB, 0xCC}});
   EXPECT_EQ(message, expected);
 
@@ -55,7 +62,8 @@ TEST(FramePacket, TilesLayoutAndRoundTrip) {
 }
 
 TEST(FramePacket, OlderLayoutsReadWithoutTimestamp) {
-  auto full = parse_frame_packet(concat({text("TYF1"), {0, 10, 0, 20, 9, 50}, {0, 0, 0, 2}, {7, 8}, {99}}));
+  auto full =
+      parse_frame_packet(concat({text("TYF1"), {0, 10, 0, 20, 9, 50}, {0, 0, 0, 2}, {7, 8}, {99}}));
   ASSERT_TRUE(full) << full.error();
   const auto& f = std::get<FullFramePacket>(*full);
   EXPECT_EQ(f.width, 10);
@@ -63,7 +71,8 @@ TEST(FramePacket, OlderLayoutsReadWithoutTimestamp) {
   EXPECT_EQ(f.timestamp, 0u);
   EXPECT_EQ(f.jpeg, (Bytes{7, 8}));  // trailing bytes ignored
 
-  auto tiles = parse_frame_packet(concat({text("TYT1"), {0, 10, 0, 20, 0, 64, 0, 1}, {0, 1, 0, 0, 0, 0, 0, 1, 5}}));
+  auto tiles = parse_frame_packet(
+      concat({text("TYT1"), {0, 10, 0, 20, 0, 64, 0, 1}, {0, 1, 0, 0, 0, 0, 0, 1, 5}}));
   ASSERT_TRUE(tiles) << tiles.error();
   const auto& t = std::get<TilesPacket>(*tiles);
   EXPECT_EQ(t.timestamp, 0u);
@@ -73,7 +82,8 @@ TEST(FramePacket, OlderLayoutsReadWithoutTimestamp) {
 
 TEST(FramePacket, RefusalTable) {
   const Bytes header_tyt2 = concat({text("TYT2"), {0, 10, 0, 10, 0, 64, 0, 3}, Bytes(8, 0)});
-  const Bytes two_tiles = concat({header_tyt2, {0, 0, 0, 0, 0, 0, 0, 1, 1}, {0, 1, 0, 0, 0, 0, 0, 1, 2}});
+  const Bytes two_tiles =
+      concat({header_tyt2, {0, 0, 0, 0, 0, 0, 0, 1, 1}, {0, 1, 0, 0, 0, 0, 0, 1, 2}});
   const Bytes cut_tile = concat({header_tyt2, {0, 0, 0, 0, 0, 0, 0, 4, 1, 2, 3}});
   struct Case {
     Bytes message;

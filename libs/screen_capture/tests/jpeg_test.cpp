@@ -73,9 +73,9 @@ TEST(Jpeg, EncoderRefusalsLeaveOutputUntouched) {
 }
 
 TEST(Jpeg, DecoderRefusesGarbageAndOversizedHeaders) {
-  for (const std::vector<std::uint8_t>& bad : {std::vector<std::uint8_t>{},
-                                               std::vector<std::uint8_t>{0x89, 'P', 'N', 'G'},
-                                               std::vector<std::uint8_t>(64, 0xFF)}) {
+  for (const std::vector<std::uint8_t>& bad :
+       {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{0x89, 'P', 'N', 'G'},
+        std::vector<std::uint8_t>(64, 0xFF)}) {
     auto result = decode_jpeg_to_bgra(bad);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "jpeg çözülemedi");
@@ -110,8 +110,8 @@ TEST(TileCanvas, PaintsClippedTilesOnAFreshBlackCanvas) {
   auto at = [&](std::uint32_t x, std::uint32_t y) { return (*canvas.pixels)[(y * 100 + x) * 4]; };
   EXPECT_NEAR(at(99, 69), 200, 2);
   EXPECT_NEAR(at(64, 64), 200, 2);
-  EXPECT_EQ(at(63, 63), 0);         // untouched stays black
-  EXPECT_NEAR(at(79, 7), 100, 2);   // a tile larger than the tile size is drawn whole
+  EXPECT_EQ(at(63, 63), 0);        // untouched stays black
+  EXPECT_NEAR(at(79, 7), 100, 2);  // a tile larger than the tile size is drawn whole
   EXPECT_EQ(at(80, 7), 0);
 
   // A new picture size starts again from black.
@@ -123,13 +123,13 @@ TEST(TileCanvas, PaintsClippedTilesOnAFreshBlackCanvas) {
 
 TEST(TileCanvas, StopsAtTheFirstBadTileAndRefusesHugePictures) {
   TileCanvas canvas;
-  std::vector<EncodedTile> tiles{{solid_jpeg(64, 64, 120), 0, 0}, {{1, 2, 3}, 1, 0},
-                                 {solid_jpeg(64, 64, 120), 0, 1}};
+  std::vector<EncodedTile> tiles{
+      {solid_jpeg(64, 64, 120), 0, 0}, {{1, 2, 3}, 1, 0}, {solid_jpeg(64, 64, 120), 0, 1}};
   auto result = canvas.apply_tiles(128, 128, 64, tiles);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "jpeg çözülemedi");
-  EXPECT_NEAR((*canvas.pixels)[0], 120, 2);            // painted before the failure
-  EXPECT_EQ((*canvas.pixels)[(64 * 128) * 4], 0);      // after it: not painted
+  EXPECT_NEAR((*canvas.pixels)[0], 120, 2);        // painted before the failure
+  EXPECT_EQ((*canvas.pixels)[(64 * 128) * 4], 0);  // after it: not painted
 
   auto huge = canvas.apply_tiles(8193, 10, 64, {});
   ASSERT_FALSE(huge);

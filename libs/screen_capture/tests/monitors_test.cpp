@@ -19,11 +19,22 @@ TEST(SelectMonitor, OneMonitorSelectors) {
   const std::vector<MonitorInfo> one{{0, 1920, 1080, 0, 0, true}};
   const CaptureRect whole{0, 0, 1920, 1080};
   const SelectorCase cases[] = {
-      {"", whole},          {"primary", whole},  {"  PRIMARY\t", whole}, {"0", whole},
-      {"+0", whole},        {"all", whole},      {"\u00a0All\u3000", whole},
-      {"1", std::nullopt},  {"-0", std::nullopt}, {"+", std::nullopt},  {"-", std::nullopt},
-      {"primary2", std::nullopt}, {"main", std::nullopt}, {"0 0", std::nullopt},
-      {"4294967296", std::nullopt}, {"++0", std::nullopt},
+      {"", whole},
+      {"primary", whole},
+      {"  PRIMARY\t", whole},
+      {"0", whole},
+      {"+0", whole},
+      {"all", whole},
+      {"\u00a0All\u3000", whole},
+      {"1", std::nullopt},
+      {"-0", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"primary2", std::nullopt},
+      {"main", std::nullopt},
+      {"0 0", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"++0", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(select_monitor(one, c.selector), c.expected) << "selector '" << c.selector << "'";
@@ -31,7 +42,8 @@ TEST(SelectMonitor, OneMonitorSelectors) {
 }
 
 TEST(SelectMonitor, TwoMonitorsWithNegativeOrigin) {
-  const std::vector<MonitorInfo> two{{0, 1920, 1080, 0, 0, true}, {1, 1280, 1024, -1280, 56, false}};
+  const std::vector<MonitorInfo> two{{0, 1920, 1080, 0, 0, true},
+                                     {1, 1280, 1024, -1280, 56, false}};
   EXPECT_EQ(select_monitor(two, "all"), (CaptureRect{-1280, 0, 3200, 1080}));
   EXPECT_EQ(select_monitor(two, "1"), (CaptureRect{-1280, 56, 1280, 1024}));
   EXPECT_EQ(select_monitor(two, "primary"), (CaptureRect{0, 0, 1920, 1080}));
@@ -46,7 +58,8 @@ TEST(SelectMonitor, NoPrimaryFallsBackToFirstAndEmptyListGivesNothing) {
 }
 
 TEST(CaptureErrorText, EveryKindHasItsText) {
-  EXPECT_EQ(capture_error_text(CaptureError::Unsupported), "ekran yakalama bu platformda hazır değil");
+  EXPECT_EQ(capture_error_text(CaptureError::Unsupported),
+            "ekran yakalama bu platformda hazır değil");
   EXPECT_EQ(capture_error_text(CaptureError::ScreenSize), "ekran boyutu alınamadı");
   EXPECT_EQ(capture_error_text(CaptureError::CopyFailed), "ekran kopyalanamadı");
   EXPECT_EQ(capture_error_text(CaptureError::BadPixelBuffer), "piksel tamponu geçersiz");
@@ -73,9 +86,10 @@ TEST(MonitorList, WritesCompactJsonAndReadsItBack) {
 }
 
 TEST(MonitorList, ReaderAcceptsStandardFormsAndRefusesOthers) {
-  auto spaced = parse_monitor_list(bytes(
-      "TYMN { \"extra\": [1, {}], \"selected\" : \"\\u0061ll\", \"monitors\" : [ {\"primary\":false,"
-      "\"top\":-5,\"left\":3,\"height\":2,\"width\":1,\"index\":0, \"x\": null} ] }\n"));
+  auto spaced = parse_monitor_list(
+      bytes("TYMN { \"extra\": [1, {}], \"selected\" : \"\\u0061ll\", \"monitors\" : [ "
+            "{\"primary\":false,"
+            "\"top\":-5,\"left\":3,\"height\":2,\"width\":1,\"index\":0, \"x\": null} ] }\n"));
   ASSERT_TRUE(spaced) << spaced.error();
   EXPECT_EQ(spaced->selected, "all");
   EXPECT_EQ(spaced->monitors.at(0), (MonitorInfo{0, 1, 2, 3, -5, false}));

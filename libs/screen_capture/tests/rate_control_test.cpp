@@ -203,8 +203,8 @@ TEST(LinkStats, ReportScoresAndGrades) {
       {4, 400, 500, 750'000, false, ConnectionQuality::poor},      // 75 − 20 − 20 = 35
       {9, 400, 0, 750'000, false, ConnectionQuality::excellent},   // 90 − 20 = 70
       {12, 400, 0, 750'000, true, ConnectionQuality::good},        // 100 − 20 − 40 = 40
-      {12, 420, 0, 37'500, false, ConnectionQuality::good},        // 150 kbit/s: 100 − 21 − 10 = 69
-      {12, 600, 0, 0, false, ConnectionQuality::excellent},        // not measured: 100 − 30 = 70
+      {12, 420, 0, 37'500, false, ConnectionQuality::good},  // 150 kbit/s: 100 − 21 − 10 = 69
+      {12, 600, 0, 0, false, ConnectionQuality::excellent},  // not measured: 100 − 30 = 70
       {12, 10'000, 10'000, 750'000, false, ConnectionQuality::poor},  // caps: 100 − 35 − 35 = 30
   };
   const auto start = LinkStats::Clock::time_point{} + std::chrono::hours(1);

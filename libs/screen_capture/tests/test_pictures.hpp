@@ -9,7 +9,8 @@
 
 namespace ty::screen_capture::testing {
 
-inline CapturedFrame make_picture(std::uint32_t width, std::uint32_t height, std::uint32_t seed = 0) {
+inline CapturedFrame make_picture(std::uint32_t width, std::uint32_t height,
+                                  std::uint32_t seed = 0) {
   CapturedFrame frame{std::vector<std::uint8_t>(std::size_t{width} * height * 4), width, height};
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {

@@ -139,7 +139,8 @@ TEST_F(X11Capture, TwoMonitorsResolveBySelector) {
   ASSERT_TRUE(right);
   EXPECT_EQ(right->width, 320u);
   EXPECT_EQ(right->height, 200u);
-  auto scaled = capture_scaled_frame(*capturer, CaptureSettings{Resolution::automatic, Fps::f30, 70, 50, "0"});
+  auto scaled = capture_scaled_frame(*capturer,
+                                     CaptureSettings{Resolution::automatic, Fps::f30, 70, 50, "0"});
   ASSERT_TRUE(scaled);
   EXPECT_EQ(scaled->width, 320u);  // 160 raised to the 320 floor
   EXPECT_EQ(scaled->height, 240u);
@@ -180,8 +181,10 @@ TEST_F(X11Capture, KeptFrameFollowsTheScreenCopyingOnlyWhatChanged) {
   const Step steps[] = {
       {"first frame", [] {}, true, std::nullopt},
       {"nothing drawn", [] {}, false, std::nullopt},
-      {"a window drawn", [&] { client.show(300, 250, patch); }, false, CaptureRect{300, 250, 100, 70}},
-      {"pointer moved onto the pattern", [&] { client.move_pointer(120, 100); }, false, std::nullopt},
+      {"a window drawn", [&] { client.show(300, 250, patch); }, false,
+       CaptureRect{300, 250, 100, 70}},
+      {"pointer moved onto the pattern", [&] { client.move_pointer(120, 100); }, false,
+       std::nullopt},
       {"pointer moved again", [&] { client.move_pointer(400, 300); }, false, std::nullopt},
   };
   for (const Step& step : steps) {
@@ -231,7 +234,7 @@ TEST_F(X11Capture, KeptFrameOfAMonitorAwayFromTheOrigin) {
     FrameCapture frames;
     ASSERT_TRUE(frames.capture(*capturer, monitor, Resolution::automatic, 100));
     client.show(300, 250, make_picture(100, 70, shm ? 11 : 12));  // partly inside
-    client.show(500, 400, make_picture(50, 50, 13));               // outside
+    client.show(500, 400, make_picture(50, 50, 13));              // outside
     auto frame = frames.capture(*capturer, monitor, Resolution::automatic, 100);
     ASSERT_TRUE(frame);
     EXPECT_FALSE(frames.changes().whole);
@@ -276,8 +279,8 @@ TEST_F(X11Capture, RoundTripThroughPacketsMatchesTheScreen) {
   auto delta = encode_frame_diff(differ, *first, 80, false);
   ASSERT_TRUE(delta);
   ASSERT_TRUE(std::holds_alternative<FullFrameJpeg>(*delta));
-  auto full = parse_frame_packet(
-      encode_full_frame_packet(first->width, first->height, std::get<FullFrameJpeg>(*delta).jpeg, 80, 1));
+  auto full = parse_frame_packet(encode_full_frame_packet(
+      first->width, first->height, std::get<FullFrameJpeg>(*delta).jpeg, 80, 1));
   ASSERT_TRUE(full);
   ASSERT_TRUE(canvas.load_jpeg(std::get<FullFramePacket>(*full).jpeg));
   EXPECT_GT(psnr(*canvas.pixels, first->pixels), kMinPsnr);
@@ -293,7 +296,8 @@ TEST_F(X11Capture, RoundTripThroughPacketsMatchesTheScreen) {
   const auto& list = std::get<std::vector<EncodedTile>>(*tiles);
   EXPECT_GE(list.size(), 4u);
   EXPECT_LT(list.size(), 20u);
-  auto packet = parse_frame_packet(encode_tiles_packet(second->width, second->height, kTileSize, list, 2));
+  auto packet =
+      parse_frame_packet(encode_tiles_packet(second->width, second->height, kTileSize, list, 2));
   ASSERT_TRUE(packet);
   const auto& parsed = std::get<TilesPacket>(*packet);
   ASSERT_TRUE(canvas.apply_tiles(parsed.width, parsed.height, parsed.tile_size, parsed.tiles));

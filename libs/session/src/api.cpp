@@ -36,7 +36,8 @@ std::optional<ty::protocol::Permissions> read_flags(const json::ObjectReader& ob
 }
 
 // A nested permission object: required, or absent reading as all false.
-std::optional<ty::protocol::Permissions> read_flags_member(const json::ObjectReader& obj, bool required) {
+std::optional<ty::protocol::Permissions> read_flags_member(const json::ObjectReader& obj,
+                                                           bool required) {
   const json::Value* value = obj.find("permissions");
   if (value == nullptr) {
     if (required) return std::nullopt;
@@ -48,31 +49,42 @@ std::optional<ty::protocol::Permissions> read_flags_member(const json::ObjectRea
 }
 
 // A string member that may be absent or null.
-std::optional<std::optional<std::string>> nullable_string(const json::ObjectReader& obj, std::string_view key) {
+std::optional<std::optional<std::string>> nullable_string(const json::ObjectReader& obj,
+                                                          std::string_view key) {
   auto value = obj.nullable<std::string>(key);
   if (!value) return std::nullopt;
   return *value;
 }
 
 bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 }  // namespace
 
 std::string_view signal_error_name(SignalError error) {
   switch (error) {
-    case SignalError::NotFound: return "NotFound";
-    case SignalError::Offline: return "Offline";
-    case SignalError::Busy: return "Busy";
-    case SignalError::Unreachable: return "Unreachable";
-    case SignalError::Rejected: return "Rejected";
-    case SignalError::Expired: return "Expired";
-    case SignalError::Forbidden: return "Forbidden";
-    case SignalError::AuthRequired: return "AuthRequired";
-    case SignalError::BadCredentials: return "BadCredentials";
-    case SignalError::RateLimited: return "RateLimited";
+    case SignalError::NotFound:
+      return "NotFound";
+    case SignalError::Offline:
+      return "Offline";
+    case SignalError::Busy:
+      return "Busy";
+    case SignalError::Unreachable:
+      return "Unreachable";
+    case SignalError::Rejected:
+      return "Rejected";
+    case SignalError::Expired:
+      return "Expired";
+    case SignalError::Forbidden:
+      return "Forbidden";
+    case SignalError::AuthRequired:
+      return "AuthRequired";
+    case SignalError::BadCredentials:
+      return "BadCredentials";
+    case SignalError::RateLimited:
+      return "RateLimited";
   }
   return "Unreachable";
 }
@@ -99,7 +111,8 @@ std::string api_url(std::string_view base, std::string_view path) {
 bool is_valid_request_id(std::string_view text) {
   if (text.size() < 32 || text.size() > 36) return false;
   for (char c : text) {
-    const bool ok = c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    const bool ok =
+        c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     if (!ok) return false;
   }
   return true;
@@ -144,60 +157,71 @@ SignalError signal_error_from_status(std::uint16_t status, std::string_view body
     }
   }
   switch (status) {
-    case 401: return SignalError::AuthRequired;
-    case 403: return SignalError::Forbidden;
-    case 404: return SignalError::NotFound;
-    case 409: return SignalError::Busy;
-    case 429: return SignalError::RateLimited;
-    default: return SignalError::Unreachable;
+    case 401:
+      return SignalError::AuthRequired;
+    case 403:
+      return SignalError::Forbidden;
+    case 404:
+      return SignalError::NotFound;
+    case 409:
+      return SignalError::Busy;
+    case 429:
+      return SignalError::RateLimited;
+    default:
+      return SignalError::Unreachable;
   }
 }
 
 SignalError signal_error_from_transport(const networking::HttpError& error) {
-  if (error.is_status()) return signal_error_from_status(error.response.status, error.response.body);
+  if (error.is_status())
+    return signal_error_from_status(error.response.status, error.response.body);
   // The client's failure texts never carry a query string (the claim secret).
   core::log_info(kSignalTarget, "signal transport failed", {{"other", error.message}});
   return SignalError::Unreachable;
 }
 
 std::optional<InboxBody> read_inbox_body(std::string_view text) {
-  return read_object<InboxBody>(text, [](const json::ObjectReader& obj) -> std::optional<InboxBody> {
-    InboxBody body;
-    const json::Value* request = obj.find("request");
-    if (request == nullptr || request->is_null()) return body;
-    auto item = request->object();
-    if (!item) return std::nullopt;
-    auto id = item->required<std::string>("requestId");
-    auto label = item->required<std::string>("viewerLabel");
-    auto created = item->required<core::u128>("createdUnixMs");
-    if (!id || !label || !created) return std::nullopt;
-    body.request = InboxItem{std::move(*id), std::move(*label), *created};
-    return body;
-  });
+  return read_object<InboxBody>(
+      text, [](const json::ObjectReader& obj) -> std::optional<InboxBody> {
+        InboxBody body;
+        const json::Value* request = obj.find("request");
+        if (request == nullptr || request->is_null()) return body;
+        auto item = request->object();
+        if (!item) return std::nullopt;
+        auto id = item->required<std::string>("requestId");
+        auto label = item->required<std::string>("viewerLabel");
+        auto created = item->required<core::u128>("createdUnixMs");
+        if (!id || !label || !created) return std::nullopt;
+        body.request = InboxItem{std::move(*id), std::move(*label), *created};
+        return body;
+      });
 }
 
 std::optional<CreateBody> read_create_body(std::string_view text) {
-  return read_object<CreateBody>(text, [](const json::ObjectReader& obj) -> std::optional<CreateBody> {
-    auto id = obj.required<std::string>("requestId");
-    auto claim = obj.optional<std::string>("claimSecret");
-    auto ready = obj.required<bool>("remoteDesktopReady");
-    if (!id || !claim || !ready) return std::nullopt;
-    return CreateBody{std::move(*id), claim->value_or(""), *ready};
-  });
+  return read_object<CreateBody>(text,
+                                 [](const json::ObjectReader& obj) -> std::optional<CreateBody> {
+                                   auto id = obj.required<std::string>("requestId");
+                                   auto claim = obj.optional<std::string>("claimSecret");
+                                   auto ready = obj.required<bool>("remoteDesktopReady");
+                                   if (!id || !claim || !ready) return std::nullopt;
+                                   return CreateBody{std::move(*id), claim->value_or(""), *ready};
+                                 });
 }
 
 std::optional<StatusBody> read_status_body(std::string_view text) {
-  return read_object<StatusBody>(text, [](const json::ObjectReader& obj) -> std::optional<StatusBody> {
-    auto found = obj.required<bool>("found");
-    auto status = obj.optional<std::string>("status");
-    auto token = nullable_string(obj, "sessionToken");
-    if (!found || !status || !token) return std::nullopt;
-    return StatusBody{*found, status->value_or(""), std::move(*token)};
-  });
+  return read_object<StatusBody>(
+      text, [](const json::ObjectReader& obj) -> std::optional<StatusBody> {
+        auto found = obj.required<bool>("found");
+        auto status = obj.optional<std::string>("status");
+        auto token = nullable_string(obj, "sessionToken");
+        if (!found || !status || !token) return std::nullopt;
+        return StatusBody{*found, status->value_or(""), std::move(*token)};
+      });
 }
 
 std::optional<DecisionBody> read_decision_body(std::string_view text) {
-  return read_object<DecisionBody>(text, [](const json::ObjectReader& obj) -> std::optional<DecisionBody> {
+  return read_object<
+      DecisionBody>(text, [](const json::ObjectReader& obj) -> std::optional<DecisionBody> {
     auto session_id = nullable_string(obj, "sessionId");
     auto ticket = nullable_string(obj, "relayTicket");
     auto expires = obj.optional<core::u128>("expiresUnixMs");
@@ -208,40 +232,43 @@ std::optional<DecisionBody> read_decision_body(std::string_view text) {
 }
 
 std::optional<LoginBody> read_login_body(std::string_view text) {
-  return read_object<LoginBody>(text, [](const json::ObjectReader& obj) -> std::optional<LoginBody> {
-    auto token = obj.required<std::string>("token");
-    if (!token) return std::nullopt;
-    return LoginBody{std::move(*token)};
-  });
+  return read_object<LoginBody>(text,
+                                [](const json::ObjectReader& obj) -> std::optional<LoginBody> {
+                                  auto token = obj.required<std::string>("token");
+                                  if (!token) return std::nullopt;
+                                  return LoginBody{std::move(*token)};
+                                });
 }
 
 std::optional<RedeemBody> read_redeem_body(std::string_view text) {
-  return read_object<RedeemBody>(text, [](const json::ObjectReader& obj) -> std::optional<RedeemBody> {
-    auto session = obj.required_object("session");
-    auto ticket = nullable_string(obj, "relayTicket");
-    if (!session || !ticket) return std::nullopt;
-    auto id = session->required<std::string>("sessionId");
-    auto expires = session->required<core::u128>("expiresUnixMs");
-    auto flags = read_flags_member(*session, false);
-    if (!id || !expires || !flags) return std::nullopt;
-    return RedeemBody{RedeemedBody{std::move(*id), *expires, *flags}, std::move(*ticket)};
-  });
+  return read_object<RedeemBody>(
+      text, [](const json::ObjectReader& obj) -> std::optional<RedeemBody> {
+        auto session = obj.required_object("session");
+        auto ticket = nullable_string(obj, "relayTicket");
+        if (!session || !ticket) return std::nullopt;
+        auto id = session->required<std::string>("sessionId");
+        auto expires = session->required<core::u128>("expiresUnixMs");
+        auto flags = read_flags_member(*session, false);
+        if (!id || !expires || !flags) return std::nullopt;
+        return RedeemBody{RedeemedBody{std::move(*id), *expires, *flags}, std::move(*ticket)};
+      });
 }
 
 std::optional<SessionStatusBody> read_session_status_body(std::string_view text) {
-  return read_object<SessionStatusBody>(text, [](const json::ObjectReader& obj) -> std::optional<SessionStatusBody> {
-    auto found = obj.required<bool>("found");
-    if (!found) return std::nullopt;
-    SessionStatusBody body{*found, std::nullopt};
-    const json::Value* session = obj.find("session");
-    if (session == nullptr || session->is_null()) return body;
-    auto flag = session->object();
-    if (!flag) return std::nullopt;
-    auto open = flag->required<bool>("open");
-    if (!open) return std::nullopt;
-    body.open = *open;
-    return body;
-  });
+  return read_object<SessionStatusBody>(
+      text, [](const json::ObjectReader& obj) -> std::optional<SessionStatusBody> {
+        auto found = obj.required<bool>("found");
+        if (!found) return std::nullopt;
+        SessionStatusBody body{*found, std::nullopt};
+        const json::Value* session = obj.find("session");
+        if (session == nullptr || session->is_null()) return body;
+        auto flag = session->object();
+        if (!flag) return std::nullopt;
+        auto open = flag->required<bool>("open");
+        if (!open) return std::nullopt;
+        body.open = *open;
+        return body;
+      });
 }
 
 std::optional<PermissionsUpdateBody> read_permissions_update_body(std::string_view text) {
@@ -254,11 +281,12 @@ std::optional<PermissionsUpdateBody> read_permissions_update_body(std::string_vi
 }
 
 std::optional<ErrorBody> read_error_body(std::string_view text) {
-  return read_object<ErrorBody>(text, [](const json::ObjectReader& obj) -> std::optional<ErrorBody> {
-    auto code = obj.required<std::string>("code");
-    if (!code) return std::nullopt;
-    return ErrorBody{std::move(*code)};
-  });
+  return read_object<ErrorBody>(text,
+                                [](const json::ObjectReader& obj) -> std::optional<ErrorBody> {
+                                  auto code = obj.required<std::string>("code");
+                                  if (!code) return std::nullopt;
+                                  return ErrorBody{std::move(*code)};
+                                });
 }
 
 }  // namespace ty::session

@@ -57,8 +57,7 @@ std::string envelopes_query(std::string_view peer, std::uint64_t after) {
 
 std::optional<std::vector<WireEnvelope>> fetch_envelopes(const ApiClient& api,
                                                          std::string_view session_id,
-                                                         std::string_view peer,
-                                                         std::uint64_t after,
+                                                         std::string_view peer, std::uint64_t after,
                                                          std::string_view relay_ticket) {
   auto body = http_get(api, session_id, envelopes_query(peer, after), relay_ticket);
   if (!body) return std::nullopt;
@@ -109,10 +108,9 @@ std::string_view own_direction(std::string_view peer) {
 // Seals with the next number and sends on the link, else as an envelope;
 // `seal` seals the message under a given number.
 template <class Seal>
-bool send_sealed(const ApiClient& api, const std::string& session_id,
-                 std::string_view relay_ticket, const SendCounter& counter, const RelayLink& relay,
-                 Seal seal, std::string_view own,
-                 std::span<const std::uint8_t> plaintext) {
+bool send_sealed(const ApiClient& api, const std::string& session_id, std::string_view relay_ticket,
+                 const SendCounter& counter, const RelayLink& relay, Seal seal,
+                 std::string_view own, std::span<const std::uint8_t> plaintext) {
   const std::uint64_t seq = counter->fetch_add(1, std::memory_order_relaxed);
   auto sealed = seal(seq);
   if (!sealed) return false;
@@ -263,8 +261,10 @@ bool send_channel_message(const ApiClient& api, ChannelState& state, std::string
                      seal, own, plaintext);
 }
 
-bool send_permissions(const ApiClient& api, ChannelState& state, const ty::protocol::Permissions& permissions) {
-  auto packet = ty::protocol::encode_permissions_packet(ty::protocol::normalize_permissions(permissions));
+bool send_permissions(const ApiClient& api, ChannelState& state,
+                      const ty::protocol::Permissions& permissions) {
+  auto packet =
+      ty::protocol::encode_permissions_packet(ty::protocol::normalize_permissions(permissions));
   if (!packet) return false;
   return send_channel_message(api, state, kClientDirection, *packet);
 }
@@ -278,8 +278,8 @@ std::shared_ptr<ChannelLink> open_channel_link(const ChannelState& state, RelayL
 bool send_outbound(const ChannelLink& link, const ApiClient& api, std::string_view own,
                    std::span<const std::uint8_t> plaintext) {
   const auto seal = [&](std::uint64_t seq) { return link.cipher().seal(own, seq, plaintext); };
-  return send_sealed(api, link.session_id(), link.relay_ticket(), link.send_counter(),
-                     link.relay(), seal, own, plaintext);
+  return send_sealed(api, link.session_id(), link.relay_ticket(), link.send_counter(), link.relay(),
+                     seal, own, plaintext);
 }
 
 std::vector<InboundMessage> drain_inbound(const ChannelLink& link, const ApiClient& api,
@@ -312,10 +312,9 @@ std::vector<InboundMessage> drain_inbound(const ChannelLink& link, const ApiClie
   const auto open = [&](const WireEnvelope& envelope) {
     return link.cipher().open_hex(peer, envelope);
   };
-  open_fetched(open, *envelopes, window,
-               [&](std::uint64_t seq, Bytes plain) {
-                 messages.push_back(InboundMessage{seq, std::move(plain)});
-               });
+  open_fetched(open, *envelopes, window, [&](std::uint64_t seq, Bytes plain) {
+    messages.push_back(InboundMessage{seq, std::move(plain)});
+  });
   return messages;
 }
 

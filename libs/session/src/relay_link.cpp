@@ -42,7 +42,8 @@ std::optional<Bytes> open_payload(std::uint64_t seq, std::span<const std::uint8_
 
 namespace {
 
-using Received = std::expected<std::optional<ty::protocol::ReceivedData>, ty::transport::TransportError>;
+using Received =
+    std::expected<std::optional<ty::protocol::ReceivedData>, ty::transport::TransportError>;
 
 // Appends what `next` brought; false when there is nothing more to take now
 // (an empty queue, or the link's end, in which case `ended` is set).
@@ -107,7 +108,8 @@ std::vector<RelayItem> relay_receive_for(const RelayLink& holder, std::chrono::m
 
 RelayLink::RelayLink() : slot_(std::make_shared<Slot>()) {}
 
-void RelayLink::keep(const Held& link, std::uint64_t seq, std::span<const std::uint8_t> bytes) const {
+void RelayLink::keep(const Held& link, std::uint64_t seq,
+                     std::span<const std::uint8_t> bytes) const {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(slot_->mutex);
   // A link replaced or dropped meanwhile: its sends are not this link's.
@@ -127,7 +129,9 @@ void RelayLink::store(std::unique_ptr<ty::transport::Transport> transport) const
   const Held previous = exchange(Held(std::move(transport)));
 }
 
-bool relay_link_up(const RelayLink& holder) { return holder.current() != nullptr; }
+bool relay_link_up(const RelayLink& holder) {
+  return holder.current() != nullptr;
+}
 
 bool relay_send(const RelayLink& holder, std::uint64_t seq, std::span<const std::uint8_t> bytes,
                 bool keep) {

@@ -44,8 +44,7 @@ SessionCipher::SessionCipher(std::span<const std::uint8_t, 32> key, std::string 
 }
 
 std::expected<Bytes, CryptoError> SessionCipher::seal(
-    std::string_view direction, std::uint64_t seq,
-    std::span<const std::uint8_t> plaintext) const {
+    std::string_view direction, std::uint64_t seq, std::span<const std::uint8_t> plaintext) const {
   if (plaintext.size() > kMaxPlaintext) return std::unexpected(CryptoError::MessageTooLong);
   // The contexts are set only by the constructor.
   if (!sealing_.gcm) return std::unexpected(CryptoError::KeyRejected);
@@ -55,11 +54,12 @@ std::expected<Bytes, CryptoError> SessionCipher::seal(
   if (sealing_.exhausted) return std::unexpected(CryptoError::SealFailed);
   std::copy(sealing_.field.begin(), sealing_.field.end(), all.begin());
   const std::uint64_t counter = sealing_.next++;
-  for (std::size_t i = 0; i < 8; ++i) all[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
+  for (std::size_t i = 0; i < 8; ++i)
+    all[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
   if (sealing_.next == sealing_.first) sealing_.exhausted = true;
   const auto aad = build_aad(sealing_.aad, session_id_, direction, seq);
-  auto done = sealing_.gcm->seal_into(all.first<kNonceSize>(), aad, plaintext,
-                                      all.subspan(kNonceSize));
+  auto done =
+      sealing_.gcm->seal_into(all.first<kNonceSize>(), aad, plaintext, all.subspan(kNonceSize));
   if (!done) return std::unexpected(from_gcm(done.error(), CryptoError::SealFailed));
   return sealed;
 }
@@ -77,8 +77,7 @@ std::expected<Bytes, CryptoError> SessionCipher::open_parts(
   return plain;
 }
 
-std::expected<Bytes, CryptoError> SessionCipher::open(std::string_view direction,
-                                                      std::uint64_t seq,
+std::expected<Bytes, CryptoError> SessionCipher::open(std::string_view direction, std::uint64_t seq,
                                                       std::span<const std::uint8_t> sealed) const {
   if (sealed.size() < kNonceSize + 1) return std::unexpected(CryptoError::EnvelopeShort);
   return open_parts(direction, seq, sealed.first<kNonceSize>(), sealed.subspan(kNonceSize));

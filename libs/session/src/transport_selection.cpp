@@ -23,17 +23,15 @@ ty::transport::TransportPath keep(const RelayLink& holder, ty::transport::Connec
 
 // No candidates of our own: the direct attempt can only listen on loopback,
 // and the relay is what remains.
-ty::transport::TransportPath select_without_candidates(const RelayLink& holder,
-                                               const std::string& relay_address,
-                                               const std::string& session_id, std::uint8_t role,
-                                               const std::optional<std::string>& ticket,
-                                               std::shared_ptr<const networking::TlsConfig> tls,
-                                               const SelectTransportOptions& options) {
+ty::transport::TransportPath select_without_candidates(
+    const RelayLink& holder, const std::string& relay_address, const std::string& session_id,
+    std::uint8_t role, const std::optional<std::string>& ticket,
+    std::shared_ptr<const networking::TlsConfig> tls, const SelectTransportOptions& options) {
   auto listener = ty::transport::open_loopback_listener();
   if (!listener) return ty::transport::TransportPath::SignalingHttp;
-  auto connected =
-      ty::transport::connect_path(std::move(*listener), relay_address, session_id, role, {}, ticket,
-                          std::move(tls), {.direct_limit = options.direct_limit, .tcp = options.tcp, .ws = options.ws});
+  auto connected = ty::transport::connect_path(
+      std::move(*listener), relay_address, session_id, role, {}, ticket, std::move(tls),
+      {.direct_limit = options.direct_limit, .tcp = options.tcp, .ws = options.ws});
   if (!connected) return ty::transport::TransportPath::SignalingHttp;
   return keep(holder, std::move(*connected));
 }
@@ -41,10 +39,10 @@ ty::transport::TransportPath select_without_candidates(const RelayLink& holder,
 }  // namespace
 
 std::vector<ty::transport::PeerCandidate> await_peer_candidates(const ApiClient& api,
-                                                        ChannelState& channel,
-                                                        std::string_view peer,
-                                                        std::chrono::milliseconds wait,
-                                                        std::chrono::milliseconds pause) {
+                                                                ChannelState& channel,
+                                                                std::string_view peer,
+                                                                std::chrono::milliseconds wait,
+                                                                std::chrono::milliseconds pause) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (std::chrono::steady_clock::now() - start >= wait) return {};
@@ -56,11 +54,12 @@ std::vector<ty::transport::PeerCandidate> await_peer_candidates(const ApiClient&
   }
 }
 
-ty::transport::TransportPath select_transport_path(const RelayLink& holder, std::string_view relay_setting,
-                                           const ApiClient& api, ChannelState& channel,
-                                           std::uint8_t role,
-                                           const std::optional<std::string>& ticket,
-                                           SelectTransportOptions options) {
+ty::transport::TransportPath select_transport_path(const RelayLink& holder,
+                                                   std::string_view relay_setting,
+                                                   const ApiClient& api, ChannelState& channel,
+                                                   std::uint8_t role,
+                                                   const std::optional<std::string>& ticket,
+                                                   SelectTransportOptions options) {
   close_relay_link(holder);
   const std::string session_id = channel.session_id;
   const std::string relay_address = ty::transport::choose_relay_address(relay_setting, api.base());
@@ -83,16 +82,17 @@ ty::transport::TransportPath select_transport_path(const RelayLink& holder, std:
   core::log_info(kTarget, "P2P adayları hazır",
                  {{"local", offer->bundle.candidates.size()}, {"remote", peer_candidates.size()}});
 
-  auto connected = ty::transport::connect_path(std::move(offer->listener), relay_address, session_id, role,
-                                       peer_candidates, ticket, std::move(tls),
-                                       {.direct_limit = options.direct_limit, .tcp = options.tcp, .ws = options.ws});
+  auto connected = ty::transport::connect_path(
+      std::move(offer->listener), relay_address, session_id, role, peer_candidates, ticket,
+      std::move(tls), {.direct_limit = options.direct_limit, .tcp = options.tcp, .ws = options.ws});
   if (!connected) {
     core::log_warn(kTarget, "P2P ve relay başarısız; signaling HTTP zarfları",
                    {{"error", connected.error()}});
     return ty::transport::TransportPath::SignalingHttp;
   }
   const ty::transport::TransportPath path = keep(holder, std::move(*connected));
-  core::log_info(kTarget, "taşıma yolu seçildi", {{"path", ty::transport::transport_path_name(path)}});
+  core::log_info(kTarget, "taşıma yolu seçildi",
+                 {{"path", ty::transport::transport_path_name(path)}});
   return path;
 }
 

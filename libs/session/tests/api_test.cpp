@@ -18,16 +18,17 @@ TEST(ApiRules, RequestIdRule) {
   const std::string hex32 = "0123456789abcdefABCDEF0123456789";
   EXPECT_TRUE(is_valid_request_id(hex32));
   EXPECT_TRUE(is_valid_request_id("01234567-89ab-cdef-0123-456789abcdef"));
-  for (const std::string& bad : {hex32.substr(1), hex32 + "01234", hex32.substr(1) + "g", hex32.substr(1) + " ",
-                                 hex32.substr(2) + "\xc3\xa7", std::string(), std::string("../") + hex32,
-                                 hex32.substr(0, 31) + "?"}) {
+  for (const std::string& bad : {hex32.substr(1), hex32 + "01234", hex32.substr(1) + "g",
+                                 hex32.substr(1) + " ", hex32.substr(2) + "\xc3\xa7", std::string(),
+                                 std::string("../") + hex32, hex32.substr(0, 31) + "?"}) {
     EXPECT_FALSE(is_valid_request_id(bad)) << bad;
   }
 }
 
 TEST(ApiRules, QueryValuesArePercentEncoded) {
   EXPECT_EQ(percent_encode_query_value("abcXYZ019-._~"), "abcXYZ019-._~");
-  EXPECT_EQ(percent_encode_query_value("a&b=c#d/e?f g%\xc3\xa7"), "a%26b%3Dc%23d%2Fe%3Ff%20g%25%C3%A7");
+  EXPECT_EQ(percent_encode_query_value("a&b=c#d/e?f g%\xc3\xa7"),
+            "a%26b%3Dc%23d%2Fe%3Ff%20g%25%C3%A7");
 }
 
 TEST(ApiRules, ErrorAnswerToKind) {
@@ -59,12 +60,14 @@ TEST(AnswerBodies, InboxAndStatusBodies) {
   EXPECT_FALSE(read_inbox_body("{}")->request.has_value());
   EXPECT_FALSE(read_inbox_body(R"({"request":null})")->request.has_value());
   EXPECT_FALSE(read_inbox_body(R"({"request":{"requestId":"x","viewerLabel":"y"}})"));
-  const auto item = read_inbox_body(R"({"request":{"requestId":"x","viewerLabel":"y","createdUnixMs":5},"z":1})");
+  const auto item =
+      read_inbox_body(R"({"request":{"requestId":"x","viewerLabel":"y","createdUnixMs":5},"z":1})");
   ASSERT_TRUE(item && item->request);
   EXPECT_EQ(*item->request, (InboxItem{"x", "y", 5}));
   for (const char* number : {"-1", "1.5", "1e3", "\"5\""}) {
-    EXPECT_FALSE(read_inbox_body(std::string(R"({"request":{"requestId":"x","viewerLabel":"y","createdUnixMs":)") +
-                                 number + "}}"))
+    EXPECT_FALSE(read_inbox_body(
+        std::string(R"({"request":{"requestId":"x","viewerLabel":"y","createdUnixMs":)") + number +
+        "}}"))
         << number;
   }
 
@@ -79,7 +82,8 @@ TEST(AnswerBodies, InboxAndStatusBodies) {
 }
 
 TEST(AnswerBodies, PermissionsAndDecisionBodies) {
-  EXPECT_EQ(read_permissions_update_body(R"({"permissions":{}})")->permissions, ty::protocol::Permissions{});
+  EXPECT_EQ(read_permissions_update_body(R"({"permissions":{}})")->permissions,
+            ty::protocol::Permissions{});
   EXPECT_EQ(read_permissions_update_body(R"({"permissions":{"mouse":true}})")->permissions,
             (ty::protocol::Permissions{false, true}));
   EXPECT_FALSE(read_permissions_update_body(R"({"permissions":{"screen":null}})"));
@@ -92,7 +96,8 @@ TEST(AnswerBodies, PermissionsAndDecisionBodies) {
   EXPECT_EQ(decision->permissions, ty::protocol::Permissions{});
   EXPECT_FALSE(read_decision_body(R"({"sessionId":5})"));
 
-  const auto redeem = read_redeem_body(R"({"session":{"sessionId":"s","expiresUnixMs":5,"permissions":{"chat":true}}})");
+  const auto redeem = read_redeem_body(
+      R"({"session":{"sessionId":"s","expiresUnixMs":5,"permissions":{"chat":true}}})");
   ASSERT_TRUE(redeem);
   EXPECT_EQ(redeem->session.session_id, "s");
   EXPECT_TRUE(redeem->session.permissions.chat);

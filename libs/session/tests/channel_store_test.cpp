@@ -54,13 +54,17 @@ TEST(ChannelThroughStore, TwoEndsOnTwoThreadsReachReadyAndTalkBothWays) {
   ASSERT_TRUE(client.encrypted);
   ASSERT_TRUE(viewer.encrypted);
 
-  EXPECT_TRUE(send_channel_message(testing::api_at(base), client, "client", text_bytes("merhaba viewer")));
-  EXPECT_TRUE(send_channel_message(testing::api_at(base), viewer, "viewer", text_bytes("merhaba client")));
+  EXPECT_TRUE(
+      send_channel_message(testing::api_at(base), client, "client", text_bytes("merhaba viewer")));
+  EXPECT_TRUE(
+      send_channel_message(testing::api_at(base), viewer, "viewer", text_bytes("merhaba client")));
   // The viewer may already hold the client's message from its last step.
   std::vector<std::string> at_viewer, at_client;
   for (int pass = 0; pass < 100 && (at_viewer.empty() || at_client.empty()); ++pass) {
-    for (auto& m : poll_channel_messages(testing::api_at(base), viewer, "client")) at_viewer.push_back(text_of(m));
-    for (auto& m : poll_channel_messages(testing::api_at(base), client, "viewer")) at_client.push_back(text_of(m));
+    for (auto& m : poll_channel_messages(testing::api_at(base), viewer, "client"))
+      at_viewer.push_back(text_of(m));
+    for (auto& m : poll_channel_messages(testing::api_at(base), client, "viewer"))
+      at_client.push_back(text_of(m));
   }
   EXPECT_EQ(at_viewer, std::vector<std::string>{"merhaba viewer"});
   EXPECT_EQ(at_client, std::vector<std::string>{"merhaba client"});
@@ -88,9 +92,11 @@ TEST(ChannelThroughStore, ConcurrentSendersWhosePostsArriveLateAreEachReceivedOn
         const std::string text = std::to_string(t) + ":" + std::to_string(i);
         // One sender goes through the channel state, the others through the stream link.
         if (t == 0)
-          ASSERT_TRUE(send_channel_message(testing::api_at(base), client, "client", text_bytes(text)));
+          ASSERT_TRUE(
+              send_channel_message(testing::api_at(base), client, "client", text_bytes(text)));
         else
-          ASSERT_TRUE(send_outbound(*client_link, testing::api_at(base), "client", text_bytes(text)));
+          ASSERT_TRUE(
+              send_outbound(*client_link, testing::api_at(base), "client", text_bytes(text)));
       }
     });
   }
@@ -100,7 +106,8 @@ TEST(ChannelThroughStore, ConcurrentSendersWhosePostsArriveLateAreEachReceivedOn
   std::multiset<std::string> by_poll, by_drain;
   ReplayWindow stream_window;
   auto receive_both = [&] {
-    for (auto& m : poll_channel_messages(testing::api_at(base), viewer, "client")) by_poll.insert(text_of(m));
+    for (auto& m : poll_channel_messages(testing::api_at(base), viewer, "client"))
+      by_poll.insert(text_of(m));
     for (auto& m : drain_inbound(*viewer_link, testing::api_at(base), "client", stream_window))
       by_drain.insert(text_of(m.plaintext));
   };
@@ -128,8 +135,8 @@ TEST(ChannelThroughStore, MessagesInALinkThatDiesArriveAsEnvelopesOnceButPicture
     const ApiClient api = testing::api_at(store.base());
     RelayLink client_holder;
     RelayLink viewer_holder;
-    auto pair = ty::transport::make_in_process_pair(ty::protocol::Role::Client,
-                                                    ty::protocol::Role::Viewer);
+    auto pair =
+        ty::transport::make_in_process_pair(ty::protocol::Role::Client, ty::protocol::Role::Viewer);
     client_holder.store(std::move(pair.first));
     viewer_holder.store(std::move(pair.second));
     ChannelState client = new_client_channel(kSession, client_holder);

@@ -105,7 +105,7 @@ TEST_F(ChannelScript, ClientHandshakeReachesReadyAndKeepsWhatFollowsTheConfirmat
   const std::string transcript = "tessary-e2e-handshake-v1\n" + kSession + "\n" +
                                  state.ephemeral.public_hex() + "\n1234\n" + request.nonce_hex;
   EXPECT_TRUE(ty::crypto::ed25519_verify(identity.verifying_key(), transcript,
-                                             core::decode_hex(request.signature_hex).value()));
+                                         core::decode_hex(request.signature_hex).value()));
   EXPECT_EQ(requests[1].method, "GET");
   EXPECT_EQ(requests[1].target, "/v1/sessions/" + kSession + "/handshake");
   EXPECT_EQ(requests[2].target, "/v1/sessions/" + kSession + "/envelopes");
@@ -207,9 +207,11 @@ TEST_F(ChannelScript, SendingNumbersMessagesFromTwoAndPermissionsGrantTheScreen)
   files_only.files = true;
   EXPECT_TRUE(send_permissions(testing::api_at(slashed), state, files_only));
   EXPECT_TRUE(send_permissions(testing::api_at(slashed), state, ty::protocol::Permissions{}));
-  EXPECT_FALSE(send_channel_message(testing::api_at(slashed), state, "client", Bytes(kMaxPlaintext + 1)));
+  EXPECT_FALSE(
+      send_channel_message(testing::api_at(slashed), state, "client", Bytes(kMaxPlaintext + 1)));
   server->push(TestAction::respond(500));
-  EXPECT_FALSE(send_channel_message(testing::api_at(slashed), state, "client", bytes_of("refused")));
+  EXPECT_FALSE(
+      send_channel_message(testing::api_at(slashed), state, "client", bytes_of("refused")));
   EXPECT_TRUE(send_channel_message(testing::api_at(slashed), state, "client", bytes_of("after")));
 
   auto requests = server->requests();
@@ -278,7 +280,8 @@ class DrainInbound : public ChannelScript {
 
   void SetUp() override {
     state.key = peer_key(state);
-    auto pair = ty::transport::make_in_process_pair(ty::protocol::Role::Client, ty::protocol::Role::Viewer);
+    auto pair =
+        ty::transport::make_in_process_pair(ty::protocol::Role::Client, ty::protocol::Role::Viewer);
     state.relay.store(std::move(pair.first));
     viewer_end.store(std::move(pair.second));
     link = open_channel_link(state, state.relay);

@@ -41,12 +41,16 @@ TEST_F(ClientStateTest, FreshStateIsWaiting) {
 
   EXPECT_EQ(client_status_to_json(s).dump(),
             "{\"displayId\":\"" + s.display_id + "\",\"publicKeyHex\":\"" + s.public_key_hex +
-                "\",\"fingerprint\":\"" + s.fingerprint + "\",\"identitySource\":\"created\","
-                "\"sessionTokenFingerprint\":\"" + s.session_token_fingerprint +
-                "\",\"status\":\"waiting\",\"pendingRequest\":null,\"canAccept\":false,\"canReject\":false,"
+                "\",\"fingerprint\":\"" + s.fingerprint +
+                "\",\"identitySource\":\"created\","
+                "\"sessionTokenFingerprint\":\"" +
+                s.session_token_fingerprint +
+                "\",\"status\":\"waiting\",\"pendingRequest\":null,\"canAccept\":false,"
+                "\"canReject\":false,"
                 "\"canDisconnect\":false,\"signalingReady\":true,\"remoteDesktopReady\":false,"
                 "\"secureSessionId\":null,\"secureExpiresUnixMs\":0,\"channelEncrypted\":false,"
-                "\"screenSharing\":false,\"permissions\":{\"screen\":false,\"mouse\":false,\"keyboard\":false,"
+                "\"screenSharing\":false,\"permissions\":{\"screen\":false,\"mouse\":false,"
+                "\"keyboard\":false,"
                 "\"files\":false,\"clipboard\":false,\"chat\":false,\"admin\":false}}");
 }
 
@@ -58,7 +62,8 @@ TEST_F(ClientStateTest, InboxDrivesWaitingAndIncoming) {
   ClientStatus s = state.status();
   EXPECT_EQ(s.status, "incoming");
   EXPECT_TRUE(s.can_accept && s.can_reject && !s.can_disconnect);
-  EXPECT_EQ(s.pending_request, (PendingRequest{kItem.created_unix_ms, kItem.request_id, kItem.viewer_label, false}));
+  EXPECT_EQ(s.pending_request,
+            (PendingRequest{kItem.created_unix_ms, kItem.request_id, kItem.viewer_label, false}));
   EXPECT_EQ(client_status_to_json(s)["pendingRequest"].dump(),
             "{\"requestId\":\"0123456789abcdef0123456789abcdef\",\"viewerLabel\":\"Operatör\","
             "\"createdUnixMs\":1700000000000,\"testOnly\":false}");
@@ -114,7 +119,8 @@ TEST_F(ClientStateTest, DecisionsAndTheirErrors) {
 
   const std::string security = logs.security();
   EXPECT_NE(security.find("connection request rejected"), std::string::npos);
-  EXPECT_NE(security.find("connection request accepted; granted permissions apply after encrypted channel"),
+  EXPECT_NE(security.find(
+                "connection request accepted; granted permissions apply after encrypted channel"),
             std::string::npos);
   EXPECT_NE(security.find("session disconnected; session token rotated"), std::string::npos);
   EXPECT_NE(security.find(disconnected->session_token_fingerprint), std::string::npos);

@@ -16,7 +16,9 @@ using ty::testing::TestAction;
 class Directory : public ::testing::Test {
  protected:
   std::string base() const { return server_->url("/", "127.0.0.1"); }
-  void reply(int status, std::string body) { server_->push(TestAction::respond(status, std::move(body))); }
+  void reply(int status, std::string body) {
+    server_->push(TestAction::respond(status, std::move(body)));
+  }
 
   std::unique_ptr<testing::TlsTestServer> server_ = testing::TlsTestServer::plain_http();
   ty::identity::DeviceIdentity identity_ = ty::identity::generate_identity();
@@ -24,7 +26,9 @@ class Directory : public ::testing::Test {
 
 TEST_F(Directory, NothingIsSentWithoutABaseOrForAMalformedId) {
   EXPECT_EQ(lookup_device(testing::api_at(""), "12"), LookupOutcome::NotDispatched);
-  EXPECT_EQ(register_presence(testing::api_at(""), ty::identity::sign_presence(identity_, "n", "linux", 1)), "unconfigured");
+  EXPECT_EQ(register_presence(testing::api_at(""),
+                              ty::identity::sign_presence(identity_, "n", "linux", 1)),
+            "unconfigured");
   for (const char* id : {"12345678", "1234567890", "012345678"}) {
     EXPECT_EQ(lookup_device(testing::api_at(base()), id), LookupOutcome::NotFound) << id;
   }
@@ -43,7 +47,8 @@ TEST_F(Directory, LookupOutcomes) {
       {200, R"({"found":true,"online":false})", LookupOutcome::Offline, nullptr},
       {200, R"({"found":false,"online":true})", LookupOutcome::NotFound, nullptr},
       {200, R"({"found":true})", LookupOutcome::Unreachable, "lookup response was not understood"},
-      {200, R"({"found":true,"online":"yes"})", LookupOutcome::Unreachable, "lookup response was not understood"},
+      {200, R"({"found":true,"online":"yes"})", LookupOutcome::Unreachable,
+       "lookup response was not understood"},
       {404, R"({"code":"not_found"})", LookupOutcome::Unreachable, "lookup request failed"},
   };
   for (const Case& c : cases) {

@@ -38,8 +38,8 @@ struct LinkedHolders {
   RelayLink client;
   RelayLink viewer;
   explicit LinkedHolders(std::size_t capacity = 64) {
-    auto pair = ty::transport::make_in_process_pair(Role::Client, Role::Viewer,
-                                            ty::transport::TransportKind::TcpRelay, capacity);
+    auto pair = ty::transport::make_in_process_pair(
+        Role::Client, Role::Viewer, ty::transport::TransportKind::TcpRelay, capacity);
     client.store(std::move(pair.first));
     viewer.store(std::move(pair.second));
   }
@@ -149,7 +149,8 @@ TEST(RelayLink, ReceiveForWaitsForTheFirstFrameOnly) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(relay_receive_for(link.viewer, std::chrono::milliseconds(100)).empty());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
-  EXPECT_TRUE(relay_receive_for(RelayLink{}, std::chrono::seconds(5)).empty()) << "no link: no wait";
+  EXPECT_TRUE(relay_receive_for(RelayLink{}, std::chrono::seconds(5)).empty())
+      << "no link: no wait";
 
   std::jthread later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -24,7 +24,9 @@ Bytes message(std::size_t size, std::uint8_t seed) {
   return bytes;
 }
 
-Bytes nonce_of(const Bytes& sealed) { return Bytes(sealed.begin(), sealed.begin() + kNonceSize); }
+Bytes nonce_of(const Bytes& sealed) {
+  return Bytes(sealed.begin(), sealed.begin() + kNonceSize);
+}
 
 std::uint64_t counter_of(const Bytes& sealed) {
   std::uint64_t value = 0;
@@ -80,8 +82,7 @@ TEST(SessionCipher, RefusesWhatTheOneShotFunctionsRefuse) {
       {"shorter than a nonce and a byte", cipher.open("client", 7, Bytes(12)),
        CryptoError::EnvelopeShort},
       {"shorter than a tag", cipher.open("client", 7, Bytes(20)), CryptoError::AuthFailed},
-      {"too long", cipher.seal("client", 7, Bytes(kMaxPlaintext + 1)),
-       CryptoError::MessageTooLong},
+      {"too long", cipher.seal("client", 7, Bytes(kMaxPlaintext + 1)), CryptoError::MessageTooLong},
       {"bad nonce text", cipher.open_hex("client", {7, "zz", "00"}), CryptoError::InvalidNonce},
       {"empty ciphertext", cipher.open_hex("client", {7, std::string(24, '0'), ""}),
        CryptoError::EnvelopeShort},
@@ -93,9 +94,9 @@ TEST(SessionCipher, RefusesWhatTheOneShotFunctionsRefuse) {
   }
   // The refusals leave the prepared key as it was.
   EXPECT_EQ(cipher.open("client", 7, sealed), plain);
-  EXPECT_EQ(open_envelope(key.bytes(), kSession, "client", 8,
-                          cipher.seal("client", 8, plain).value()),
-            plain);
+  EXPECT_EQ(
+      open_envelope(key.bytes(), kSession, "client", 8, cipher.seal("client", 8, plain).value()),
+      plain);
 }
 
 // Nonces of one cipher: a fixed random field and a counter one up per message,

@@ -40,14 +40,18 @@ std::string closed_base() {
 class SignalCalls : public ::testing::Test {
  protected:
   std::string base() const { return server_->url("", "127.0.0.1"); }
-  void reply(int status, std::string body) { server_->push(TestAction::respond(status, std::move(body))); }
+  void reply(int status, std::string body) {
+    server_->push(TestAction::respond(status, std::move(body)));
+  }
   std::vector<testing::TestRequest> requests() const { return server_->requests(); }
   nlohmann::json last_body() const { return nlohmann::json::parse(requests().back().body); }
 
   ty::identity::PresenceRecord record() const {
     return ty::identity::sign_presence(identity_, "Masa", "linux", 1700000000000);
   }
-  SignedDecision decision(std::string_view verb) const { return *new_decision_body(identity_, kRequestId, verb); }
+  SignedDecision decision(std::string_view verb) const {
+    return *new_decision_body(identity_, kRequestId, verb);
+  }
 
   std::unique_ptr<testing::TlsTestServer> server_ = testing::TlsTestServer::plain_http();
   ty::identity::DeviceIdentity identity_ = ty::identity::generate_identity();
@@ -66,23 +70,51 @@ TEST_F(SignalCalls, ServerAnswersToSignalErrorForEveryCall) {
     return result.error();
   };
   const std::vector<Call> calls = {
-      {"poll_inbox", [&](const std::string& b) { return error_of(poll_inbox(testing::api_at(b), record())); }, base()},
+      {"poll_inbox",
+       [&](const std::string& b) { return error_of(poll_inbox(testing::api_at(b), record())); },
+       base()},
       {"respond_decision",
-       [&](const std::string& b) { return error_of(respond_decision(testing::api_at(b), decision("accept"), ty::protocol::Permissions{})); }, base()},
-      {"fetch_session_open", [&](const std::string& b) { return error_of(fetch_session_open(testing::api_at(b), kSessionId)); },
+       [&](const std::string& b) {
+         return error_of(
+             respond_decision(testing::api_at(b), decision("accept"), ty::protocol::Permissions{}));
+       },
+       base()},
+      {"fetch_session_open",
+       [&](const std::string& b) {
+         return error_of(fetch_session_open(testing::api_at(b), kSessionId));
+       },
        base()},
       {"update_session_permissions",
        [&](const std::string& b) {
-         return error_of(update_session_permissions(testing::api_at(b), kSessionId, record(), ty::protocol::Permissions{}));
+         return error_of(update_session_permissions(testing::api_at(b), kSessionId, record(),
+                                                    ty::protocol::Permissions{}));
        },
        base()},
-      {"operator_login", [&](const std::string& b) { return error_of(operator_login(testing::api_at(b), "op", "pw")); }, base()},
-      {"create_request",
-       [&](const std::string& b) { return error_of(create_request(testing::api_at(b), "123456789", "Op", std::nullopt)); }, base()},
-      {"poll_request", [&](const std::string& b) { return error_of(poll_request(testing::api_at(b), kRequestId, kClaim)); }, base()},
-      {"redeem_session", [&](const std::string& b) { return error_of(redeem_session(testing::api_at(b), kRequestId, "t", "ab")); },
+      {"operator_login",
+       [&](const std::string& b) {
+         return error_of(operator_login(testing::api_at(b), "op", "pw"));
+       },
        base()},
-      {"end_session", [&](const std::string& b) { return error_of(end_session(testing::api_at(b), kSessionId, "ticket")); }, base()},
+      {"create_request",
+       [&](const std::string& b) {
+         return error_of(create_request(testing::api_at(b), "123456789", "Op", std::nullopt));
+       },
+       base()},
+      {"poll_request",
+       [&](const std::string& b) {
+         return error_of(poll_request(testing::api_at(b), kRequestId, kClaim));
+       },
+       base()},
+      {"redeem_session",
+       [&](const std::string& b) {
+         return error_of(redeem_session(testing::api_at(b), kRequestId, "t", "ab"));
+       },
+       base()},
+      {"end_session",
+       [&](const std::string& b) {
+         return error_of(end_session(testing::api_at(b), kSessionId, "ticket"));
+       },
+       base()},
   };
   struct Answer {
     int status;
@@ -115,12 +147,14 @@ TEST_F(SignalCalls, ServerAnswersToSignalErrorForEveryCall) {
   };
   for (const Call& call : calls) {
     for (const Answer& answer : answers) {
-      SCOPED_TRACE(std::string(call.name) + " " + std::to_string(answer.status) + " " + answer.body);
+      SCOPED_TRACE(std::string(call.name) + " " + std::to_string(answer.status) + " " +
+                   answer.body);
       reply(answer.status, answer.body);
       // A refused login is BadCredentials whatever its code says.
       const SignalError expected =
-          std::string_view(call.name) == "operator_login" && answer.status == 401 ? SignalError::BadCredentials
-                                                                                   : answer.kind;
+          std::string_view(call.name) == "operator_login" && answer.status == 401
+              ? SignalError::BadCredentials
+              : answer.kind;
       EXPECT_EQ(call.run(), expected);
     }
     SCOPED_TRACE(call.name);
@@ -128,8 +162,9 @@ TEST_F(SignalCalls, ServerAnswersToSignalErrorForEveryCall) {
     EXPECT_EQ(call.run_at(closed_base()), SignalError::Unreachable);
     // A success answer that cannot be read; the end of a session reads none.
     reply(200, "not json");
-    EXPECT_EQ(call.run(), std::string_view(call.name) == "end_session" ? std::nullopt
-                                                                       : std::optional(SignalError::Unreachable));
+    EXPECT_EQ(call.run(), std::string_view(call.name) == "end_session"
+                              ? std::nullopt
+                              : std::optional(SignalError::Unreachable));
   }
 }
 
@@ -151,8 +186,10 @@ TEST_F(SignalCalls, InboxPoll) {
   // reset meets a new connection, which the HTTP client does not retry itself.)
   auto fresh = testing::TlsTestServer::plain_http();
   fresh->push(TestAction::reset());
-  fresh->push(TestAction::respond(200, R"({"request":{"requestId":"r2","viewerLabel":"Op","createdUnixMs":8}})"));
-  EXPECT_EQ(poll_inbox(testing::api_at(fresh->url("", "127.0.0.1")), sent).value(), (InboxItem{"r2", "Op", 8}));
+  fresh->push(TestAction::respond(
+      200, R"({"request":{"requestId":"r2","viewerLabel":"Op","createdUnixMs":8}})"));
+  EXPECT_EQ(poll_inbox(testing::api_at(fresh->url("", "127.0.0.1")), sent).value(),
+            (InboxItem{"r2", "Op", 8}));
   EXPECT_EQ(fresh->request_count(), 2u);
   EXPECT_EQ(poll_inbox(testing::api_at(closed_base()), sent).error(), SignalError::Unreachable);
   // A 500 is not repeated.
@@ -164,7 +201,8 @@ TEST_F(SignalCalls, InboxPoll) {
 
 TEST_F(SignalCalls, DecisionsAreSignedOverTheirSevenLines) {
   EXPECT_EQ(new_decision_body(identity_, kRequestId, "Accept").error(), "geçersiz karar");
-  EXPECT_EQ(new_decision_body(identity_, kRequestId.substr(1), "accept").error(), "geçersiz istek kimliği");
+  EXPECT_EQ(new_decision_body(identity_, kRequestId.substr(1), "accept").error(),
+            "geçersiz istek kimliği");
   EXPECT_EQ(new_decision_body(identity_, "x", "maybe").error(), "geçersiz karar");
 
   const SignedDecision first = decision("accept");
@@ -172,9 +210,11 @@ TEST_F(SignalCalls, DecisionsAreSignedOverTheirSevenLines) {
   EXPECT_NE(first.nonce_hex, second.nonce_hex);
   EXPECT_NE(first.signature_hex, second.signature_hex);
   for (const SignedDecision* d : {&first, &second}) {
-    const std::string text = "tessary-signal-v1\n" + d->display_id + "\n" + d->public_key_hex + "\n" + kRequestId +
-                             "\naccept\n" + core::u128_to_string(d->timestamp_unix_ms) + "\n" + d->nonce_hex;
-    EXPECT_TRUE(ty::crypto::ed25519_verify(identity_.verifying_key(), text, *core::decode_hex(d->signature_hex)));
+    const std::string text = "tessary-signal-v1\n" + d->display_id + "\n" + d->public_key_hex +
+                             "\n" + kRequestId + "\naccept\n" +
+                             core::u128_to_string(d->timestamp_unix_ms) + "\n" + d->nonce_hex;
+    EXPECT_TRUE(ty::crypto::ed25519_verify(identity_.verifying_key(), text,
+                                           *core::decode_hex(d->signature_hex)));
   }
 
   ty::protocol::Permissions granted;
@@ -183,26 +223,37 @@ TEST_F(SignalCalls, DecisionsAreSignedOverTheirSevenLines) {
   reply(200, R"({"sessionId":"s","relayTicket":"","expiresUnixMs":9})");
   auto grant = respond_decision(testing::api_at(base()), first, granted);
   const std::string body = requests().back().body;
-  EXPECT_EQ(body.substr(0, 40), "{\"decision\":\"accept\",\"displayId\":\"" + first.display_id.substr(0, 6));
-  EXPECT_NE(body.find("\"permissions\":{\"admin\":false,\"chat\":true,\"clipboard\":false,\"files\":false,"
-                      "\"keyboard\":false,\"mouse\":true,\"screen\":true},\"publicKeyHex\""),
-            std::string::npos);
+  EXPECT_EQ(body.substr(0, 40),
+            "{\"decision\":\"accept\",\"displayId\":\"" + first.display_id.substr(0, 6));
+  EXPECT_NE(
+      body.find(
+          "\"permissions\":{\"admin\":false,\"chat\":true,\"clipboard\":false,\"files\":false,"
+          "\"keyboard\":false,\"mouse\":true,\"screen\":true},\"publicKeyHex\""),
+      std::string::npos);
   ASSERT_TRUE(grant.has_value() && grant->has_value());
   EXPECT_EQ(**grant, (SessionGrant{"s", 9, std::nullopt, ty::protocol::Permissions{}}));
 
   reply(200, "{}");
-  EXPECT_EQ(respond_decision(testing::api_at(base()), decision("reject"), std::nullopt).value(), std::nullopt);
+  EXPECT_EQ(respond_decision(testing::api_at(base()), decision("reject"), std::nullopt).value(),
+            std::nullopt);
   EXPECT_FALSE(last_body().contains("permissions"));
   reply(200, R"({"sessionId":"","relayTicket":"t"})");
-  EXPECT_EQ(respond_decision(testing::api_at(base()), decision("accept"), ty::protocol::Permissions{}).value(), std::nullopt);
+  EXPECT_EQ(
+      respond_decision(testing::api_at(base()), decision("accept"), ty::protocol::Permissions{})
+          .value(),
+      std::nullopt);
   reply(200, "");
-  EXPECT_EQ(respond_decision(testing::api_at(base()), decision("reject"), std::nullopt).error(), SignalError::Unreachable);
+  EXPECT_EQ(respond_decision(testing::api_at(base()), decision("reject"), std::nullopt).error(),
+            SignalError::Unreachable);
   reply(409, R"({"code":"expired"})");
-  EXPECT_EQ(respond_decision(testing::api_at(base()), decision("disconnect"), std::nullopt).error(), SignalError::Expired);
+  EXPECT_EQ(respond_decision(testing::api_at(base()), decision("disconnect"), std::nullopt).error(),
+            SignalError::Expired);
   reply(200, R"({"sessionId":"s","relayTicket":"rt","permissions":{"files":true}})");
-  const auto with_ticket = respond_decision(testing::api_at(base()), decision("accept"), ty::protocol::Permissions{});
+  const auto with_ticket =
+      respond_decision(testing::api_at(base()), decision("accept"), ty::protocol::Permissions{});
   EXPECT_EQ(with_ticket.value()->relay_ticket, "rt");
-  EXPECT_EQ(with_ticket.value()->permissions, (ty::protocol::Permissions{true, false, false, true}));
+  EXPECT_EQ(with_ticket.value()->permissions,
+            (ty::protocol::Permissions{true, false, false, true}));
 }
 
 TEST_F(SignalCalls, SessionOpenAndPermissionUpdates) {
@@ -229,8 +280,9 @@ TEST_F(SignalCalls, SessionOpenAndPermissionUpdates) {
   const auto body = last_body();
   std::vector<std::string> keys;
   for (const auto& [key, value] : body.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"deviceName", "displayId", "nonceHex", "osName", "permissions",
-                                            "publicKeyHex", "signatureHex", "timestampUnixMs"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"deviceName", "displayId", "nonceHex", "osName",
+                                            "permissions", "publicKeyHex", "signatureHex",
+                                            "timestampUnixMs"}));
   EXPECT_EQ(body["permissions"]["screen"], true);
   EXPECT_EQ(body["permissions"]["keyboard"], true);
 }
@@ -262,16 +314,19 @@ TEST_F(SignalCalls, OperatorLogin) {
   EXPECT_EQ(requests().back().body, R"({"password":"pw","username":"op"})");
   for (std::size_t length : {63u, 65u}) {
     reply(200, R"({"token":")" + std::string(length, 'a') + "\"}");
-    EXPECT_EQ(operator_login(testing::api_at(base()), "op", "pw").error(), SignalError::AuthRequired);
+    EXPECT_EQ(operator_login(testing::api_at(base()), "op", "pw").error(),
+              SignalError::AuthRequired);
   }
   reply(200, "{}");
   EXPECT_EQ(operator_login(testing::api_at(base()), "op", "pw").error(), SignalError::Unreachable);
 
   LogCapture logs;
   reply(429, R"({"code":"locked"})");
-  EXPECT_EQ(operator_login(testing::api_at(base()), "op", "secret-pw").error(), SignalError::RateLimited);
+  EXPECT_EQ(operator_login(testing::api_at(base()), "op", "secret-pw").error(),
+            SignalError::RateLimited);
   reply(401, R"({"code":"locked"})");
-  EXPECT_EQ(operator_login(testing::api_at(base()), "op", "secret-pw").error(), SignalError::BadCredentials);
+  EXPECT_EQ(operator_login(testing::api_at(base()), "op", "secret-pw").error(),
+            SignalError::BadCredentials);
   const std::string security = logs.security();
   EXPECT_NE(security.find("\"operator login rejected\""), std::string::npos);
   EXPECT_NE(security.find("\"code\":429"), std::string::npos);
@@ -281,9 +336,12 @@ TEST_F(SignalCalls, OperatorLogin) {
 }
 
 TEST_F(SignalCalls, ConnectionRequests) {
-  EXPECT_EQ(create_request(testing::api_at(""), "123456789", "Op", std::nullopt).error(), SignalError::Unreachable);
-  const std::string created = R"({"requestId":"r1","claimSecret":")" + kClaim + R"(","remoteDesktopReady":false})";
-  for (const std::optional<std::string_view> token : {std::optional<std::string_view>(), std::optional<std::string_view>("")}) {
+  EXPECT_EQ(create_request(testing::api_at(""), "123456789", "Op", std::nullopt).error(),
+            SignalError::Unreachable);
+  const std::string created =
+      R"({"requestId":"r1","claimSecret":")" + kClaim + R"(","remoteDesktopReady":false})";
+  for (const std::optional<std::string_view> token :
+       {std::optional<std::string_view>(), std::optional<std::string_view>("")}) {
     reply(200, created);
     const auto result = create_request(testing::api_at(base()), "123 456 789", "Op", token);
     ASSERT_TRUE(result.has_value());
@@ -301,29 +359,37 @@ TEST_F(SignalCalls, ConnectionRequests) {
   LogCapture logs;
   reply(200, R"({"requestId":"r1","claimSecret":")" + kClaim + R"(","remoteDesktopReady":true})");
   EXPECT_TRUE(create_request(testing::api_at(base()), "123456789", "Op", std::nullopt).has_value());
-  EXPECT_NE(logs.network().find("signaling server claimed remote desktop; ignored"), std::string::npos);
+  EXPECT_NE(logs.network().find("signaling server claimed remote desktop; ignored"),
+            std::string::npos);
   reply(200, R"({"requestId":"r1","remoteDesktopReady":false})");
-  EXPECT_EQ(create_request(testing::api_at(base()), "123456789", "Op", std::nullopt).error(), SignalError::Unreachable);
+  EXPECT_EQ(create_request(testing::api_at(base()), "123456789", "Op", std::nullopt).error(),
+            SignalError::Unreachable);
   reply(200, R"({"requestId":"r1","claimSecret":")" + kClaim + R"("})");
-  EXPECT_EQ(create_request(testing::api_at(base()), "123456789", "Op", std::nullopt).error(), SignalError::Unreachable);
+  EXPECT_EQ(create_request(testing::api_at(base()), "123456789", "Op", std::nullopt).error(),
+            SignalError::Unreachable);
 }
 
 TEST_F(SignalCalls, RequestPollingAndRedemption) {
   reply(200, R"({"found":true,"status":"pending"})");
-  EXPECT_EQ(poll_request(testing::api_at(base()), kRequestId, "").value(), (RequestPoll{"pending", std::nullopt}));
+  EXPECT_EQ(poll_request(testing::api_at(base()), kRequestId, "").value(),
+            (RequestPoll{"pending", std::nullopt}));
   EXPECT_EQ(requests().back().target, "/v1/signaling/requests/" + kRequestId);
 
   reply(200, R"({"found":false,"status":"accepted","sessionToken":"t"})");
-  EXPECT_EQ(poll_request(testing::api_at(base()), kRequestId, "a b&c").value(), (RequestPoll{"missing", std::nullopt}));
+  EXPECT_EQ(poll_request(testing::api_at(base()), kRequestId, "a b&c").value(),
+            (RequestPoll{"missing", std::nullopt}));
   EXPECT_EQ(requests().back().target, "/v1/signaling/requests/" + kRequestId + "?claim=a%20b%26c");
   reply(200, R"({"found":true,"status":"accepted","sessionToken":""})");
-  EXPECT_EQ(poll_request(testing::api_at(base()), kRequestId, kClaim).value(), (RequestPoll{"accepted", std::nullopt}));
+  EXPECT_EQ(poll_request(testing::api_at(base()), kRequestId, kClaim).value(),
+            (RequestPoll{"accepted", std::nullopt}));
   reply(200, R"({"found":true,"status":"accepted","sessionToken":"tok"})");
-  EXPECT_EQ(poll_request(testing::api_at(base()), kRequestId, kClaim).value(), (RequestPoll{"accepted", "tok"}));
+  EXPECT_EQ(poll_request(testing::api_at(base()), kRequestId, kClaim).value(),
+            (RequestPoll{"accepted", "tok"}));
 
   {
     LogCapture logs;
-    EXPECT_EQ(poll_request(testing::api_at(closed_base()), kRequestId, kClaim).error(), SignalError::Unreachable);
+    EXPECT_EQ(poll_request(testing::api_at(closed_base()), kRequestId, kClaim).error(),
+              SignalError::Unreachable);
     const std::string network = logs.network();
     EXPECT_NE(network.find("signal transport failed"), std::string::npos);
     EXPECT_EQ(network.find(kClaim), std::string::npos);
@@ -334,23 +400,29 @@ TEST_F(SignalCalls, RequestPollingAndRedemption) {
   ty::protocol::Permissions chat;
   chat.screen = chat.chat = true;
   EXPECT_EQ(grant.value(), (SessionGrant{"s", 5, std::nullopt, chat}));
-  EXPECT_EQ(requests().back().body, R"({"requestId":")" + kRequestId + R"(","token":"tok","viewerPublicHex":"ab12"})");
+  EXPECT_EQ(requests().back().body,
+            R"({"requestId":")" + kRequestId + R"(","token":"tok","viewerPublicHex":"ab12"})");
   reply(200, R"({"relayTicket":"t"})");
-  EXPECT_EQ(redeem_session(testing::api_at(base()), kRequestId, "tok", "ab").error(), SignalError::Unreachable);
+  EXPECT_EQ(redeem_session(testing::api_at(base()), kRequestId, "tok", "ab").error(),
+            SignalError::Unreachable);
 
   reply(204, "");
   EXPECT_TRUE(end_session(testing::api_at(base()), kSessionId, "ticket").has_value());
   EXPECT_EQ(requests().back().body, R"({"relayTicket":"ticket"})");
   reply(404, "");
-  EXPECT_EQ(end_session(testing::api_at(base()), kSessionId, "ticket").error(), SignalError::NotFound);
+  EXPECT_EQ(end_session(testing::api_at(base()), kSessionId, "ticket").error(),
+            SignalError::NotFound);
 }
 
 TEST_F(SignalCalls, MalformedIdsFromTheServerNeverReachAPath) {
-  for (const std::string& id : {std::string("../../v1/auth/login"), kRequestId + "?claim=x", std::string(),
-                                std::string("0123456789abcdef0123456789abcde/")}) {
+  for (const std::string& id : {std::string("../../v1/auth/login"), kRequestId + "?claim=x",
+                                std::string(), std::string("0123456789abcdef0123456789abcde/")}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(fetch_session_open(testing::api_at(base()), id).error(), SignalError::Unreachable);
-    EXPECT_EQ(update_session_permissions(testing::api_at(base()), id, record(), ty::protocol::Permissions{}).error(), SignalError::Unreachable);
+    EXPECT_EQ(update_session_permissions(testing::api_at(base()), id, record(),
+                                         ty::protocol::Permissions{})
+                  .error(),
+              SignalError::Unreachable);
     EXPECT_EQ(poll_request(testing::api_at(base()), id, kClaim).error(), SignalError::Unreachable);
     EXPECT_EQ(end_session(testing::api_at(base()), id, "t").error(), SignalError::Unreachable);
     post_session_event(testing::api_at(base()), id, "file.transfer", "x", "t");

@@ -49,7 +49,8 @@ struct Ends {
 };
 
 Bytes bundle_message(std::string_view role, std::vector<ty::transport::PeerCandidate> candidates) {
-  return ty::transport::encode_candidate_bundle({kSession, std::string(role), std::move(candidates)})
+  return ty::transport::encode_candidate_bundle(
+             {kSession, std::string(role), std::move(candidates)})
       .value();
 }
 
@@ -84,10 +85,11 @@ TEST(AwaitPeerCandidates, TakesThePeersBundleAndDiscardsEverythingElseItPolled) 
   const std::vector<ty::transport::PeerCandidate> peer = {
       {"10.1.2.3", 4000, ty::transport::CandidateKind::Host},
       {"10.1.2.4", 4001, ty::transport::CandidateKind::ServerReflexive}};
-  for (Bytes message : {bytes_of("RCH1 önce"),
-                        // an echo of the own bundle, then a TYC1 message that does not read
-                        bundle_message("client", {{"192.0.2.9", 1, ty::transport::CandidateKind::Host}}),
-                        bytes_of("TYC1{"), bundle_message("viewer", peer), bytes_of("RCH1 sonra")})
+  for (Bytes message :
+       {bytes_of("RCH1 önce"),
+        // an echo of the own bundle, then a TYC1 message that does not read
+        bundle_message("client", {{"192.0.2.9", 1, ty::transport::CandidateKind::Host}}),
+        bytes_of("TYC1{"), bundle_message("viewer", peer), bytes_of("RCH1 sonra")})
     ends.client.inbound.push_back(std::move(message));
 
   // No server: what the channel already holds is all there is.
@@ -95,7 +97,8 @@ TEST(AwaitPeerCandidates, TakesThePeersBundleAndDiscardsEverythingElseItPolled) 
   EXPECT_TRUE(poll_channel_messages(testing::api_at(kNoServer), ends.client, "viewer").empty());
 
   ends.client.inbound.push_back(bundle_message("client", {}));
-  EXPECT_TRUE(await_peer_candidates(testing::api_at(kNoServer), ends.client, "viewer", 300ms, 20ms).empty());
+  EXPECT_TRUE(await_peer_candidates(testing::api_at(kNoServer), ends.client, "viewer", 300ms, 20ms)
+                  .empty());
 }
 
 TEST(SelectTransportPath, BothEndsReachTheDirectLinkAndCarryMessagesBothWays) {
@@ -106,12 +109,13 @@ TEST(SelectTransportPath, BothEndsReachTheDirectLinkAndCarryMessagesBothWays) {
   const std::string no_relay = "tcp://127.0.0.1:1";
   const SelectTransportOptions on_loopback{.advertised_host = "127.0.0.1"};
   auto viewer = std::async(std::launch::async, [&] {
-    return select_transport_path(ends.viewer_holder, no_relay, testing::api_at(base), ends.viewer, kViewer,
-                                 "ticket", on_loopback);
+    return select_transport_path(ends.viewer_holder, no_relay, testing::api_at(base), ends.viewer,
+                                 kViewer, "ticket", on_loopback);
   });
   testing::LogCapture logs;
-  const TransportPath client = select_transport_path(ends.client_holder, no_relay, testing::api_at(base),
-                                                     ends.client, kClient, "ticket", on_loopback);
+  const TransportPath client =
+      select_transport_path(ends.client_holder, no_relay, testing::api_at(base), ends.client,
+                            kClient, "ticket", on_loopback);
   EXPECT_EQ(client, TransportPath::Direct);
   EXPECT_EQ(viewer.get(), TransportPath::Direct);
   ASSERT_TRUE(relay_link_up(ends.client_holder));
@@ -142,11 +146,11 @@ TEST(SelectTransportPath, WithTheDirectAttemptOffEachRelayKindCarriesMessagesBot
     Ends ends;
     const SelectTransportOptions no_direct{.direct_limit = 0ms};
     auto viewer = std::async(std::launch::async, [&] {
-      return select_transport_path(ends.viewer_holder, relay_url, testing::api_at(base), ends.viewer, kViewer,
-                                   "ticket", no_direct);
+      return select_transport_path(ends.viewer_holder, relay_url, testing::api_at(base),
+                                   ends.viewer, kViewer, "ticket", no_direct);
     });
-    EXPECT_EQ(select_transport_path(ends.client_holder, relay_url, testing::api_at(base), ends.client, kClient,
-                                    "ticket", no_direct),
+    EXPECT_EQ(select_transport_path(ends.client_holder, relay_url, testing::api_at(base),
+                                    ends.client, kClient, "ticket", no_direct),
               TransportPath::Relay);
     EXPECT_EQ(viewer.get(), TransportPath::Relay);
     EXPECT_TRUE(
@@ -168,11 +172,13 @@ TEST(SelectTransportPath, WithTheDirectAttemptOffEachRelayKindCarriesMessagesBot
 }
 
 TEST(SelectTransportPath, WhenNothingConnectsTheHolderIsEmptiedAndTheReasonLogged) {
-  ty::transport::testing::TcpRelayStub refusing_tcp(ty::transport::testing::TcpRelayStub::Answer::Refuse);
-  ty::transport::testing::WsRelayStub refusing_ws(nullptr,
-                                          {.answer = ty::transport::testing::WsRelayStub::Answer::Refuse});
-  const std::vector<ty::transport::PeerCandidate> two = {{"10.9.8.7", 1, ty::transport::CandidateKind::Host},
-                                                 {"10.9.8.6", 2, ty::transport::CandidateKind::Host}};
+  ty::transport::testing::TcpRelayStub refusing_tcp(
+      ty::transport::testing::TcpRelayStub::Answer::Refuse);
+  ty::transport::testing::WsRelayStub refusing_ws(
+      nullptr, {.answer = ty::transport::testing::WsRelayStub::Answer::Refuse});
+  const std::vector<ty::transport::PeerCandidate> two = {
+      {"10.9.8.7", 1, ty::transport::CandidateKind::Host},
+      {"10.9.8.6", 2, ty::transport::CandidateKind::Host}};
   struct Case {
     std::string relay_url;
     std::optional<std::string> ticket;
@@ -190,15 +196,16 @@ TEST(SelectTransportPath, WhenNothingConnectsTheHolderIsEmptiedAndTheReasonLogge
     SCOPED_TRACE(c.relay_url);
     Ends ends;
     // A link left from before: the selection must close it.
-    auto pair = ty::transport::make_in_process_pair(ty::protocol::Role::Client, ty::protocol::Role::Viewer);
+    auto pair =
+        ty::transport::make_in_process_pair(ty::protocol::Role::Client, ty::protocol::Role::Viewer);
     ends.client_holder.store(std::move(pair.first));
     if (c.peer_sent_bundle) ends.client.inbound.push_back(bundle_message("viewer", two));
 
     testing::LogCapture logs;
     // No server (and no WebSocket relay to derive from it): the own bundle
     // goes nowhere and only the queued messages are read.
-    EXPECT_EQ(select_transport_path(ends.client_holder, c.relay_url, testing::api_at(kNoServer), ends.client,
-                                    kClient, c.ticket, {.direct_limit = 0ms}),
+    EXPECT_EQ(select_transport_path(ends.client_holder, c.relay_url, testing::api_at(kNoServer),
+                                    ends.client, kClient, c.ticket, {.direct_limit = 0ms}),
               TransportPath::SignalingHttp);
     EXPECT_FALSE(relay_link_up(ends.client_holder));
     EXPECT_FALSE(ty::transport::transport_try_recv(*pair.second).has_value())

@@ -19,7 +19,9 @@ namespace {
 // nothing, it only makes the system choose the outgoing interface.
 constexpr const char* kPublicProbeAddress = "8.8.8.8";
 
-std::string error_text(const IoError& error) { return error.text(); }
+std::string error_text(const IoError& error) {
+  return error.text();
+}
 
 std::optional<std::string> outgoing_ipv4_address() {
   Socket probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -28,10 +30,12 @@ std::optional<std::string> outgoing_ipv4_address() {
   target.sin_family = AF_INET;
   target.sin_port = htons(80);
   ::inet_pton(AF_INET, kPublicProbeAddress, &target.sin_addr);
-  if (::connect(probe.fd(), reinterpret_cast<const sockaddr*>(&target), sizeof target) < 0) return std::nullopt;
+  if (::connect(probe.fd(), reinterpret_cast<const sockaddr*>(&target), sizeof target) < 0)
+    return std::nullopt;
   sockaddr_in local{};
   socklen_t length = sizeof local;
-  if (::getsockname(probe.fd(), reinterpret_cast<sockaddr*>(&local), &length) < 0) return std::nullopt;
+  if (::getsockname(probe.fd(), reinterpret_cast<sockaddr*>(&local), &length) < 0)
+    return std::nullopt;
   if (local.sin_family != AF_INET) return std::nullopt;
   const auto first_byte = static_cast<std::uint8_t>(ntohl(local.sin_addr.s_addr) >> 24);
   if (first_byte == 127) return std::nullopt;
@@ -87,7 +91,8 @@ std::expected<Socket, IoError> open_listener(std::uint32_t address) {
   if (::bind(listener.fd(), reinterpret_cast<const sockaddr*>(&any), sizeof any) < 0 ||
       ::listen(listener.fd(), SOMAXCONN) < 0)
     return std::unexpected(last_io_error());
-  if (auto nonblocking = set_nonblocking(listener, true); !nonblocking) return std::unexpected(nonblocking.error());
+  if (auto nonblocking = set_nonblocking(listener, true); !nonblocking)
+    return std::unexpected(nonblocking.error());
   return listener;
 }
 
@@ -101,9 +106,13 @@ std::expected<std::uint16_t, IoError> local_port(const Socket& socket) {
 
 }  // namespace
 
-std::string_view direction_word(std::uint8_t role) { return role == 1 ? "client" : "viewer"; }
+std::string_view direction_word(std::uint8_t role) {
+  return role == 1 ? "client" : "viewer";
+}
 
-std::expected<Socket, IoError> open_loopback_listener() { return open_listener(INADDR_LOOPBACK); }
+std::expected<Socket, IoError> open_loopback_listener() {
+  return open_listener(INADDR_LOOPBACK);
+}
 
 std::expected<HostCandidates, std::string> gather_host_candidates() {
   auto listener = open_listener(INADDR_ANY);
@@ -118,12 +127,15 @@ std::expected<HostCandidates, std::string> gather_host_candidates() {
   addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
 
   HostCandidates gathered{std::move(*listener), {}};
-  for (auto& address : addresses) gathered.candidates.push_back({std::move(address), port, CandidateKind::Host});
-  if (gathered.candidates.empty()) gathered.candidates.push_back({"127.0.0.1", port, CandidateKind::Host});
+  for (auto& address : addresses)
+    gathered.candidates.push_back({std::move(address), port, CandidateKind::Host});
+  if (gathered.candidates.empty())
+    gathered.candidates.push_back({"127.0.0.1", port, CandidateKind::Host});
   return gathered;
 }
 
-std::expected<LocalOffer, std::string> prepare_local_offer(std::string_view session_id, std::uint8_t role) {
+std::expected<LocalOffer, std::string> prepare_local_offer(std::string_view session_id,
+                                                           std::uint8_t role) {
   auto gathered = gather_host_candidates();
   if (!gathered) return std::unexpected(gathered.error());
   return LocalOffer{std::move(gathered->listener),
@@ -131,7 +143,8 @@ std::expected<LocalOffer, std::string> prepare_local_offer(std::string_view sess
                                     std::move(gathered->candidates)}};
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_candidate_bundle(const CandidateBundle& bundle) {
+std::expected<std::vector<std::uint8_t>, std::string> encode_candidate_bundle(
+    const CandidateBundle& bundle) {
   try {
     nlohmann::ordered_json candidates = nlohmann::ordered_json::array();
     for (const auto& candidate : bundle.candidates) {
@@ -154,10 +167,12 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_candidate_bundle(co
   }
 }
 
-std::expected<CandidateBundle, std::string> parse_candidate_bundle(std::span<const std::uint8_t> message) {
+std::expected<CandidateBundle, std::string> parse_candidate_bundle(
+    std::span<const std::uint8_t> message) {
   if (message.size() <= 4 || std::memcmp(message.data(), "TYC1", 4) != 0)
     return std::unexpected(std::string("aday listesi değil"));
-  const std::string_view text(reinterpret_cast<const char*>(message.data()) + 4, message.size() - 4);
+  const std::string_view text(reinterpret_cast<const char*>(message.data()) + 4,
+                              message.size() - 4);
   auto root = core::json::parse(text);
   if (!root) return std::unexpected(root.error());
   auto record = root->record("struct CandidateBundle", {"sessionId", "role", "candidates"});

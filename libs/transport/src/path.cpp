@@ -13,7 +13,9 @@ namespace {
 constexpr std::string_view kLogTarget = "ty_relay::path";
 
 // Query strings may carry secrets: logs show the address without one.
-std::string without_query(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }
+std::string without_query(std::string_view url) {
+  return std::string(url.substr(0, url.find_first_of("?#")));
+}
 
 }  // namespace
 
@@ -29,12 +31,10 @@ std::string_view transport_path_name(TransportPath path) {
   return "SignalingHttp";
 }
 
-std::expected<ConnectedPath, std::string> connect_path(Socket listener, std::string_view relay_address,
-                                                       std::string_view session_id, std::uint8_t role,
-                                                       std::span<const PeerCandidate> peer_candidates,
-                                                       const std::optional<std::string>& ticket,
-                                                       std::shared_ptr<const networking::TlsConfig> tls,
-                                                       ConnectPathOptions options) {
+std::expected<ConnectedPath, std::string> connect_path(
+    Socket listener, std::string_view relay_address, std::string_view session_id, std::uint8_t role,
+    std::span<const PeerCandidate> peer_candidates, const std::optional<std::string>& ticket,
+    std::shared_ptr<const networking::TlsConfig> tls, ConnectPathOptions options) {
   const auto remote = static_cast<std::uint64_t>(peer_candidates.size());
   auto direct = p2p_rendezvous(listener, peer_candidates, role, session_id, options.direct_limit);
   listener.reset();
@@ -42,17 +42,21 @@ std::expected<ConnectedPath, std::string> connect_path(Socket listener, std::str
     core::log_info(kLogTarget, "P2P bağlantısı kuruldu", {{"kind", "direct"}, {"remote", remote}});
     return ConnectedPath{std::move(*direct), TransportPath::Direct};
   }
-  core::log_info(kLogTarget, "P2P başarısız; relay deneniyor", {{"error", direct.error().text()}, {"remote", remote}});
+  core::log_info(kLogTarget, "P2P başarısız; relay deneniyor",
+                 {{"error", direct.error().text()}, {"remote", remote}});
 
   auto address = configured_relay_url(relay_address);
   if (!address) return std::unexpected(address.error());
   if (!ticket || ticket->empty()) return std::unexpected(std::string(kNoRelayTicket));
 
-  const ty::protocol::Role own_role = role == 1 ? ty::protocol::Role::Client : ty::protocol::Role::Viewer;
+  const ty::protocol::Role own_role =
+      role == 1 ? ty::protocol::Role::Client : ty::protocol::Role::Viewer;
   if (address->starts_with("wss://") || address->starts_with("ws://")) {
-    auto link = connect_ws_relay(*address, session_id, own_role, *ticket, std::move(tls), options.ws);
+    auto link =
+        connect_ws_relay(*address, session_id, own_role, *ticket, std::move(tls), options.ws);
     if (!link) return std::unexpected(std::string(kWsRelayFailed));
-    core::log_info(kLogTarget, "ws relay bağlandı", {{"url", without_query(*address)}, {"kind", "relay"}});
+    core::log_info(kLogTarget, "ws relay bağlandı",
+                   {{"url", without_query(*address)}, {"kind", "relay"}});
     return ConnectedPath{std::move(*link), TransportPath::Relay};
   }
 

@@ -21,9 +21,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kHelloMagic = "RPH1";
 
-bool leads(std::uint8_t role) { return role == 1; }
+bool leads(std::uint8_t role) {
+  return role == 1;
+}
 
-ty::protocol::Role role_from_byte(std::uint8_t role) { return role == 1 ? ty::protocol::Role::Client : ty::protocol::Role::Viewer; }
+ty::protocol::Role role_from_byte(std::uint8_t role) {
+  return role == 1 ? ty::protocol::Role::Client : ty::protocol::Role::Viewer;
+}
 
 // Settings of a connection that carries a hello: blocking, no-delay, 2 s to
 // read the peer's hello, 5 s to write.
@@ -95,8 +99,8 @@ std::expected<Progress, PathError> read_hello_part(Attempt& attempt) {
     }
     const ssize_t got = ::recv(attempt.socket.fd(), target, wanted, MSG_DONTWAIT);
     if (got == 0) {
-      return std::unexpected(
-          PathError::from_io(IoError{std::make_error_code(std::errc::connection_reset), "bağlantı karşı uçta kapandı"}));
+      return std::unexpected(PathError::from_io(IoError{
+          std::make_error_code(std::errc::connection_reset), "bağlantı karşı uçta kapandı"}));
     }
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -170,7 +174,8 @@ class Rendezvous {
       Socket accepted(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!accepted.valid()) {
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ETIMEDOUT) last_error_ = PathError::from_io(last_io_error());
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ETIMEDOUT)
+          last_error_ = PathError::from_io(last_io_error());
         return;
       }
       Attempt attempt;
@@ -187,7 +192,8 @@ class Rendezvous {
       if (busy_[i] || now < next_try_[i]) continue;
       const auto address = parse_socket_address(candidates_[i]);
       if (!address) return std::unexpected(PathError{PathError::Kind::P2pFailed, {}, {}});
-      Socket socket(::socket(address->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      Socket socket(
+          ::socket(address->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
       if (!socket.valid()) {
         last_error_ = PathError::from_io(last_io_error());
         next_try_[i] = now + kRendezvousPause;
@@ -196,7 +202,8 @@ class Rendezvous {
       Attempt attempt;
       attempt.candidate = i;
       attempt.deadline = now + kCandidateConnectTimeout;
-      if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address->storage), address->length) < 0 &&
+      if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address->storage),
+                    address->length) < 0 &&
           errno != EINPROGRESS) {
         last_error_ = PathError::from_io(last_io_error());
         next_try_[i] = now + kRendezvousPause;
@@ -224,7 +231,8 @@ class Rendezvous {
   std::expected<void, PathError> send_hello(const Socket& socket) {
     auto record = ty::protocol::carrier_record(*hello_);
     if (!record) return std::unexpected(PathError::protocol(record.error()));
-    const ssize_t sent = ::send(socket.fd(), record->data(), record->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t sent =
+        ::send(socket.fd(), record->data(), record->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) return std::unexpected(PathError::from_io(last_io_error()));
     if (static_cast<std::size_t>(sent) != record->size())
       return std::unexpected(PathError::from_io(io_error(EAGAIN)));
@@ -238,12 +246,14 @@ class Rendezvous {
     const std::size_t first = watched.size();
     auto wake = std::min(limit_end, Clock::now() + kRendezvousPause);
     for (const auto& attempt : attempts_) {
-      watched.push_back({attempt.socket.fd(),
-                         static_cast<short>(attempt.phase == Attempt::Phase::Connecting ? POLLOUT : POLLIN), 0});
+      watched.push_back(
+          {attempt.socket.fd(),
+           static_cast<short>(attempt.phase == Attempt::Phase::Connecting ? POLLOUT : POLLIN), 0});
       wake = std::min(wake, attempt.deadline);
     }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
-    const int ready = ::poll(watched.data(), watched.size(), static_cast<int>(std::max<long long>(0, wait.count())));
+    const int ready = ::poll(watched.data(), watched.size(),
+                             static_cast<int>(std::max<long long>(0, wait.count())));
     if (ready <= 0) return;
     for (std::size_t i = 0; i < attempts_.size() && !finished_; ++i) {
       const short events = watched[first + i].revents;
@@ -264,15 +274,18 @@ class Rendezvous {
     auto read = read_hello_part(attempt);
     if (!read) return fail(index, read.error());
     if (*read == Progress::Waiting) return;
-    if (auto checked = check_hello(attempt.body, session_id_); !checked) return fail(index, checked.error());
-    if (auto set = prepare_hello_socket(attempt.socket); !set) return fail(index, PathError::from_io(set.error()));
+    if (auto checked = check_hello(attempt.body, session_id_); !checked)
+      return fail(index, checked.error());
+    if (auto set = prepare_hello_socket(attempt.socket); !set)
+      return fail(index, PathError::from_io(set.error()));
     if (!leads(role_)) {
       if (auto sent = write_frame(attempt.socket, *hello_); !sent) return fail(index, sent.error());
       // A client that gave up on this connection has closed it: keeping it
       // would leave this end with a dead link while the client goes on.
       if (peer_has_closed(attempt.socket))
-        return fail(index, PathError::from_io(IoError{std::make_error_code(std::errc::connection_reset),
-                                                      "bağlantı karşı uçta kapandı"}));
+        return fail(index,
+                    PathError::from_io(IoError{std::make_error_code(std::errc::connection_reset),
+                                               "bağlantı karşı uçta kapandı"}));
     }
     finished_ = index;
   }
@@ -292,7 +305,8 @@ class Rendezvous {
 
   void expire(Clock::time_point now) {
     for (std::size_t i = 0; i < attempts_.size(); ++i) {
-      if (attempts_[i].socket.valid() && now >= attempts_[i].deadline) fail(i, PathError::from_io(io_error(ETIMEDOUT)));
+      if (attempts_[i].socket.valid() && now >= attempts_[i].deadline)
+        fail(i, PathError::from_io(io_error(ETIMEDOUT)));
     }
     drop_dead();
   }
@@ -312,7 +326,8 @@ class Rendezvous {
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> encode_hello(std::uint8_t role, std::string_view session_id) {
+std::optional<std::vector<std::uint8_t>> encode_hello(std::uint8_t role,
+                                                      std::string_view session_id) {
   if (session_id.empty() || session_id.size() > 64) return std::nullopt;
   std::vector<std::uint8_t> hello(kHelloMagic.begin(), kHelloMagic.end());
   hello.push_back(role);
@@ -321,11 +336,13 @@ std::optional<std::vector<std::uint8_t>> encode_hello(std::uint8_t role, std::st
   return hello;
 }
 
-std::expected<void, PathError> check_hello(std::span<const std::uint8_t> record, std::string_view session_id) {
+std::expected<void, PathError> check_hello(std::span<const std::uint8_t> record,
+                                           std::string_view session_id) {
   if (record.size() < 6 || std::memcmp(record.data(), kHelloMagic.data(), 4) != 0)
     return std::unexpected(PathError::protocol(ty::protocol::FrameError::Invalid));
   const std::size_t length = record[5];
-  if (6 + length > record.size()) return std::unexpected(PathError::protocol(ty::protocol::FrameError::Truncated));
+  if (6 + length > record.size())
+    return std::unexpected(PathError::protocol(ty::protocol::FrameError::Truncated));
   const std::string_view peer_id(reinterpret_cast<const char*>(record.data()) + 6, length);
   if (!core::is_valid_utf8(peer_id) || peer_id != session_id)
     return std::unexpected(PathError{PathError::Kind::SessionMismatch, {}, {}});
@@ -334,22 +351,23 @@ std::expected<void, PathError> check_hello(std::span<const std::uint8_t> record,
 
 std::expected<std::unique_ptr<TcpLink>, PathError> p2p_hello(Socket socket, std::uint8_t role,
                                                              std::string_view session_id) {
-  if (auto set = prepare_hello_socket(socket); !set) return std::unexpected(PathError::from_io(set.error()));
+  if (auto set = prepare_hello_socket(socket); !set)
+    return std::unexpected(PathError::from_io(set.error()));
   const auto hello = encode_hello(role, session_id);
   if (!hello) return std::unexpected(PathError{PathError::Kind::SessionMismatch, {}, {}});
   if (auto sent = write_frame(socket, *hello); !sent) return std::unexpected(sent.error());
   auto record = read_frame(socket);
   if (!record) return std::unexpected(record.error());
-  if (auto checked = check_hello(*record, session_id); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_hello(*record, session_id); !checked)
+    return std::unexpected(checked.error());
   auto link = start_tcp_link(std::move(socket), role_from_byte(role), TransportKind::Direct);
   if (!link) return std::unexpected(PathError::from_io(link.error()));
   return std::move(*link);
 }
 
-std::expected<std::unique_ptr<TcpLink>, PathError> p2p_rendezvous(const Socket& listener,
-                                                                  std::span<const PeerCandidate> candidates,
-                                                                  std::uint8_t role, std::string_view session_id,
-                                                                  std::chrono::milliseconds limit) {
+std::expected<std::unique_ptr<TcpLink>, PathError> p2p_rendezvous(
+    const Socket& listener, std::span<const PeerCandidate> candidates, std::uint8_t role,
+    std::string_view session_id, std::chrono::milliseconds limit) {
   return Rendezvous(listener, candidates, role, session_id).run(limit);
 }
 

@@ -23,13 +23,16 @@ IoError io_error(int error_number) {
   return IoError{std::error_code(error_number, std::system_category()), {}};
 }
 
-IoError last_io_error() { return io_error(errno); }
+IoError last_io_error() {
+  return io_error(errno);
+}
 
 std::expected<void, IoError> set_nonblocking(const Socket& socket, bool on) {
   const int flags = ::fcntl(socket.fd(), F_GETFL);
   if (flags < 0) return std::unexpected(last_io_error());
   const int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  if (wanted != flags && ::fcntl(socket.fd(), F_SETFL, wanted) < 0) return std::unexpected(last_io_error());
+  if (wanted != flags && ::fcntl(socket.fd(), F_SETFL, wanted) < 0)
+    return std::unexpected(last_io_error());
   return {};
 }
 
@@ -58,7 +61,8 @@ std::expected<void, IoError> set_timeout(const Socket& socket, int option,
 
 }  // namespace
 
-std::expected<void, IoError> set_read_timeout(const Socket& socket, std::optional<std::chrono::milliseconds> timeout) {
+std::expected<void, IoError> set_read_timeout(const Socket& socket,
+                                              std::optional<std::chrono::milliseconds> timeout) {
   return set_timeout(socket, SO_RCVTIMEO, timeout);
 }
 
@@ -92,10 +96,12 @@ std::expected<Socket, IoError> connect_with_timeout(const sockaddr* address, soc
     if (ready == 0) return std::unexpected(io_error(ETIMEDOUT));
     int error = 0;
     socklen_t size = sizeof error;
-    if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &size) < 0) return std::unexpected(last_io_error());
+    if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &size) < 0)
+      return std::unexpected(last_io_error());
     if (error != 0) return std::unexpected(io_error(error));
   }
-  if (auto blocking = set_nonblocking(socket, false); !blocking) return std::unexpected(blocking.error());
+  if (auto blocking = set_nonblocking(socket, false); !blocking)
+    return std::unexpected(blocking.error());
   return socket;
 }
 

@@ -76,7 +76,8 @@ class InProcessEnd final : public Transport {
   }
 
  public:
-  InProcessEnd(ty::protocol::Role role, TransportKind kind, core::Sender<ty::protocol::ReceivedData> outgoing,
+  InProcessEnd(ty::protocol::Role role, TransportKind kind,
+               core::Sender<ty::protocol::ReceivedData> outgoing,
                core::Receiver<ty::protocol::ReceivedData> incoming)
       : role_(role), kind_(kind), outgoing_(std::move(outgoing)), incoming_(std::move(incoming)) {}
 
@@ -86,7 +87,8 @@ class InProcessEnd final : public Transport {
                                            std::span<const std::uint8_t> payload) override {
     if (payload.size() > ty::protocol::kMaxRelayPayload)
       return std::unexpected(transport_protocol_error(kind_, ty::protocol::FrameError::TooBig));
-    ty::protocol::ReceivedData frame{role_, seq, std::vector<std::uint8_t>(payload.begin(), payload.end())};
+    ty::protocol::ReceivedData frame{role_, seq,
+                                     std::vector<std::uint8_t>(payload.begin(), payload.end())};
     if (!outgoing_.send(std::move(frame)))
       return std::unexpected(transport_io_error(kind_, connection_aborted_error()));
     return {};
@@ -110,8 +112,8 @@ class InProcessEnd final : public Transport {
 
 }  // namespace
 
-InProcessPair make_in_process_pair(ty::protocol::Role first_role, ty::protocol::Role second_role, TransportKind kind,
-                                   std::size_t capacity) {
+InProcessPair make_in_process_pair(ty::protocol::Role first_role, ty::protocol::Role second_role,
+                                   TransportKind kind, std::size_t capacity) {
   auto [to_second, second_incoming] = core::bounded_channel<ty::protocol::ReceivedData>(capacity);
   auto [to_first, first_incoming] = core::bounded_channel<ty::protocol::ReceivedData>(capacity);
   InProcessPair pair;

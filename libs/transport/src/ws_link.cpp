@@ -74,7 +74,8 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
   }
   const auto authority_end = url.find_first_of("/?#");
   std::string_view authority = url.substr(0, authority_end);
-  std::string_view rest = authority_end == std::string_view::npos ? std::string_view{} : url.substr(authority_end);
+  std::string_view rest =
+      authority_end == std::string_view::npos ? std::string_view{} : url.substr(authority_end);
   rest = rest.substr(0, rest.find('#'));
   if (authority.empty()) return std::unexpected(std::string("adreste sunucu yok"));
   parsed.host_header = std::string(authority);
@@ -82,7 +83,8 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
   std::string_view port;
   if (authority.front() == '[') {
     const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::unexpected(std::string("geçersiz IPv6 adresi"));
+    if (close == std::string_view::npos)
+      return std::unexpected(std::string("geçersiz IPv6 adresi"));
     host = authority.substr(1, close - 1);
     if (close + 1 < authority.size()) {
       if (authority[close + 1] != ':') return std::unexpected(std::string("geçersiz adres"));
@@ -95,7 +97,8 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
   if (host.empty()) return std::unexpected(std::string("adreste sunucu yok"));
   parsed.host = std::string(host);
   parsed.port = port.empty() ? std::string(parsed.secure ? "443" : "80") : std::string(port);
-  parsed.target = rest.empty() ? "/" : (rest.front() == '?' ? "/" + std::string(rest) : std::string(rest));
+  parsed.target =
+      rest.empty() ? "/" : (rest.front() == '?' ? "/" + std::string(rest) : std::string(rest));
   return parsed;
 }
 
@@ -139,8 +142,8 @@ class Conversation : public std::enable_shared_from_this<Conversation<Ws>> {
   static constexpr bool kSecure = !std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>;
 
   template <class... Layer>
-  Conversation(asio::io_context& io, std::shared_ptr<WsShared> shared, WsUrl url, std::vector<std::uint8_t> join,
-               WsLinkTimings timings, Layer&&... layer)
+  Conversation(asio::io_context& io, std::shared_ptr<WsShared> shared, WsUrl url,
+               std::vector<std::uint8_t> join, WsLinkTimings timings, Layer&&... layer)
       : io_(io),
         shared_(std::move(shared)),
         url_(std::move(url)),
@@ -169,10 +172,11 @@ class Conversation : public std::enable_shared_from_this<Conversation<Ws>> {
         return fail_setup("TLS sunucu adı ayarlanamadı");
     }
     arm_guard(timings_.connect, "bağlantı zaman aşımı");
-    resolver_.async_resolve(url_.host, url_.port,
-                            [self = this->shared_from_this()](error_code ec, tcp::resolver::results_type results) {
-                              self->on_resolved(ec, std::move(results));
-                            });
+    resolver_.async_resolve(
+        url_.host, url_.port,
+        [self = this->shared_from_this()](error_code ec, tcp::resolver::results_type results) {
+          self->on_resolved(ec, std::move(results));
+        });
   }
 
  private:
@@ -201,7 +205,9 @@ class Conversation : public std::enable_shared_from_this<Conversation<Ws>> {
   void on_resolved(error_code ec, tcp::resolver::results_type results) {
     if (setup_failed(ec)) return;
     beast::get_lowest_layer(ws_).async_connect(
-        results, [self = this->shared_from_this()](error_code ec, const tcp::endpoint&) { self->on_connected(ec); });
+        results, [self = this->shared_from_this()](error_code ec, const tcp::endpoint&) {
+          self->on_connected(ec);
+        });
   }
 
   void on_connected(error_code ec) {
@@ -209,8 +215,9 @@ class Conversation : public std::enable_shared_from_this<Conversation<Ws>> {
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
     if constexpr (kSecure) {
-      ws_.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                       [self = this->shared_from_this()](error_code ec) { self->on_tls(ec); });
+      ws_.next_layer().async_handshake(
+          asio::ssl::stream_base::client,
+          [self = this->shared_from_this()](error_code ec) { self->on_tls(ec); });
     } else {
       on_tls({});
     }
@@ -221,21 +228,24 @@ class Conversation : public std::enable_shared_from_this<Conversation<Ws>> {
     ws_.read_message_max(kWsMaxMessage);
     ws_.auto_fragment(false);
     ws_.binary(true);
-    ws_.async_handshake(url_.host_header, url_.target,
-                        [self = this->shared_from_this()](error_code ec) { self->on_upgraded(ec); });
+    ws_.async_handshake(
+        url_.host_header, url_.target,
+        [self = this->shared_from_this()](error_code ec) { self->on_upgraded(ec); });
   }
 
   void on_upgraded(error_code ec) {
     if (setup_failed(ec)) return;
     guard_.cancel();
     // Bounds the closing handshake; reads and writes otherwise have no time-out.
-    ws_.set_option(websocket::stream_base::timeout{timings_.close, websocket::stream_base::none(), false});
-    ws_.async_write(asio::buffer(join_), [self = this->shared_from_this()](error_code ec, std::size_t) {
-      if (self->ended_) return;
-      if (ec) return self->fail_setup("katılım gönderilemedi");
-      self->arm_guard(self->timings_.acknowledge, "katılım reddedildi: None");
-      self->read_acknowledgement();
-    });
+    ws_.set_option(
+        websocket::stream_base::timeout{timings_.close, websocket::stream_base::none(), false});
+    ws_.async_write(asio::buffer(join_),
+                    [self = this->shared_from_this()](error_code ec, std::size_t) {
+                      if (self->ended_) return;
+                      if (ec) return self->fail_setup("katılım gönderilemedi");
+                      self->arm_guard(self->timings_.acknowledge, "katılım reddedildi: None");
+                      self->read_acknowledgement();
+                    });
   }
 
   void read_acknowledgement() {
@@ -258,7 +268,8 @@ class Conversation : public std::enable_shared_from_this<Conversation<Ws>> {
 
   std::optional<ty::protocol::RelayFrame> decode_buffer() {
     const auto data = buffer_.cdata();
-    auto frame = ty::protocol::decode_relay_frame({static_cast<const std::uint8_t*>(data.data()), data.size()});
+    auto frame = ty::protocol::decode_relay_frame(
+        {static_cast<const std::uint8_t*>(data.data()), data.size()});
     buffer_.consume(buffer_.size());
     if (!frame) return std::nullopt;
     return std::move(*frame);
@@ -365,7 +376,8 @@ class Conversation : public std::enable_shared_from_this<Conversation<Ws>> {
     if (ping_due_) {
       ping_due_ = false;
       writing_ = true;
-      ws_.async_ping({}, [self = this->shared_from_this()](error_code ec) { self->on_written(ec); });
+      ws_.async_ping({},
+                     [self = this->shared_from_this()](error_code ec) { self->on_written(ec); });
       return;
     }
     bool close = false;
@@ -381,15 +393,17 @@ class Conversation : public std::enable_shared_from_this<Conversation<Ws>> {
     if (!current_.empty()) {
       shared_->changed.notify_all();
       writing_ = true;
-      ws_.async_write(asio::buffer(current_), [self = this->shared_from_this()](error_code ec, std::size_t) {
-        self->current_.clear();
-        self->on_written(ec);
-      });
+      ws_.async_write(asio::buffer(current_),
+                      [self = this->shared_from_this()](error_code ec, std::size_t) {
+                        self->current_.clear();
+                        self->on_written(ec);
+                      });
       return;
     }
     if (close) {
       writing_ = true;
-      ws_.async_close(websocket::close_reason{}, [self = this->shared_from_this()](error_code) { self->end(); });
+      ws_.async_close(websocket::close_reason{},
+                      [self = this->shared_from_this()](error_code) { self->end(); });
     }
   }
 
@@ -438,7 +452,8 @@ class Conversation : public std::enable_shared_from_this<Conversation<Ws>> {
   bool ended_ = false;
 };
 
-void ws_thread_main(std::shared_ptr<WsShared> shared, std::string url_text, std::vector<std::uint8_t> join,
+void ws_thread_main(std::shared_ptr<WsShared> shared, std::string url_text,
+                    std::vector<std::uint8_t> join,
                     std::shared_ptr<const networking::TlsConfig> tls, WsLinkTimings timings) {
   try {
     auto url = parse_ws_url(url_text);
@@ -446,7 +461,8 @@ void ws_thread_main(std::shared_ptr<WsShared> shared, std::string url_text, std:
       report_setup(*shared, url.error());
     } else if (!url->secure && !networking::is_loopback_host(url->host)) {
       // The join carries the relay ticket: it never crosses the network in clear.
-      report_setup(*shared, std::string("şifresiz ws:// yalnızca bu makinedeki bir relay'e açılır"));
+      report_setup(*shared,
+                   std::string("şifresiz ws:// yalnızca bu makinedeki bir relay'e açılır"));
     } else {
       // Destroyed in reverse order: first the wake-up is withdrawn, so that no
       // caller posts to a loop that is gone; then the loop with the
@@ -463,12 +479,15 @@ void ws_thread_main(std::shared_ptr<WsShared> shared, std::string url_text, std:
       const FinishOnExit finish{*shared};
       if (url->secure && context) {
         using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-        std::make_shared<Conversation<Ws>>(io, shared, std::move(*url), std::move(join), timings, io, *context)
+        std::make_shared<Conversation<Ws>>(io, shared, std::move(*url), std::move(join), timings,
+                                           io, *context)
             ->start();
         io.run();
       } else if (!url->secure) {
         using Ws = websocket::stream<beast::tcp_stream>;
-        std::make_shared<Conversation<Ws>>(io, shared, std::move(*url), std::move(join), timings, io)->start();
+        std::make_shared<Conversation<Ws>>(io, shared, std::move(*url), std::move(join), timings,
+                                           io)
+            ->start();
         io.run();
       }
     }
@@ -478,9 +497,13 @@ void ws_thread_main(std::shared_ptr<WsShared> shared, std::string url_text, std:
   finish_link(*shared);
 }
 
-RelayError aborted() { return RelayError::from_io(connection_aborted_error()); }
+RelayError aborted() {
+  return RelayError::from_io(connection_aborted_error());
+}
 
-TransportError as_transport(RelayError error) { return TransportError{std::move(error)}; }
+TransportError as_transport(RelayError error) {
+  return TransportError{std::move(error)};
+}
 
 }  // namespace
 
@@ -500,13 +523,16 @@ void release_link_thread(WsShared& shared, std::jthread& thread) {
 
 }  // namespace
 
-WsLink::WsLink(std::shared_ptr<WsShared> shared, ty::protocol::Role role, std::chrono::milliseconds send_wait,
-               std::jthread thread)
+WsLink::WsLink(std::shared_ptr<WsShared> shared, ty::protocol::Role role,
+               std::chrono::milliseconds send_wait, std::jthread thread)
     : shared_(std::move(shared)), role_(role), send_wait_(send_wait), thread_(std::move(thread)) {}
 
-WsLink::~WsLink() { release_link_thread(*shared_, thread_); }
+WsLink::~WsLink() {
+  release_link_thread(*shared_, thread_);
+}
 
-std::expected<void, TransportError> WsLink::send(std::uint64_t seq, std::span<const std::uint8_t> payload) {
+std::expected<void, TransportError> WsLink::send(std::uint64_t seq,
+                                                 std::span<const std::uint8_t> payload) {
   auto sent = ws_link_send(*this, seq, payload);
   if (!sent) return std::unexpected(as_transport(std::move(sent.error())));
   return {};
@@ -528,7 +554,8 @@ std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> WsLink:
   return try_recv();
 }
 
-std::expected<void, RelayError> ws_link_send(WsLink& link, std::uint64_t seq, std::span<const std::uint8_t> payload) {
+std::expected<void, RelayError> ws_link_send(WsLink& link, std::uint64_t seq,
+                                             std::span<const std::uint8_t> payload) {
   auto frame = ty::protocol::encode_relay_data(link.role_, seq, payload);
   if (!frame) return std::unexpected(RelayError::protocol(frame.error()));
   WsShared& shared = *link.shared_;
@@ -537,13 +564,16 @@ std::expected<void, RelayError> ws_link_send(WsLink& link, std::uint64_t seq, st
     return shared.link_ended || shared.outgoing.size() < kWsOutgoingCapacity;
   });
   if (shared.link_ended) return std::unexpected(aborted());
-  if (!ready) return std::unexpected(RelayError::from_io(IoError{std::make_error_code(std::errc::timed_out), {}}));
+  if (!ready)
+    return std::unexpected(
+        RelayError::from_io(IoError{std::make_error_code(std::errc::timed_out), {}}));
   shared.outgoing.push_back(std::move(*frame));
   if (shared.wake) shared.wake();
   return {};
 }
 
-std::expected<std::optional<ty::protocol::ReceivedData>, RelayError> ws_link_try_recv(WsLink& link) {
+std::expected<std::optional<ty::protocol::ReceivedData>, RelayError> ws_link_try_recv(
+    WsLink& link) {
   WsShared& shared = *link.shared_;
   std::lock_guard lock(shared.mutex);
   if (!shared.incoming.empty()) {
@@ -557,21 +587,23 @@ std::expected<std::optional<ty::protocol::ReceivedData>, RelayError> ws_link_try
   return std::optional<ty::protocol::ReceivedData>{};
 }
 
-std::expected<std::unique_ptr<WsLink>, RelayError> connect_ws_relay(std::string_view url, std::string_view session_id,
-                                                                    ty::protocol::Role role, std::string_view ticket,
-                                                                    std::shared_ptr<const networking::TlsConfig> tls,
-                                                                    WsLinkTimings timings) {
+std::expected<std::unique_ptr<WsLink>, RelayError> connect_ws_relay(
+    std::string_view url, std::string_view session_id, ty::protocol::Role role,
+    std::string_view ticket, std::shared_ptr<const networking::TlsConfig> tls,
+    WsLinkTimings timings) {
   auto join = ty::protocol::encode_relay_join(role, session_id, ticket);
   if (!join) return std::unexpected(RelayError::protocol(join.error()));
   auto shared = std::make_shared<WsShared>();
   auto thread = core::spawn_named_jthread(
-      "ty-relay-ws", [shared, url = std::string(url), join = std::move(*join), tls = std::move(tls), timings]() mutable {
+      "ty-relay-ws", [shared, url = std::string(url), join = std::move(*join), tls = std::move(tls),
+                      timings]() mutable {
         ws_thread_main(std::move(shared), std::move(url), std::move(join), std::move(tls), timings);
       });
   if (!thread) return std::unexpected(RelayError::from_io(IoError{thread.error(), {}}));
 
   std::unique_lock lock(shared->mutex);
-  const bool answered = shared->changed.wait_for(lock, timings.setup_wait, [&] { return shared->setup_reported; });
+  const bool answered =
+      shared->changed.wait_for(lock, timings.setup_wait, [&] { return shared->setup_reported; });
   if (answered && !shared->setup_error) {
     lock.unlock();
     return std::make_unique<WsLink>(std::move(shared), role, timings.send_wait, std::move(*thread));

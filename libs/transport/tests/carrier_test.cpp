@@ -21,7 +21,8 @@ std::vector<std::uint8_t> with(std::vector<std::uint8_t> bytes, std::string_view
 }
 
 void send_raw(const Socket& socket, const std::vector<std::uint8_t>& bytes) {
-  ASSERT_EQ(::send(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(::send(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
 }
 
 std::vector<std::uint8_t> length_prefix(std::uint32_t length) {
@@ -47,7 +48,8 @@ TEST(Carrier, ReadsAcceptedLengthsAndRefusesOthersWithoutReadingOn) {
   EXPECT_EQ(*small, bytes_of("ok"sv));
 
   // The largest record: a write of 400064 bytes is a 400068-byte record.
-  std::thread writer([&near] { ASSERT_TRUE(write_frame(near, std::vector<std::uint8_t>(400064, 7))); });
+  std::thread writer(
+      [&near] { ASSERT_TRUE(write_frame(near, std::vector<std::uint8_t>(400064, 7))); });
   auto largest = read_frame(far);
   writer.join();
   ASSERT_TRUE(largest);

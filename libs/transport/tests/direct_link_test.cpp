@@ -50,7 +50,8 @@ TEST(Candidates, EncodesCompactJsonInTableOrder) {
 }
 
 TEST(Candidates, ParseFollowsTheReadingRules) {
-  const std::string good = R"({"sessionId":"s","role":"viewer","candidates":[{"host":"10.0.0.1","port":1,"kind":"host"}]})";
+  const std::string good =
+      R"({"sessionId":"s","role":"viewer","candidates":[{"host":"10.0.0.1","port":1,"kind":"host"}]})";
   struct Case {
     std::string name;
     std::string message;
@@ -60,13 +61,29 @@ TEST(Candidates, ParseFollowsTheReadingRules) {
       {"tag only", "TYC1", false},
       {"other tag", "TYP1" + good, false},
       {"trailing line feed", "TYC1" + good + "\n", true},
-      {"extra key", "TYC1" + std::string(R"({"x":[1],"sessionId":"s","role":"viewer","candidates":[]})"), true},
-      {"kind relay", "TYC1" + std::string(R"({"sessionId":"s","role":"viewer","candidates":[{"host":"h","port":1,"kind":"relay"}]})"), false},
-      {"kind as unit map", "TYC1" + std::string(R"({"sessionId":"s","role":"viewer","candidates":[{"host":"h","port":1,"kind":{"serverReflexive":null}}]})"), true},
-      {"records as arrays", "TYC1" + std::string(R"(["s","viewer",[["10.0.0.1",65535,"host"]]])"), true},
+      {"extra key",
+       "TYC1" + std::string(R"({"x":[1],"sessionId":"s","role":"viewer","candidates":[]})"), true},
+      {"kind relay",
+       "TYC1" +
+           std::string(
+               R"({"sessionId":"s","role":"viewer","candidates":[{"host":"h","port":1,"kind":"relay"}]})"),
+       false},
+      {"kind as unit map",
+       "TYC1" +
+           std::string(
+               R"({"sessionId":"s","role":"viewer","candidates":[{"host":"h","port":1,"kind":{"serverReflexive":null}}]})"),
+       true},
+      {"records as arrays", "TYC1" + std::string(R"(["s","viewer",[["10.0.0.1",65535,"host"]]])"),
+       true},
       {"missing candidates", "TYC1" + std::string(R"({"sessionId":"s","role":"viewer"})"), false},
-      {"duplicate key", "TYC1" + std::string(R"({"sessionId":"s","sessionId":"t","role":"viewer","candidates":[]})"), false},
-      {"port out of range", "TYC1" + std::string(R"({"sessionId":"s","role":"viewer","candidates":[{"host":"h","port":65536,"kind":"host"}]})"), false},
+      {"duplicate key",
+       "TYC1" + std::string(R"({"sessionId":"s","sessionId":"t","role":"viewer","candidates":[]})"),
+       false},
+      {"port out of range",
+       "TYC1" +
+           std::string(
+               R"({"sessionId":"s","role":"viewer","candidates":[{"host":"h","port":65536,"kind":"host"}]})"),
+       false},
       {"trailing garbage", "TYC1" + good + "x", false},
   };
   for (const auto& c : cases) {
@@ -85,8 +102,8 @@ std::vector<std::uint8_t> with_tail(std::vector<std::uint8_t> record) {
   return record;
 }
 
-std::vector<std::uint8_t> hello_record(std::string_view magic, std::uint8_t role, std::uint8_t length,
-                                       std::string_view id) {
+std::vector<std::uint8_t> hello_record(std::string_view magic, std::uint8_t role,
+                                       std::uint8_t length, std::string_view id) {
   std::vector<std::uint8_t> hello(magic.begin(), magic.end());
   hello.push_back(role);
   hello.push_back(length);
@@ -103,13 +120,18 @@ TEST(Hello, ChecksThePeersHello) {
   };
   const std::string id(kSession);
   const std::vector<Case> cases = {
-      {"five bytes", bytes_of(std::string_view("RPH1\x01")), PathError::Kind::Protocol, ty::protocol::FrameError::Invalid},
-      {"other magic", hello_record("RRJ1", 1, 1, "s"), PathError::Kind::Protocol, ty::protocol::FrameError::Invalid},
-      {"length 10, 3 bytes", hello_record("RPH1", 1, 10, "abc"), PathError::Kind::Protocol, ty::protocol::FrameError::Truncated},
+      {"five bytes", bytes_of(std::string_view("RPH1\x01")), PathError::Kind::Protocol,
+       ty::protocol::FrameError::Invalid},
+      {"other magic", hello_record("RRJ1", 1, 1, "s"), PathError::Kind::Protocol,
+       ty::protocol::FrameError::Invalid},
+      {"length 10, 3 bytes", hello_record("RPH1", 1, 10, "abc"), PathError::Kind::Protocol,
+       ty::protocol::FrameError::Truncated},
       {"other session", hello_record("RPH1", 1, 3, "abc"), PathError::Kind::SessionMismatch},
       {"not UTF-8", hello_record("RPH1", 1, 2, "\xff\xfe"), PathError::Kind::SessionMismatch},
-      {"role 0 is not looked at", hello_record("RPH1", 0, static_cast<std::uint8_t>(id.size()), id), std::nullopt},
-      {"bytes after the id", with_tail(hello_record("RPH1", 2, static_cast<std::uint8_t>(id.size()), id)), std::nullopt},
+      {"role 0 is not looked at", hello_record("RPH1", 0, static_cast<std::uint8_t>(id.size()), id),
+       std::nullopt},
+      {"bytes after the id",
+       with_tail(hello_record("RPH1", 2, static_cast<std::uint8_t>(id.size()), id)), std::nullopt},
   };
   for (const auto& c : cases) {
     auto checked = check_hello(c.record, kSession);
@@ -175,14 +197,17 @@ End make_end(std::uint8_t role) {
 using LinkResult = std::expected<std::unique_ptr<TcpLink>, PathError>;
 
 // Runs both ends' rendezvous at the same moment, each with the other's candidates.
-std::pair<LinkResult, LinkResult> meet(End& client, End& viewer, std::chrono::milliseconds limit = kDirectAttemptLimit) {
+std::pair<LinkResult, LinkResult> meet(End& client, End& viewer,
+                                       std::chrono::milliseconds limit = kDirectAttemptLimit) {
   std::barrier start(2);
   auto viewer_side = std::async(std::launch::async, [&] {
     start.arrive_and_wait();
-    return p2p_rendezvous(viewer.offer.listener, client.offer.bundle.candidates, viewer.role, kSession, limit);
+    return p2p_rendezvous(viewer.offer.listener, client.offer.bundle.candidates, viewer.role,
+                          kSession, limit);
   });
   start.arrive_and_wait();
-  auto client_result = p2p_rendezvous(client.offer.listener, viewer.offer.bundle.candidates, client.role, kSession, limit);
+  auto client_result = p2p_rendezvous(client.offer.listener, viewer.offer.bundle.candidates,
+                                      client.role, kSession, limit);
   return {std::move(client_result), viewer_side.get()};
 }
 
@@ -221,7 +246,8 @@ TEST(Rendezvous, OneEndWithoutCandidatesIsReachedThroughItsListener) {
   std::barrier start(2);
   auto viewer_side = std::async(std::launch::async, [&] {
     start.arrive_and_wait();
-    return p2p_rendezvous(viewer.offer.listener, client.offer.bundle.candidates, 2, kSession, kDirectAttemptLimit);
+    return p2p_rendezvous(viewer.offer.listener, client.offer.bundle.candidates, 2, kSession,
+                          kDirectAttemptLimit);
   });
   start.arrive_and_wait();
   auto client_link = p2p_rendezvous(client.offer.listener, {}, 1, kSession, kDirectAttemptLimit);
@@ -243,8 +269,9 @@ TEST(Rendezvous, NothingToReachFailsWithP2pFailedAtTheLimit) {
 TEST(Rendezvous, HostNameCandidateEndsTheAttemptAtOnce) {
   End client = make_end(1);
   End viewer = make_end(2);
-  std::vector<PeerCandidate> candidates{{"localhost", viewer.offer.bundle.candidates[0].port, CandidateKind::Host},
-                                        viewer.offer.bundle.candidates[0]};
+  std::vector<PeerCandidate> candidates{
+      {"localhost", viewer.offer.bundle.candidates[0].port, CandidateKind::Host},
+      viewer.offer.bundle.candidates[0]};
   const auto start = std::chrono::steady_clock::now();
   auto result = p2p_rendezvous(client.offer.listener, candidates, 1, kSession, kDirectAttemptLimit);
   ASSERT_FALSE(result);
@@ -258,7 +285,8 @@ TEST(Rendezvous, PeerOfAnotherSessionIsRefused) {
   auto viewer_side = std::async(std::launch::async, [&] {
     return p2p_rendezvous(viewer.offer.listener, {}, 2, "another-session", 600ms);
   });
-  auto result = p2p_rendezvous(client.offer.listener, viewer.offer.bundle.candidates, 1, kSession, 600ms);
+  auto result =
+      p2p_rendezvous(client.offer.listener, viewer.offer.bundle.candidates, 1, kSession, 600ms);
   auto other = viewer_side.get();
   ASSERT_FALSE(result);
   ASSERT_FALSE(other);

@@ -56,23 +56,26 @@ TEST(ConnectPath, FailureTexts) {
 }
 
 // Runs connect_path for both ends at once, each with the other's candidates.
-std::pair<std::expected<ConnectedPath, std::string>, std::expected<ConnectedPath, std::string>> connect_both(
-    const std::string& relay, std::shared_ptr<const networking::TlsConfig> tls, bool direct) {
+std::pair<std::expected<ConnectedPath, std::string>, std::expected<ConnectedPath, std::string>>
+connect_both(const std::string& relay, std::shared_ptr<const networking::TlsConfig> tls,
+             bool direct) {
   auto client_offer = prepare_local_offer(kSession, 1);
   auto viewer_offer = prepare_local_offer(kSession, 2);
   std::vector<PeerCandidate> client_candidates;
   std::vector<PeerCandidate> viewer_candidates;
   if (direct) {
-    client_candidates = {{"127.0.0.1", client_offer->bundle.candidates[0].port, CandidateKind::Host}};
-    viewer_candidates = {{"127.0.0.1", viewer_offer->bundle.candidates[0].port, CandidateKind::Host}};
+    client_candidates = {
+        {"127.0.0.1", client_offer->bundle.candidates[0].port, CandidateKind::Host}};
+    viewer_candidates = {
+        {"127.0.0.1", viewer_offer->bundle.candidates[0].port, CandidateKind::Host}};
   }
   const ConnectPathOptions options = direct ? ConnectPathOptions{} : kNoDirect;
   auto viewer = std::async(std::launch::async, [&] {
     return connect_path(std::move(viewer_offer->listener), relay, kSession, 2, client_candidates,
                         std::optional<std::string>("ticket"), tls, options);
   });
-  auto client = connect_path(std::move(client_offer->listener), relay, kSession, 1, viewer_candidates,
-                             std::optional<std::string>("ticket"), tls, options);
+  auto client = connect_path(std::move(client_offer->listener), relay, kSession, 1,
+                             viewer_candidates, std::optional<std::string>("ticket"), tls, options);
   return {std::move(client), viewer.get()};
 }
 
@@ -85,7 +88,8 @@ void expect_carries(Transport& a, Transport& b) {
 
 TEST(ConnectPath, DirectLinkComesFirst) {
   testing::LogCapture logs;
-  auto [client, viewer] = connect_both("tcp://127.0.0.1:1", std::make_shared<const networking::TlsConfig>(), true);
+  auto [client, viewer] =
+      connect_both("tcp://127.0.0.1:1", std::make_shared<const networking::TlsConfig>(), true);
   ASSERT_TRUE(client) << client.error();
   ASSERT_TRUE(viewer) << viewer.error();
   EXPECT_EQ(client->path, TransportPath::Direct);
@@ -97,7 +101,8 @@ TEST(ConnectPath, DirectLinkComesFirst) {
 TEST(ConnectPath, TcpRelayWhenTheDirectAttemptFails) {
   testing::LogCapture logs;
   testing::TcpRelayStub relay;
-  auto [client, viewer] = connect_both("tcp://" + relay.address() + "/", std::make_shared<const networking::TlsConfig>(), false);
+  auto [client, viewer] = connect_both("tcp://" + relay.address() + "/",
+                                       std::make_shared<const networking::TlsConfig>(), false);
   ASSERT_TRUE(client) << client.error();
   ASSERT_TRUE(viewer) << viewer.error();
   EXPECT_EQ(client->path, TransportPath::Relay);

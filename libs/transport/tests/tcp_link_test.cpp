@@ -23,7 +23,8 @@ struct JoinedPair {
   std::unique_ptr<TcpLink> viewer;
 };
 
-JoinedPair join_both(TcpRelayStub& relay, const std::string& session = "0123456789abcdef0123456789abcdef") {
+JoinedPair join_both(TcpRelayStub& relay,
+                     const std::string& session = "0123456789abcdef0123456789abcdef") {
   auto client = connect_tcp_relay(relay.address(), session, ty::protocol::Role::Client, "ticket-c");
   auto viewer = connect_tcp_relay(relay.address(), session, ty::protocol::Role::Viewer, "ticket-v");
   EXPECT_TRUE(client) << (client ? "" : client.error().text());
@@ -40,7 +41,8 @@ TEST(TcpRelayLink, CarriesFramesBothWaysInOrder) {
 
   const auto joins = relay.joins();
   ASSERT_EQ(joins.size(), 2u);
-  EXPECT_EQ(joins[0], (ty::protocol::RelayJoin{ty::protocol::Role::Client, "0123456789abcdef0123456789abcdef", "ticket-c"}));
+  EXPECT_EQ(joins[0], (ty::protocol::RelayJoin{ty::protocol::Role::Client,
+                                               "0123456789abcdef0123456789abcdef", "ticket-c"}));
 
   for (std::uint64_t seq = 2; seq < 12; ++seq)
     ASSERT_TRUE(transport_send(*client, seq, bytes_of("to viewer " + std::to_string(seq))));
@@ -129,8 +131,9 @@ TEST(TcpRelayLink, ConnectGivesUpAfterItsTimeLimit) {
     if (filler) fillers.push_back(std::move(*filler));
   }
   const auto started = std::chrono::steady_clock::now();
-  auto link = connect_tcp_relay("127.0.0.1:" + std::to_string(port), "session", ty::protocol::Role::Client, "t",
-                                {.relay_connect = std::chrono::milliseconds(400)});
+  auto link =
+      connect_tcp_relay("127.0.0.1:" + std::to_string(port), "session", ty::protocol::Role::Client,
+                        "t", {.relay_connect = std::chrono::milliseconds(400)});
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().kind, RelayError::Kind::Io);
@@ -154,7 +157,8 @@ TEST(TcpRelayLink, OversizedPayloadIsAProtocolErrorAndTheLinkStaysUsable) {
 }
 
 TEST(TcpRelayLink, RefusedJoinsFail) {
-  for (auto status : {ty::protocol::AckStatus::Full, ty::protocol::AckStatus::BadTicket, ty::protocol::AckStatus::Limit, ty::protocol::AckStatus::Busy}) {
+  for (auto status : {ty::protocol::AckStatus::Full, ty::protocol::AckStatus::BadTicket,
+                      ty::protocol::AckStatus::Limit, ty::protocol::AckStatus::Busy}) {
     TcpRelayStub relay(TcpRelayStub::Answer::Refuse, status);
     auto link = connect_tcp_relay(relay.address(), "session", ty::protocol::Role::Client, "t");
     ASSERT_FALSE(link);
@@ -182,14 +186,16 @@ TEST(TcpRelayLink, SilentRelayFailsWithIoAfterTheAcknowledgementWait) {
 
 TEST(TcpRelayLink, JoinThatCannotBeEncodedAndUnreachableRelayFail) {
   TcpRelayStub relay;
-  auto bad_id = connect_tcp_relay(relay.address(), std::string(65, 's'), ty::protocol::Role::Client, "t");
+  auto bad_id =
+      connect_tcp_relay(relay.address(), std::string(65, 's'), ty::protocol::Role::Client, "t");
   ASSERT_FALSE(bad_id);
   EXPECT_EQ(bad_id.error().kind, RelayError::Kind::Protocol);
   EXPECT_EQ(bad_id.error().frame, ty::protocol::FrameError::Invalid);
 
   std::uint16_t port = 0;
   { auto closed = testing::loopback_listener(&port); }
-  auto refused = connect_tcp_relay("127.0.0.1:" + std::to_string(port), "session", ty::protocol::Role::Client, "t");
+  auto refused = connect_tcp_relay("127.0.0.1:" + std::to_string(port), "session",
+                                   ty::protocol::Role::Client, "t");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, RelayError::Kind::Io);
 }
@@ -198,7 +204,8 @@ TEST(TcpRelayLink, RelayKilledMidwayDeliversQueuedItemsThenReportsConnectionAbor
   TcpRelayStub relay;
   auto [client, viewer] = join_both(relay);
   ASSERT_TRUE(client && viewer);
-  for (std::uint64_t seq = 0; seq < 3; ++seq) ASSERT_TRUE(transport_send(*client, seq, bytes_of("m")));
+  for (std::uint64_t seq = 0; seq < 3; ++seq)
+    ASSERT_TRUE(transport_send(*client, seq, bytes_of("m")));
   // Once the relay has written the three frames they sit at the viewer's end
   // of the loopback connection; then the relay dies.
   ASSERT_TRUE(testing::wait_until([&] { return relay.forwarded() == 3; }));
@@ -213,7 +220,8 @@ TEST(TcpRelayLink, RelayKilledMidwayDeliversQueuedItemsThenReportsConnectionAbor
 
   // Sending on the cut link fails too (after at most a few writes).
   bool failed = false;
-  for (int i = 0; i < 100 && !failed; ++i) failed = !transport_send(*client, 50, std::vector<std::uint8_t>(1000));
+  for (int i = 0; i < 100 && !failed; ++i)
+    failed = !transport_send(*client, 50, std::vector<std::uint8_t>(1000));
   EXPECT_TRUE(failed);
 }
 
@@ -232,10 +240,12 @@ HandFedLink hand_fed_link() {
 
 TEST(TcpLink, ReaderIgnoresJoinAckAndUndecodableFramesAndEndsOnAZeroLength) {
   auto fed = hand_fed_link();
-  ASSERT_TRUE(write_frame(fed.peer, *ty::protocol::encode_relay_join(ty::protocol::Role::Viewer, "s", "t")));
+  ASSERT_TRUE(write_frame(fed.peer,
+                          *ty::protocol::encode_relay_join(ty::protocol::Role::Viewer, "s", "t")));
   ASSERT_TRUE(write_frame(fed.peer, bytes_of("RRA1\x00")));
   ASSERT_TRUE(write_frame(fed.peer, bytes_of("garbage")));
-  ASSERT_TRUE(write_frame(fed.peer, *ty::protocol::encode_relay_data(ty::protocol::Role::Viewer, 7, bytes_of("kept"))));
+  ASSERT_TRUE(write_frame(
+      fed.peer, *ty::protocol::encode_relay_data(ty::protocol::Role::Viewer, 7, bytes_of("kept"))));
   const std::uint8_t zero_length[4] = {0, 0, 0, 0};
   ASSERT_EQ(::send(fed.peer.fd(), zero_length, 4, MSG_NOSIGNAL), 4);
 
@@ -258,7 +268,9 @@ TEST(TcpLink, FullQueueStopsTheReaderUntilTheConsumerTakesItems) {
   std::atomic<int> written{0};
   std::thread writer([&] {
     for (int i = 0; i < kFrames; ++i) {
-      ASSERT_TRUE(write_frame(fed.peer, *ty::protocol::encode_relay_data(ty::protocol::Role::Viewer, i, std::vector<std::uint8_t>(100000, 1))));
+      ASSERT_TRUE(write_frame(
+          fed.peer, *ty::protocol::encode_relay_data(ty::protocol::Role::Viewer, i,
+                                                     std::vector<std::uint8_t>(100000, 1))));
       ++written;
     }
   });

@@ -35,7 +35,8 @@ class WsLinkTest : public ::testing::Test {
     delete ca_;
   }
 
-  static std::expected<std::unique_ptr<WsLink>, RelayError> join(const WsRelayStub& relay, ty::protocol::Role role,
+  static std::expected<std::unique_ptr<WsLink>, RelayError> join(const WsRelayStub& relay,
+                                                                 ty::protocol::Role role,
                                                                  WsLinkTimings timings = {}) {
     return connect_ws_relay(relay.url(), kSession, role, "ticket", *tls_, timings);
   }
@@ -66,7 +67,8 @@ TEST_F(WsLinkTest, CarriesFramesBothWaysOverTls) {
   ASSERT_TRUE(client && viewer);
   EXPECT_TRUE(testing::wait_until([] { return testing::thread_named("ty-relay-ws"); }));
 
-  for (std::uint64_t seq = 2; seq < 7; ++seq) ASSERT_TRUE(transport_send(*client, seq, bytes_of("c" + std::to_string(seq))));
+  for (std::uint64_t seq = 2; seq < 7; ++seq)
+    ASSERT_TRUE(transport_send(*client, seq, bytes_of("c" + std::to_string(seq))));
   ASSERT_TRUE(ws_link_send(*viewer, 40, std::vector<std::uint8_t>(400000, 3)));
 
   auto at_viewer = receive(*viewer, 5);
@@ -103,8 +105,11 @@ TEST_F(WsLinkTest, SetUpFailuresAreJoinRejectedWithTheReasonLogged) {
   };
   const std::vector<Case> cases = {
       {"silent", {WsRelayStub::Answer::Silent}, "katılım reddedildi: None"},
-      {"full", {WsRelayStub::Answer::Refuse, ty::protocol::AckStatus::Full}, "katılım reddedildi: Some(Ack(Full))"},
-      {"data first", {WsRelayStub::Answer::DataFirst},
+      {"full",
+       {WsRelayStub::Answer::Refuse, ty::protocol::AckStatus::Full},
+       "katılım reddedildi: Some(Ack(Full))"},
+      {"data first",
+       {WsRelayStub::Answer::DataFirst},
        "katılım reddedildi: Some(Data { from: Viewer, seq: 1, payload: [9] })"},
   };
   for (const auto& c : cases) {
@@ -148,7 +153,8 @@ TEST_F(WsLinkTest, ALinkJoinsItsThreadWhenDroppedAndAGivenUpSetUpLeavesNone) {
   // set-up is cut short and its thread joined before the call returns.
   WsRelayStub silent(credentials(), {WsRelayStub::Answer::Silent});
   const auto start = std::chrono::steady_clock::now();
-  auto link = join(silent, ty::protocol::Role::Client, {.acknowledge = 10000ms, .setup_wait = 200ms});
+  auto link =
+      join(silent, ty::protocol::Role::Client, {.acknowledge = 10000ms, .setup_wait = 200ms});
   ASSERT_FALSE(link);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
   EXPECT_TRUE(testing::wait_until([] { return !testing::thread_named("ty-relay-ws"); }, 100ms));
@@ -176,7 +182,8 @@ TEST_F(WsLinkTest, ReceiveForWaitsUntilAFrameArrives) {
 
 TEST_F(WsLinkTest, RefusesBeforeStartingWhatCannotWork) {
   WsRelayStub relay(credentials());
-  auto long_id = connect_ws_relay(relay.url(), std::string(65, 's'), ty::protocol::Role::Client, "t", *tls_);
+  auto long_id =
+      connect_ws_relay(relay.url(), std::string(65, 's'), ty::protocol::Role::Client, "t", *tls_);
   ASSERT_FALSE(long_id);
   EXPECT_EQ(long_id.error().kind, RelayError::Kind::Protocol);
   EXPECT_EQ(long_id.error().frame, ty::protocol::FrameError::Invalid);
@@ -189,15 +196,18 @@ TEST_F(WsLinkTest, RefusesBeforeStartingWhatCannotWork) {
   EXPECT_EQ(untrusted.error().kind, RelayError::Kind::JoinRejected);
 
   // Plain ws:// goes only to this machine: the join carries the ticket.
-  auto remote_plain = connect_ws_relay("ws://192.0.2.10:1/v1/relay", kSession, ty::protocol::Role::Client, "t", *tls_);
+  auto remote_plain = connect_ws_relay("ws://192.0.2.10:1/v1/relay", kSession,
+                                       ty::protocol::Role::Client, "t", *tls_);
   ASSERT_FALSE(remote_plain);
   EXPECT_NE(logs.network_log().find("şifresiz ws://"), std::string::npos);
 }
 
 TEST_F(WsLinkTest, PlainWebSocketToLoopbackWorks) {
   WsRelayStub relay(nullptr);
-  auto client = connect_ws_relay(relay.url("127.0.0.1"), kSession, ty::protocol::Role::Client, "t", *tls_);
-  auto viewer = connect_ws_relay(relay.url("127.0.0.1"), kSession, ty::protocol::Role::Viewer, "t", *tls_);
+  auto client =
+      connect_ws_relay(relay.url("127.0.0.1"), kSession, ty::protocol::Role::Client, "t", *tls_);
+  auto viewer =
+      connect_ws_relay(relay.url("127.0.0.1"), kSession, ty::protocol::Role::Viewer, "t", *tls_);
   ASSERT_TRUE(client && viewer);
   ASSERT_TRUE(ws_link_send(**viewer, 5, bytes_of("plain")));
   EXPECT_EQ(receive(**client, 1).size(), 1u);
@@ -207,7 +217,8 @@ TEST_F(WsLinkTest, RelayKilledMidwayDeliversQueuedItemsThenReportsConnectionAbor
   WsRelayStub relay(credentials());
   auto [client, viewer] = join_pair(relay);
   ASSERT_TRUE(client && viewer);
-  for (std::uint64_t seq = 0; seq < 3; ++seq) ASSERT_TRUE(ws_link_send(*client, seq, bytes_of("m")));
+  for (std::uint64_t seq = 0; seq < 3; ++seq)
+    ASSERT_TRUE(ws_link_send(*client, seq, bytes_of("m")));
   // Once the relay has written the three frames they sit at the viewer's end
   // of the loopback connection; then the relay dies.
   ASSERT_TRUE(testing::wait_until([&] { return relay.forwarded() == 3; }));
@@ -248,7 +259,8 @@ TEST_F(WsLinkTest, PingsGoOutEveryPeriodEvenWhileTheIncomingQueueIsFull) {
   auto [client, viewer] = join_pair(relay, timings);
   ASSERT_TRUE(client && viewer);
   // 80 frames to a client that takes none: its queue of 64 fills up.
-  for (std::uint64_t seq = 0; seq < 80; ++seq) ASSERT_TRUE(ws_link_send(*viewer, seq, bytes_of("x")));
+  for (std::uint64_t seq = 0; seq < 80; ++seq)
+    ASSERT_TRUE(ws_link_send(*viewer, seq, bytes_of("x")));
   const auto pings = relay.pings_received();
   EXPECT_TRUE(testing::wait_until([&] { return relay.pings_received() >= pings + 3; }));
   // And its own frames still go out.

@@ -14,13 +14,27 @@ void write_string(std::string& out, std::string_view text) {
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (byte < 0x20) {
           out += "\\u00";
@@ -37,12 +51,24 @@ void write_string(std::string& out, std::string_view text) {
 void write_value(std::string& out, const nlohmann::json& value) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
-    case Type::null: out += "null"; break;
-    case Type::boolean: out += value.get<bool>() ? "true" : "false"; break;
-    case Type::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
-    case Type::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
-    case Type::number_float: out += value.dump(); break;
-    case Type::string: write_string(out, value.get_ref<const std::string&>()); break;
+    case Type::null:
+      out += "null";
+      break;
+    case Type::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      break;
+    case Type::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      break;
+    case Type::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      break;
+    case Type::number_float:
+      out += value.dump();
+      break;
+    case Type::string:
+      write_string(out, value.get_ref<const std::string&>());
+      break;
     case Type::array: {
       out += '[';
       bool first = true;
@@ -61,8 +87,9 @@ void write_value(std::string& out, const nlohmann::json& value) {
       for (const auto& item : value.items()) keys.push_back(&item.key());
       std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) {
         return std::lexicographical_compare(
-            a->begin(), a->end(), b->begin(), b->end(),
-            [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+            a->begin(), a->end(), b->begin(), b->end(), [](char x, char y) {
+              return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+            });
       });
       out += '{';
       bool first = true;
@@ -77,7 +104,9 @@ void write_value(std::string& out, const nlohmann::json& value) {
       break;
     }
     case Type::binary:
-    case Type::discarded: out += "null"; break;
+    case Type::discarded:
+      out += "null";
+      break;
   }
 }
 

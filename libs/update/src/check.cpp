@@ -21,7 +21,9 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 }  // namespace
 
@@ -34,8 +36,8 @@ std::expected<std::string, UpdateError> load_manifest_text(const UpdateContext& 
   const bool http = starts_with(trimmed, "http://");
   if (https || http) {
     if (http && !fetch_refusal(trimmed).empty()) {
-      return std::unexpected(UpdateError::config(
-          "manifest kaynağı düz http ile yalnızca yerel adresten okunabilir"));
+      return std::unexpected(
+          UpdateError::config("manifest kaynağı düz http ile yalnızca yerel adresten okunabilir"));
     }
     if (!context.fetcher) return std::unexpected(UpdateError::network("no HTTP client was given"));
     FetchRequest request;
@@ -49,8 +51,8 @@ std::expected<std::string, UpdateError> load_manifest_text(const UpdateContext& 
       return std::unexpected(UpdateError::network(fetched.error().message));
     }
     if (!core::is_valid_utf8(sink.text)) {
-      return std::unexpected(UpdateError::network(redacted_url(trimmed) +
-                                                  ": the manifest is not valid UTF-8"));
+      return std::unexpected(
+          UpdateError::network(redacted_url(trimmed) + ": the manifest is not valid UTF-8"));
     }
     return std::move(sink.text);
   }
@@ -102,12 +104,9 @@ std::expected<ChosenPackage, UpdateError> load_verified_package(const UpdateCont
   return ChosenPackage{std::move(*manifest), std::move(*package)};
 }
 
-std::expected<UpdateStatus, UpdateError> check_update(const UpdateContext& context,
-                                                      std::string_view source,
-                                                      std::string_view key_text,
-                                                      std::string_view app_name,
-                                                      std::string_view current_version,
-                                                      UpdateChannel channel) {
+std::expected<UpdateStatus, UpdateError> check_update(
+    const UpdateContext& context, std::string_view source, std::string_view key_text,
+    std::string_view app_name, std::string_view current_version, UpdateChannel channel) {
   auto chosen = load_verified_package(context, source, key_text, app_name, channel);
   if (!chosen) return std::unexpected(chosen.error());
   const UpdatePackage& package = chosen->package;

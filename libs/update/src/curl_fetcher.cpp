@@ -168,7 +168,8 @@ class CurlFetcher final : public HttpFetcher {
       }
       if (is_redirect(status) && !location.empty()) {
         if (redirects >= request.max_redirects) {
-          return fail(FetchFailure::Kind::Transport, redacted_url(request.url) + ": too many redirects");
+          return fail(FetchFailure::Kind::Transport,
+                      redacted_url(request.url) + ": too many redirects");
         }
         url = std::move(location);
         continue;
@@ -177,8 +178,9 @@ class CurlFetcher final : public HttpFetcher {
       // 400 and above is the server's refusal; anything else (a redirect
       // without a target, 1xx, 304) is no usable answer.
       const auto kind = status >= 400 ? FetchFailure::Kind::Status : FetchFailure::Kind::Transport;
-      return std::unexpected(FetchFailure{kind, static_cast<std::uint16_t>(status),
-                                          redacted_url(url) + ": HTTP status " + std::to_string(status)});
+      return std::unexpected(
+          FetchFailure{kind, static_cast<std::uint16_t>(status),
+                       redacted_url(url) + ": HTTP status " + std::to_string(status)});
     }
   }
 
@@ -236,15 +238,17 @@ class CurlFetcher final : public HttpFetcher {
     const CURLcode code = curl_easy_perform(h);
     const std::string where = redacted_url(url) + ": ";
     if (transfer.too_large) {
-      return FetchFailure{FetchFailure::Kind::TooLarge, 0,
-                          where + "body larger than " + std::to_string(request.max_bytes) + " bytes"};
+      return FetchFailure{
+          FetchFailure::Kind::TooLarge, 0,
+          where + "body larger than " + std::to_string(request.max_bytes) + " bytes"};
     }
     if (transfer.sink_refused) {
       return FetchFailure{FetchFailure::Kind::Sink, 0, where + "the body could not be stored"};
     }
     if (code == CURLE_ABORTED_BY_CALLBACK && transfer.expired) {
-      return FetchFailure{FetchFailure::Kind::Transport, 0,
-                          where + "no data for " + std::to_string(request.read_timeout.count()) + " ms"};
+      return FetchFailure{
+          FetchFailure::Kind::Transport, 0,
+          where + "no data for " + std::to_string(request.read_timeout.count()) + " ms"};
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     // A refused answer's body is cut short on purpose; its status counts.
@@ -294,6 +298,8 @@ std::string fetch_refusal(std::string_view url) {
   return "unsupported URL scheme";
 }
 
-std::string redacted_url(std::string_view url) { return networking::redact_url(url); }
+std::string redacted_url(std::string_view url) {
+  return networking::redact_url(url);
+}
 
 }  // namespace ty::update

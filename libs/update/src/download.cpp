@@ -114,12 +114,9 @@ std::expected<std::array<std::uint8_t, 32>, UpdateError> verify_file_sha256(
   return *digest;
 }
 
-std::expected<StagedUpdate, UpdateError> download_update(const UpdateContext& context,
-                                                         std::string_view source,
-                                                         std::string_view key_text,
-                                                         std::string_view app_name,
-                                                         UpdateChannel channel,
-                                                         const std::filesystem::path& staging_folder) {
+std::expected<StagedUpdate, UpdateError> download_update(
+    const UpdateContext& context, std::string_view source, std::string_view key_text,
+    std::string_view app_name, UpdateChannel channel, const std::filesystem::path& staging_folder) {
   auto chosen = load_verified_package(context, source, key_text, app_name, channel);
   if (!chosen) return std::unexpected(chosen.error());
   const UpdatePackage& package = chosen->package;

@@ -16,7 +16,9 @@ struct BnCtxFree {
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
-Bn make_bn() { return Bn(BN_new()); }
+Bn make_bn() {
+  return Bn(BN_new());
+}
 
 Bn from_little_endian(const Bytes32& bytes) {
   return Bn(BN_lebin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));

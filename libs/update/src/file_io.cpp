@@ -14,7 +14,9 @@ void UniqueFd::reset() {
   fd_ = -1;
 }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
 
 std::expected<UniqueFd, UpdateError> open_regular_file(const std::filesystem::path& path,
                                                        bool no_follow) {
@@ -49,7 +51,8 @@ std::expected<std::string, UpdateError> read_file_capped(const std::filesystem::
   if (!read) {
     if (read.error().value() == EFBIG) {
       return std::unexpected(UpdateError::io_custom(
-          "FileTooLarge", path.string() + " is larger than " + std::to_string(max_bytes) + " bytes"));
+          "FileTooLarge",
+          path.string() + " is larger than " + std::to_string(max_bytes) + " bytes"));
     }
     return std::unexpected(UpdateError::io(read.error(), "read " + path.string()));
   }
@@ -73,7 +76,9 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
         EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) == 1;
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {
   if (ok_) {

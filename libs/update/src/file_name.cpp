@@ -7,7 +7,9 @@
 namespace ty::update::detail {
 namespace {
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) {
+  return c == '/' || c == '\\';
+}
 
 bool is_drive_prefix(std::string_view text) {
   return text.size() >= 2 && text[1] == ':' &&
@@ -39,9 +41,18 @@ std::optional<std::string_view> last_name(std::string_view text) {
 bool is_replaced(char32_t c) {
   if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
   switch (c) {
-    case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
+    case '<':
+    case '>':
+    case ':':
+    case '"':
+    case '/':
+    case '\\':
+    case '|':
+    case '?':
+    case '*':
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 

@@ -15,7 +15,9 @@
 namespace ty::update {
 namespace {
 
-UpdateError missing_package() { return UpdateError::io_custom("NotFound", "paket dosyası yok"); }
+UpdateError missing_package() {
+  return UpdateError::io_custom("NotFound", "paket dosyası yok");
+}
 
 bool names_regular_file(const std::filesystem::path& path) {
   std::error_code error;
@@ -42,11 +44,13 @@ InstallPlan install_plan(const UpdatePackage& package, const std::filesystem::pa
   const std::string path = package_file.string();
 #ifdef _WIN32
   switch (package.kind) {
-    case PackageKind::Nsis: return {"windows-nsis", path, {"/S"}, path, "NSIS sessiz kurulum (/S)"};
+    case PackageKind::Nsis:
+      return {"windows-nsis", path, {"/S"}, path, "NSIS sessiz kurulum (/S)"};
     case PackageKind::Exe:
       return {"windows-exe", path, {"/S", "/quiet"}, path, "Windows EXE installer"};
     case PackageKind::Dmg:
-    case PackageKind::Pkg: return unsupported(path);
+    case PackageKind::Pkg:
+      return unsupported(path);
   }
 #else
   if (package.kind == PackageKind::Exe) {
@@ -86,8 +90,8 @@ std::expected<std::filesystem::path, UpdateError> stage_private_copy(
     std::error_code ignored;
     std::filesystem::remove_all(*folder, ignored);
   };
-  detail::UniqueFd copy(::open(copy_path.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  detail::UniqueFd copy(
+      ::open(copy_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!copy) {
     auto error = UpdateError::io(detail::last_error(), "create " + copy_path.string());
     discard();

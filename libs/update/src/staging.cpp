@@ -34,7 +34,8 @@ std::expected<TemporaryFile, UpdateError> TemporaryFile::create(const std::files
   // mkostemp creates the file exclusively with mode 0600.
   UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
   if (!fd) return std::unexpected(UpdateError::io(last_error(), "create in " + folder.string()));
-  return TemporaryFile(std::move(fd), std::filesystem::path(pattern), folder / std::string(final_name));
+  return TemporaryFile(std::move(fd), std::filesystem::path(pattern),
+                       folder / std::string(final_name));
 }
 
 TemporaryFile::~TemporaryFile() {

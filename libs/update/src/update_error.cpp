@@ -11,18 +11,29 @@ std::string io_kind_of(std::error_code code) {
     return "Other";
   }
   switch (code.value()) {
-    case ENOENT: return "NotFound";
+    case ENOENT:
+      return "NotFound";
     case EACCES:
-    case EPERM: return "PermissionDenied";
-    case EEXIST: return "AlreadyExists";
-    case EISDIR: return "IsADirectory";
-    case ENOTDIR: return "NotADirectory";
-    case ELOOP: return "FilesystemLoop";
-    case ENOSPC: return "StorageFull";
-    case EFBIG: return "FileTooLarge";
-    case EINTR: return "Interrupted";
-    case EINVAL: return "InvalidInput";
-    default: return "Other";
+    case EPERM:
+      return "PermissionDenied";
+    case EEXIST:
+      return "AlreadyExists";
+    case EISDIR:
+      return "IsADirectory";
+    case ENOTDIR:
+      return "NotADirectory";
+    case ELOOP:
+      return "FilesystemLoop";
+    case ENOSPC:
+      return "StorageFull";
+    case EFBIG:
+      return "FileTooLarge";
+    case EINTR:
+      return "Interrupted";
+    case EINVAL:
+      return "InvalidInput";
+    default:
+      return "Other";
   }
 }
 
@@ -43,8 +54,8 @@ UpdateError UpdateError::io(std::error_code code, std::string_view context) {
   UpdateError error{UpdateErrorKind::Io, {}};
   error.io_.kind = io_kind_of(code);
   error.io_.os_code = code.value();
-  error.io_.message = context.empty() ? code.message()
-                                      : std::string(context) + ": " + code.message();
+  error.io_.message =
+      context.empty() ? code.message() : std::string(context) + ": " + code.message();
   return error;
 }
 
@@ -57,32 +68,48 @@ UpdateError UpdateError::io_custom(std::string kind, std::string message) {
 
 std::string_view kind_name(UpdateErrorKind kind) {
   switch (kind) {
-    case UpdateErrorKind::Config: return "Config";
-    case UpdateErrorKind::Network: return "Network";
-    case UpdateErrorKind::Io: return "Io";
-    case UpdateErrorKind::InvalidJson: return "InvalidJson";
-    case UpdateErrorKind::InvalidSignature: return "InvalidSignature";
-    case UpdateErrorKind::HashMismatch: return "HashMismatch";
-    case UpdateErrorKind::NoPackage: return "NoPackage";
-    case UpdateErrorKind::UnsupportedPlatform: return "UnsupportedPlatform";
+    case UpdateErrorKind::Config:
+      return "Config";
+    case UpdateErrorKind::Network:
+      return "Network";
+    case UpdateErrorKind::Io:
+      return "Io";
+    case UpdateErrorKind::InvalidJson:
+      return "InvalidJson";
+    case UpdateErrorKind::InvalidSignature:
+      return "InvalidSignature";
+    case UpdateErrorKind::HashMismatch:
+      return "HashMismatch";
+    case UpdateErrorKind::NoPackage:
+      return "NoPackage";
+    case UpdateErrorKind::UnsupportedPlatform:
+      return "UnsupportedPlatform";
   }
   return "Unknown";
 }
 
 std::string to_string(const UpdateError& error) {
   switch (error.kind()) {
-    case UpdateErrorKind::Config: return "yapılandırma: " + error.text();
-    case UpdateErrorKind::Network: return "ağ: " + error.text();
+    case UpdateErrorKind::Config:
+      return "yapılandırma: " + error.text();
+    case UpdateErrorKind::Network:
+      return "ağ: " + error.text();
     case UpdateErrorKind::Io: {
       const IoFailure& io = error.io_failure();
-      if (io.os_code) return "i/o: " + io.message + " (os error " + std::to_string(*io.os_code) + ")";
+      if (io.os_code)
+        return "i/o: " + io.message + " (os error " + std::to_string(*io.os_code) + ")";
       return "i/o: " + io.message;
     }
-    case UpdateErrorKind::InvalidJson: return "geçersiz JSON";
-    case UpdateErrorKind::InvalidSignature: return "imza geçersiz veya eksik";
-    case UpdateErrorKind::HashMismatch: return "paket hash uyuşmuyor";
-    case UpdateErrorKind::NoPackage: return "uygun paket yok";
-    case UpdateErrorKind::UnsupportedPlatform: return "platform desteklenmiyor";
+    case UpdateErrorKind::InvalidJson:
+      return "geçersiz JSON";
+    case UpdateErrorKind::InvalidSignature:
+      return "imza geçersiz veya eksik";
+    case UpdateErrorKind::HashMismatch:
+      return "paket hash uyuşmuyor";
+    case UpdateErrorKind::NoPackage:
+      return "uygun paket yok";
+    case UpdateErrorKind::UnsupportedPlatform:
+      return "platform desteklenmiyor";
   }
   return "?";
 }
@@ -91,14 +118,16 @@ std::string debug_string(const UpdateError& error) {
   std::string out(kind_name(error.kind()));
   switch (error.kind()) {
     case UpdateErrorKind::Config:
-    case UpdateErrorKind::Network: return out + "(" + quoted(error.text()) + ")";
+    case UpdateErrorKind::Network:
+      return out + "(" + quoted(error.text()) + ")";
     case UpdateErrorKind::Io: {
       const IoFailure& io = error.io_failure();
       out += "(IoError { kind: " + io.kind;
       if (io.os_code) out += ", code: " + std::to_string(*io.os_code);
       return out + ", message: " + quoted(io.message) + " })";
     }
-    default: return out;
+    default:
+      return out;
   }
 }
 

@@ -54,8 +54,8 @@ bool verify_ed25519(const Ed25519PublicKey& key, std::span<const std::uint8_t> m
   if (detail::classify_point(key.bytes) != detail::PointClass::Usable) return false;
   if (detail::classify_point(r) != detail::PointClass::Usable) return false;
 
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, key.bytes.data(), key.bytes.size()));
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.bytes.data(), key.bytes.size()));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!pkey || !ctx) return false;
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;

@@ -25,8 +25,7 @@ std::optional<std::uint64_t> leading_number(std::string_view part) {
 
 }  // namespace
 
-VersionComponents::VersionComponents(std::string_view text)
-    : rest_(core::trim_white_space(text)) {}
+VersionComponents::VersionComponents(std::string_view text) : rest_(core::trim_white_space(text)) {}
 
 std::optional<std::uint64_t> VersionComponents::next_version_number() {
   while (!done_) {

@@ -33,20 +33,23 @@ TEST(Version, ComparesNumbersNotText) {
       {"abc", "0.0.1", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(is_newer_version(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
+    EXPECT_EQ(is_newer_version(c.candidate, c.current), c.newer)
+        << c.candidate << " vs " << c.current;
   }
   EXPECT_EQ(parse_version("release-2.0.1"), (VersionTriple{0, 1, 0}));
   EXPECT_EQ(parse_version("1.2.3.4"), (VersionTriple{1, 2, 3}));
 }
 
 TEST(Channel, OnlyBetaInAnyCaseIsBeta) {
-  for (const char* text : {"beta", "BETA", "bEtA"}) EXPECT_EQ(is_beta_channel(text), UpdateChannel::Beta);
+  for (const char* text : {"beta", "BETA", "bEtA"})
+    EXPECT_EQ(is_beta_channel(text), UpdateChannel::Beta);
   for (const char* text : {"", "stable", " beta", "beta ", "beta2", "bet"}) {
     EXPECT_EQ(is_beta_channel(text), UpdateChannel::Stable) << text;
   }
 }
 
-UpdatePackage package(std::string platform, std::string version, PackageKind kind = PackageKind::Exe) {
+UpdatePackage package(std::string platform, std::string version,
+                      PackageKind kind = PackageKind::Exe) {
   return {std::move(platform), std::move(version), kind, "https://u/p", std::string(64, '0')};
 }
 
@@ -71,11 +74,17 @@ TEST(PackageChoice, FirstMatchingPlatformOfTheRightAppAndChannel) {
 TEST(InstallPlan, ByKindOnThisPlatform) {
   const std::filesystem::path file = "/staging/install-x/setup";
   const InstallPlan exe = install_plan(package("linux", "1", PackageKind::Exe), file);
-  EXPECT_EQ(exe, (InstallPlan{"linux-exe", file.string(), {"/S", "/quiet"}, file.string(),
+  EXPECT_EQ(exe, (InstallPlan{"linux-exe",
+                              file.string(),
+                              {"/S", "/quiet"},
+                              file.string(),
                               "Linux executable installer"}));
   for (PackageKind kind : {PackageKind::Nsis, PackageKind::Dmg, PackageKind::Pkg}) {
     const InstallPlan plan = install_plan(package("linux", "1", kind), file);
-    EXPECT_EQ(plan, (InstallPlan{"unsupported", "", {}, file.string(),
+    EXPECT_EQ(plan, (InstallPlan{"unsupported",
+                                 "",
+                                 {},
+                                 file.string(),
                                  "Bu paket bu işletim sisteminde çalıştırılamaz"}));
   }
 }

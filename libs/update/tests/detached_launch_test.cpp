@@ -45,8 +45,11 @@ std::string installer_script(const fs::path& marker) {
          "  printf 'pid:%s\\n' $$\n"
          "  if [ -e /proc/$$/fd/37 ]; then echo fd37:open; else echo fd37:closed; fi\n"
          "  printf 'stat:'; cat /proc/$$/stat\n"
-         "} > '" + m + ".part'\n"
-         "mv '" + m + ".part' '" + m + "'\n";
+         "} > '" +
+         m +
+         ".part'\n"
+         "mv '" +
+         m + ".part' '" + m + "'\n";
 }
 
 fs::path write_executable(const TempDir& dir, const std::string& name, const std::string& text) {
@@ -93,7 +96,8 @@ TEST(DetachedLaunch, StartsInANewSessionWithItsArgumentsAndNoInheritedDescriptor
 
   const std::string record = wait_for_marker(marker);
   ASSERT_FALSE(record.empty()) << "the installer did not run";
-  EXPECT_NE(record.find("arg:/S\narg:two words\narg:$(touch injected); `x` | y\n"), std::string::npos)
+  EXPECT_NE(record.find("arg:/S\narg:two words\narg:$(touch injected); `x` | y\n"),
+            std::string::npos)
       << record;
   EXPECT_FALSE(fs::exists(dir.path() / "injected"));
   EXPECT_EQ(line_value(record, "fd37"), "closed");
@@ -126,9 +130,9 @@ TEST(DetachedLaunch, InstallStepStartsTheVerifiedPrivateCopy) {
   const std::string package = installer_script(marker);
   const fs::path package_file = dir.write("downloads/tessary-setup.sh", package);  // not executable
   const testing::TestSigner signer;
-  const fs::path manifest = dir.write(
-      "manifest.json", signer.signed_manifest(testing::one_package_manifest(
-                           "https://h/tessary-setup.sh", testing::sha256_hex(package))));
+  const fs::path manifest =
+      dir.write("manifest.json", signer.signed_manifest(testing::one_package_manifest(
+                                     "https://h/tessary-setup.sh", testing::sha256_hex(package))));
   const fs::path staging = dir.path() / "data" / "updates" / "staging";
 
   auto plan = install_verified_update(UpdateContext{}, manifest.string(), signer.public_key_hex(),

@@ -61,7 +61,9 @@ TEST(CanonicalText, SameForEveryWayOfWritingTheSameManifest) {
 
 TEST(CanonicalText, EscapesOnlyWhatItMust) {
   const nlohmann::json value = {
-      {"s", "a\tb\nc\x1f" "d\"e\\f/g\x7fh\u015f\b\f\r\x01"},
+      {"s",
+       "a\tb\nc\x1f"
+       "d\"e\\f/g\x7fh\u015f\b\f\r\x01"},
       {"n", -12},
       {"list", {true, false, nullptr}},
       {"zz", {{"b", 1}, {"a", 2}}},
@@ -89,11 +91,14 @@ TEST(ManifestReading, RefusesMalformedDocuments) {
       {"second object", good + "{}"},
       {"byte-order mark", "\xEF\xBB\xBF" + good},
       {"over the size cap", huge},
-      {"duplicate top-level key", replace_once(good, R"("app":"client")", R"("app":"client","app":"client")")},
-      {"duplicate package key", replace_once(good, R"("kind":"exe")", R"("kind":"exe","kind":"exe")")},
+      {"duplicate top-level key",
+       replace_once(good, R"("app":"client")", R"("app":"client","app":"client")")},
+      {"duplicate package key",
+       replace_once(good, R"("kind":"exe")", R"("kind":"exe","kind":"exe")")},
       {"duplicate key in a skipped member", replace_once(good, "{", R"({"x":{"a":1,"a":2},)")},
       {"missing schema", replace_once(good, R"("schema":1,)", "")},
-      {"missing package url", replace_once(good, R"("url":"https://updates.example/setup.bin",)", "")},
+      {"missing package url",
+       replace_once(good, R"("url":"https://updates.example/setup.bin",)", "")},
       {"schema as a string", replace_once(good, R"("schema":1)", R"("schema":"1")")},
       {"schema negative", replace_once(good, R"("schema":1)", R"("schema":-1)")},
       {"schema with a fraction", replace_once(good, R"("schema":1)", R"("schema":1.0)")},
@@ -107,9 +112,12 @@ TEST(ManifestReading, RefusesMalformedDocuments) {
       {"unknown channel", replace_once(good, R"("stable")", R"("nightly")")},
       {"unknown kind", replace_once(good, R"("kind":"exe")", R"("kind":"MSI")")},
       {"kind in capitals", replace_once(good, R"("kind":"exe")", R"("kind":"EXE")")},
-      {"signature as a number", replace_once(good, R"("signatureHex":")", R"("signatureHex":5,"x":")")},
+      {"signature as a number",
+       replace_once(good, R"("signatureHex":")", R"("signatureHex":5,"x":")")},
       {"signature null", replace_once(good, R"("signatureHex":")", R"("signatureHex":null,"x":")")},
-      {"invalid UTF-8 in a string", replace_once(good, "client", "cli\xff" "ent")},
+      {"invalid UTF-8 in a string", replace_once(good, "client",
+                                                 "cli\xff"
+                                                 "ent")},
   };
   for (const auto& [name, text] : cases) {
     auto result = verify_manifest(text, signer.public_key_hex());
@@ -163,7 +171,8 @@ TEST(ManifestSignature, AnyChangeToASignedMemberBreaksIt) {
   }
   // Another key does not verify it either.
   const TestSigner other;
-  EXPECT_EQ(verify_manifest(good, other.public_key_hex()).error(), UpdateError::invalid_signature());
+  EXPECT_EQ(verify_manifest(good, other.public_key_hex()).error(),
+            UpdateError::invalid_signature());
 }
 
 TEST(ManifestSignature, SignatureTextRules) {
@@ -183,7 +192,11 @@ TEST(ManifestSignature, SignatureTextRules) {
   EXPECT_TRUE(verify_manifest(with_signature(" \t" + signature + "\n "), signer.public_key_hex()));
 
   const std::vector<std::string> refused = {
-      "", "   ", signature.substr(0, 126), signature + "00", signature.substr(0, 127),
+      "",
+      "   ",
+      signature.substr(0, 126),
+      signature + "00",
+      signature.substr(0, 127),
       signature.substr(0, 127) + "g",
   };
   for (const std::string& text : refused) {
@@ -192,7 +205,8 @@ TEST(ManifestSignature, SignatureTextRules) {
         << text.size();
   }
   // A missing or blank signature is reported before the key is looked at.
-  EXPECT_EQ(verify_manifest(unsigned_manifest.dump(), "").error(), UpdateError::invalid_signature());
+  EXPECT_EQ(verify_manifest(unsigned_manifest.dump(), "").error(),
+            UpdateError::invalid_signature());
   EXPECT_EQ(verify_manifest(with_signature("  "), "zz").error(), UpdateError::invalid_signature());
   // A key problem comes before a signature of the wrong length.
   EXPECT_EQ(verify_manifest(with_signature("00"), "").error().kind(), UpdateErrorKind::Config);
@@ -232,7 +246,8 @@ TEST(PublicKey, TextRules) {
   // The RFC 8032 test key, in either case and with blanks around it.
   const std::string rfc_key = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
   EXPECT_TRUE(parse_public_key(rfc_key));
-  EXPECT_TRUE(parse_public_key("  D75A980182B10AB7D54BFED3C964073A0EE172F3DAA62325AF021A68F707511A\n"));
+  EXPECT_TRUE(
+      parse_public_key("  D75A980182B10AB7D54BFED3C964073A0EE172F3DAA62325AF021A68F707511A\n"));
 }
 
 TEST(PublicKey, EmptyBuiltInKeyFailsClosed) {
@@ -249,14 +264,17 @@ TEST(PublicKey, EmptyBuiltInKeyFailsClosed) {
 
 // --- Signatures that plain verification would take -------------------------
 
-std::vector<std::uint8_t> bytes_of(std::string_view hex) { return *core::decode_hex(hex); }
+std::vector<std::uint8_t> bytes_of(std::string_view hex) {
+  return *core::decode_hex(hex);
+}
 
 TEST(Ed25519, KnownAnswerOfRfc8032) {
   Ed25519PublicKey key;
   const auto raw = bytes_of("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   std::copy(raw.begin(), raw.end(), key.bytes.begin());
   const auto signature = bytes_of(
-      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b4"
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9"
+      "b4"
       "6bd25bf5f0595bbe24655141438e7a100b");
   EXPECT_TRUE(verify_ed25519(key, {}, signature));
   const std::vector<std::uint8_t> other_message = {'x'};
@@ -265,7 +283,8 @@ TEST(Ed25519, KnownAnswerOfRfc8032) {
 
 // Adds the group order L to the little-endian scalar in bytes 32..63.
 std::vector<std::uint8_t> with_s_plus_order(std::vector<std::uint8_t> signature) {
-  static const auto order = bytes_of("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  static const auto order =
+      bytes_of("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
   unsigned carry = 0;
   for (std::size_t i = 0; i < 32; ++i) {
     const unsigned sum = signature[32 + i] + order[i] + carry;
@@ -340,7 +359,8 @@ std::vector<std::uint8_t> sign_with_neutral_r(const std::vector<std::uint8_t>& s
   BN_CTX* ctx = BN_CTX_new();
   BIGNUM* a = BN_lebin2bn(h.data(), 32, nullptr);
   BIGNUM* kn = BN_lebin2bn(k.data(), 64, nullptr);
-  const auto order_bytes = bytes_of("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  const auto order_bytes =
+      bytes_of("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
   BIGNUM* order = BN_lebin2bn(order_bytes.data(), 32, nullptr);
   BIGNUM* s = BN_new();
   BN_mod_mul(s, kn, a, order, ctx);
@@ -385,8 +405,8 @@ TEST(Ed25519, SmallOrderRIsRefused) {
 TEST(UpdateErrorForms, DisplayAndDebug) {
   const std::vector<std::tuple<UpdateError, std::string, std::string>> cases = {
       {UpdateError::config("x"), "yapılandırma: x", "Config(\"x\")"},
-      {UpdateError::network("GET https://h/p: HTTP status 404"), "ağ: GET https://h/p: HTTP status 404",
-       "Network(\"GET https://h/p: HTTP status 404\")"},
+      {UpdateError::network("GET https://h/p: HTTP status 404"),
+       "ağ: GET https://h/p: HTTP status 404", "Network(\"GET https://h/p: HTTP status 404\")"},
       {UpdateError::io_custom("NotFound", "paket dosyası yok"), "i/o: paket dosyası yok",
        "Io(IoError { kind: NotFound, message: \"paket dosyası yok\" })"},
       {UpdateError::io(std::make_error_code(std::errc::permission_denied), "open /x"),

@@ -65,7 +65,8 @@ std::vector<std::string> names_in(const fs::path& folder) {
 
 std::string gzip(const std::string& bytes) {
   z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY),
+            Z_OK);
   std::string out(deflateBound(&stream, bytes.size()) + 32, '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   stream.avail_in = static_cast<uInt>(bytes.size());
@@ -194,8 +195,10 @@ TEST_F(UpdateFlowTest, FailedFetchesLeaveNoFileAndNoSecretInTheError) {
   std::vector<Case> cases;
   cases.push_back({"package 404", {TestAction::respond(404, "gone")}, UpdateErrorKind::Network});
   cases.push_back({"package over the size limit",
-                   {TestAction::respond(200, std::string(5000, 'x'))}, UpdateErrorKind::Network});
-  cases.push_back({"other bytes than signed", {TestAction::respond(200, kPackage + "tampered")},
+                   {TestAction::respond(200, std::string(5000, 'x'))},
+                   UpdateErrorKind::Network});
+  cases.push_back({"other bytes than signed",
+                   {TestAction::respond(200, kPackage + "tampered")},
                    UpdateErrorKind::HashMismatch});
   cases.push_back({"empty body", {TestAction::respond(200, "")}, UpdateErrorKind::HashMismatch});
   std::vector<TestAction> loop;
@@ -228,7 +231,8 @@ TEST_F(UpdateFlowTest, FailedFetchesLeaveNoFileAndNoSecretInTheError) {
   server_.push(TestAction::hang());
   const auto silent = download(server_.url("/m.json"));
   ASSERT_FALSE(silent);
-  EXPECT_NE(silent.error().text().find("no data for 300 ms"), std::string::npos) << silent.error().text();
+  EXPECT_NE(silent.error().text().find("no data for 300 ms"), std::string::npos)
+      << silent.error().text();
   EXPECT_TRUE(names_in(staging()).empty());
 
   // A manifest over its limit is not read at all.
@@ -278,9 +282,9 @@ TEST_F(UpdateFlowTest, PackageSwappedAfterTheCheckIsNeverStarted) {
   ty::testing::write_file(staged->path, "#!/bin/sh\necho swapped\n");
   server_.push(TestAction::respond(200, manifest));
   RecordingLauncher launcher;
-  auto plan = install_verified_update(context_, server_.url("/m"), signer_.public_key_hex(), "client",
-                                      UpdateChannel::Stable, staged->path.string(), staging(),
-                                      launcher);
+  auto plan =
+      install_verified_update(context_, server_.url("/m"), signer_.public_key_hex(), "client",
+                              UpdateChannel::Stable, staged->path.string(), staging(), launcher);
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error(), UpdateError::hash_mismatch());
   EXPECT_TRUE(launcher.calls().empty());
@@ -297,7 +301,8 @@ TEST_F(UpdateFlowTest, SourcesThatAreRefused) {
       {"   ", UpdateError::config("manifest kaynağı boş")},
       {"http://updates.example/m.json",
        UpdateError::config("manifest kaynağı düz http ile yalnızca yerel adresten okunabilir")},
-      {"config/update/manifest.json", UpdateError::config("manifest kaynağı mutlak bir yol olmalı")},
+      {"config/update/manifest.json",
+       UpdateError::config("manifest kaynağı mutlak bir yol olmalı")},
       // A scheme in capitals is not a web address, and then a relative path.
       {"HTTPS://localhost/m.json", UpdateError::config("manifest kaynağı mutlak bir yol olmalı")},
   };
@@ -345,7 +350,8 @@ TEST_F(UpdateFlowTest, PlainHttpOnLoopbackAndFileSources) {
 TEST_F(UpdateFlowTest, InstallRefusals) {
   const fs::path package_file = dir_.write("setup.run", kPackage);
   const fs::path exe_manifest = dir_.write("exe.json", manifest_for("https://h/setup.run"));
-  const fs::path dmg_manifest = dir_.write("dmg.json", manifest_for("https://h/setup.run", kPackage, "dmg"));
+  const fs::path dmg_manifest =
+      dir_.write("dmg.json", manifest_for("https://h/setup.run", kPackage, "dmg"));
   const fs::path link = dir_.path() / "link.run";
   fs::create_symlink(package_file, link);
   RecordingLauncher launcher;
@@ -357,7 +363,8 @@ TEST_F(UpdateFlowTest, InstallRefusals) {
   EXPECT_EQ(install(exe_manifest, "  ").error(), missing);
   EXPECT_EQ(install(exe_manifest, dir_.path().string()).error(), missing);
   EXPECT_EQ(install(exe_manifest, (dir_.path() / "nope").string()).error(), missing);
-  EXPECT_EQ(install(dmg_manifest, package_file.string()).error(), UpdateError::unsupported_platform());
+  EXPECT_EQ(install(dmg_manifest, package_file.string()).error(),
+            UpdateError::unsupported_platform());
   auto linked = install(exe_manifest, link.string());
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().io_failure().kind, "FilesystemLoop");

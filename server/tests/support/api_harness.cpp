@@ -28,7 +28,8 @@ HttpResponse ApiHarness::answer(const HttpRequest& request) {
   // Logins answer from a hashing thread: wait for whichever thread answers.
   std::promise<HttpResponse> answered;
   auto future = answered.get_future();
-  api_->handle(request, [&answered](HttpResponse response) { answered.set_value(std::move(response)); });
+  api_->handle(request,
+               [&answered](HttpResponse response) { answered.set_value(std::move(response)); });
   return future.get();
 }
 

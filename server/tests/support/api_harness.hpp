@@ -92,7 +92,8 @@ class StorageProbe final : public Storage {
     if (auto fault = enter("upgrade_password_hash")) return std::unexpected(std::move(*fault));
     return inner_.upgrade_password_hash(name, old_hash, new_hash);
   }
-  StorageResult<std::size_t> prune_devices(std::int64_t seen_before_ms, std::int64_t now_ms) override {
+  StorageResult<std::size_t> prune_devices(std::int64_t seen_before_ms,
+                                           std::int64_t now_ms) override {
     if (auto fault = enter("prune_devices")) return std::unexpected(std::move(*fault));
     return inner_.prune_devices(seen_before_ms, now_ms);
   }

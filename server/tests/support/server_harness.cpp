@@ -105,13 +105,16 @@ void ServerHarness::add_operator(const std::string& name, const std::string& pas
 }
 
 std::string ServerHarness::login(const std::string& name, const std::string& password) const {
-  const Reply reply = post("/v1/auth/login", nlohmann::json{{"username", name}, {"password", password}});
+  const Reply reply =
+      post("/v1/auth/login", nlohmann::json{{"username", name}, {"password", password}});
   EXPECT_EQ(reply.status, 200) << reply.body;
   const auto parsed = reply.json();
   return parsed.is_object() ? parsed.value("token", "") : "";
 }
 
-std::uint64_t now_ms() { return ty::core::unix_millis(); }
+std::uint64_t now_ms() {
+  return ty::core::unix_millis();
+}
 
 TestDevice::TestDevice() : identity_(ty::identity::generate_identity()) {}
 
@@ -120,8 +123,8 @@ std::string TestDevice::public_key_hex() const {
 }
 
 nlohmann::json TestDevice::presence(std::optional<std::uint64_t> timestamp_ms) const {
-  const auto record = ty::identity::sign_presence(identity_, "Test PC", "linux",
-                                                        timestamp_ms.value_or(now_ms()));
+  const auto record =
+      ty::identity::sign_presence(identity_, "Test PC", "linux", timestamp_ms.value_or(now_ms()));
   return nlohmann::json::parse(ty::identity::serialize_presence_record(record));
 }
 
@@ -133,15 +136,16 @@ nlohmann::json TestDevice::decision(const std::string& request_id, const std::st
   ty::crypto::fill_random(nonce);
   const std::string nonce_hex = ty::core::encode_hex(nonce);
   const std::string key_hex = public_key_hex();
-  const std::string text =
-      ty::protocol::decision_signing_string(display_id(), key_hex, request_id, verb, when, nonce_hex);
-  nlohmann::json body = {{"decision", verb},
-                         {"displayId", display_id()},
-                         {"nonceHex", nonce_hex},
-                         {"publicKeyHex", key_hex},
-                         {"requestId", request_id},
-                         {"signatureHex", ty::core::encode_hex(ty::identity::sign_message(identity_, text))},
-                         {"timestampUnixMs", when}};
+  const std::string text = ty::protocol::decision_signing_string(display_id(), key_hex, request_id,
+                                                                 verb, when, nonce_hex);
+  nlohmann::json body = {
+      {"decision", verb},
+      {"displayId", display_id()},
+      {"nonceHex", nonce_hex},
+      {"publicKeyHex", key_hex},
+      {"requestId", request_id},
+      {"signatureHex", ty::core::encode_hex(ty::identity::sign_message(identity_, text))},
+      {"timestampUnixMs", when}};
   if (permissions) body["permissions"] = *permissions;
   return body;
 }
@@ -159,8 +163,8 @@ OpenedSession open_session(const ServerHarness& server, const TestDevice& device
   opened.request_id = created.json().value("requestId", "");
   opened.claim_secret = created.json().value("claimSecret", "");
 
-  const Reply accepted = server.post(
-      "/v1/signaling/respond", device.decision(opened.request_id, "accept", permissions));
+  const Reply accepted = server.post("/v1/signaling/respond",
+                                     device.decision(opened.request_id, "accept", permissions));
   EXPECT_EQ(accepted.status, 200) << accepted.body;
   opened.accept_answer = accepted.json();
   opened.session_id = opened.accept_answer.value("sessionId", "");
@@ -170,10 +174,10 @@ OpenedSession open_session(const ServerHarness& server, const TestDevice& device
   const Reply polled =
       server.get("/v1/signaling/requests/" + opened.request_id + "?claim=" + opened.claim_secret);
   const auto token = polled.json().value("sessionToken", "");
-  const Reply redeemed = server.post(
-      "/v1/sessions/redeem", nlohmann::json{{"requestId", opened.request_id},
-                                            {"token", token},
-                                            {"viewerPublicHex", std::string(64, 'a')}});
+  const Reply redeemed =
+      server.post("/v1/sessions/redeem", nlohmann::json{{"requestId", opened.request_id},
+                                                        {"token", token},
+                                                        {"viewerPublicHex", std::string(64, 'a')}});
   EXPECT_EQ(redeemed.status, 200) << redeemed.body;
   opened.viewer_ticket = redeemed.json().value("relayTicket", "");
   return opened;

@@ -92,7 +92,9 @@ class TestDevice {
 std::uint64_t now_ms();
 
 // "Bearer <token>", the Authorization header for an operator token or a relay ticket.
-inline std::string bearer(const std::string& token) { return "Bearer " + token; }
+inline std::string bearer(const std::string& token) {
+  return "Bearer " + token;
+}
 
 // A session opened end to end: device present, operator request, accepted, redeemed.
 struct OpenedSession {

@@ -65,11 +65,11 @@ Read read_record(const json::Value& value, std::string_view expected,
 }
 
 Read read_theme(const json::Value& value, ThemeColors& theme) {
-  return read_record(value, "struct ThemeColors",
-                     {text_field("bg", true, theme.bg), text_field("surface", true, theme.surface),
-                      text_field("surfaceAlt", true, theme.surface_alt),
-                      text_field("text", true, theme.text), text_field("muted", true, theme.muted),
-                      text_field("border", true, theme.border)});
+  return read_record(
+      value, "struct ThemeColors",
+      {text_field("bg", true, theme.bg), text_field("surface", true, theme.surface),
+       text_field("surfaceAlt", true, theme.surface_alt), text_field("text", true, theme.text),
+       text_field("muted", true, theme.muted), text_field("border", true, theme.border)});
 }
 
 Read read_colors(const json::Value& value, BrandColors& colors) {
@@ -77,8 +77,10 @@ Read read_colors(const json::Value& value, BrandColors& colors) {
       value, "struct BrandColors",
       {text_field("primary", true, colors.primary),
        text_field("primaryHover", true, colors.primary_hover),
-       text_field("accent", true, colors.accent), text_field("success", true, colors.success),
-       text_field("warning", true, colors.warning), text_field("danger", true, colors.danger),
+       text_field("accent", true, colors.accent),
+       text_field("success", true, colors.success),
+       text_field("warning", true, colors.warning),
+       text_field("danger", true, colors.danger),
        {"light", true, [&colors](const json::Value& v) { return read_theme(v, colors.light); }},
        {"dark", true, [&colors](const json::Value& v) { return read_theme(v, colors.dark); }}});
 }
@@ -96,7 +98,9 @@ nlohmann::ordered_json theme_json(const ThemeColors& theme) {
 
 }  // namespace
 
-std::string default_logo_text() { return "TY"; }
+std::string default_logo_text() {
+  return "TY";
+}
 
 std::expected<Branding, CoreError> parse_branding(std::string_view text) {
   auto root = json::parse(text);
@@ -111,9 +115,9 @@ std::expected<Branding, CoreError> parse_branding(std::string_view text) {
        text_field("company", false, branding.company),
        text_field("clientWindowTitle", true, branding.client_window_title),
        text_field("viewerWindowTitle", true, branding.viewer_window_title),
-       {"logoText", false,
-        [&logo](const json::Value& v) { return into(logo.emplace(), v); }},
-       {"colors", true, [&branding](const json::Value& v) { return read_colors(v, branding.colors); }}});
+       {"logoText", false, [&logo](const json::Value& v) { return into(logo.emplace(), v); }},
+       {"colors", true,
+        [&branding](const json::Value& v) { return read_colors(v, branding.colors); }}});
   if (!read) return std::unexpected(CoreError::branding(std::move(read.error())));
   branding.logo_text = logo.value_or(default_logo_text());
   return branding;
@@ -121,8 +125,7 @@ std::expected<Branding, CoreError> parse_branding(std::string_view text) {
 
 std::expected<LoadedBranding, CoreError> load_branding(
     const std::optional<std::filesystem::path>& path) {
-  auto source =
-      detail::choose_config_source(path, default_branding_text(), kEmbeddedBrandingLabel);
+  auto source = detail::choose_config_source(path, default_branding_text(), kEmbeddedBrandingLabel);
   if (!source) return std::unexpected(CoreError::branding(std::move(source.error())));
   auto branding = parse_branding(source->text);
   if (!branding) return std::unexpected(std::move(branding.error()));

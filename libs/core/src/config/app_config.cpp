@@ -38,21 +38,29 @@ std::string float_text(double value) {
 std::string describe(const toml::node& node) {
   std::ostringstream out;
   switch (node.type()) {
-    case toml::node_type::string: return "string " + detail::json_quoted(node.as_string()->get());
+    case toml::node_type::string:
+      return "string " + detail::json_quoted(node.as_string()->get());
     case toml::node_type::integer:
       return "integer `" + std::to_string(node.as_integer()->get()) + "`";
     case toml::node_type::floating_point:
       return "floating point `" + float_text(node.as_floating_point()->get()) + "`";
     case toml::node_type::boolean:
       return std::string("boolean `") + (node.as_boolean()->get() ? "true" : "false") + "`";
-    case toml::node_type::array: return "sequence";
-    case toml::node_type::table: return "map";
-    case toml::node_type::date: out << "date `" << node.as_date()->get() << "`"; break;
-    case toml::node_type::time: out << "time `" << node.as_time()->get() << "`"; break;
+    case toml::node_type::array:
+      return "sequence";
+    case toml::node_type::table:
+      return "map";
+    case toml::node_type::date:
+      out << "date `" << node.as_date()->get() << "`";
+      break;
+    case toml::node_type::time:
+      out << "time `" << node.as_time()->get() << "`";
+      break;
     case toml::node_type::date_time:
       out << "datetime `" << node.as_date_time()->get() << "`";
       break;
-    case toml::node_type::none: return "none";
+    case toml::node_type::none:
+      return "none";
   }
   return out.str();
 }
@@ -114,7 +122,7 @@ Mapped<AppSection> read_app(const toml::key& key, const toml::node& node) {
       phase = *read;
       continue;
     }
-    std::optional<std::string>* target = entry == "default_locale" ? &locale
+    std::optional<std::string>* target = entry == "default_locale"  ? &locale
                                          : entry == "default_theme" ? &theme
                                          : entry == "log_level"     ? &level
                                                                     : nullptr;
@@ -150,8 +158,8 @@ Mapped<std::vector<std::optional<std::string>>> read_text_section(
 }
 
 Mapped<NetworkSection> read_network(const toml::node& node) {
-  auto values = read_text_section(node, "struct NetworkSection",
-                                  {"signaling_url", "api_url", "relay_url"});
+  auto values =
+      read_text_section(node, "struct NetworkSection", {"signaling_url", "api_url", "relay_url"});
   if (!values) return std::unexpected(values.error());
   auto& v = *values;
   return NetworkSection{v[0].value_or(""), v[1].value_or(""), v[2].value_or("")};
@@ -203,8 +211,8 @@ std::expected<AppConfig, CoreError> parse_config(std::string_view text) {
   auto config = read_root(root);
   if (!config) {
     const auto& fault = config.error();
-    return std::unexpected(CoreError::config(detail::frame_toml_fault(
-        text, fault.position.line, fault.position.column, fault.message)));
+    return std::unexpected(CoreError::config(
+        detail::frame_toml_fault(text, fault.position.line, fault.position.column, fault.message)));
   }
   return std::move(*config);
 }

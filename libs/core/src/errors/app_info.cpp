@@ -46,13 +46,18 @@ std::uint64_t saturated(u128 value) {
 }  // namespace
 
 PingReply build_ping_response(u128 elapsed_ms) {
-  return PingReply{true,          "pong", std::string(kBackendName), kBackendPhase, elapsed_ms,
-                   unix_millis_u128()};
+  return PingReply{true,          "pong",     std::string(kBackendName),
+                   kBackendPhase, elapsed_ms, unix_millis_u128()};
 }
 
 AppInfo build_app_info(bool viewer, std::string_view app_name, std::uint8_t phase) {
-  return AppInfo{viewer ? "viewer" : "client",  std::string(app_name), std::string(kAppVersion),
-                 phase,  std::string(build_os()), std::string(build_arch()), false};
+  return AppInfo{viewer ? "viewer" : "client",
+                 std::string(app_name),
+                 std::string(kAppVersion),
+                 phase,
+                 std::string(build_os()),
+                 std::string(build_arch()),
+                 false};
 }
 
 nlohmann::ordered_json to_json(const PingReply& reply) {

@@ -2,7 +2,9 @@
 
 namespace ty::core {
 
-StartupClock StartupClock::start() { return {std::chrono::steady_clock::now(), std::nullopt}; }
+StartupClock StartupClock::start() {
+  return {std::chrono::steady_clock::now(), std::nullopt};
+}
 
 std::uint64_t StartupClock::mark_ready() {
   ready_ms = elapsed_ms();

@@ -20,8 +20,8 @@ bool is_security(std::string_view t) {
 bool is_network(std::string_view t) {
   if (t == "network" || (t.size() >= 9 && t.starts_with("network::"))) return true;
   // "networking" also covers the HTTP client's own target, ty_networking::http.
-  for (std::string_view part : {"networking", "::signal", "ty_signaling", "ty_relay",
-                                "relaybridge", "::channel", "::stream", "::directory"}) {
+  for (std::string_view part : {"networking", "::signal", "ty_signaling", "ty_relay", "relaybridge",
+                                "::channel", "::stream", "::directory"}) {
     if (contains(t, part)) return true;
   }
   return false;

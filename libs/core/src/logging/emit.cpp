@@ -46,7 +46,9 @@ LogFacilityScope::LogFacilityScope(LogFacility& facility) : previous_(thread_fac
   thread_facility = &facility;
 }
 
-LogFacilityScope::~LogFacilityScope() { thread_facility = previous_; }
+LogFacilityScope::~LogFacilityScope() {
+  thread_facility = previous_;
+}
 
 bool log_enabled(LogLevel level, std::string_view target) {
   const LogFacility* facility = current_facility();

@@ -86,7 +86,8 @@ void LogFacility::rotate_locked(File& file) {
   if (keep == 0) {
     std::filesystem::remove(file.path, ignored);
   } else {
-    for (unsigned n = keep; n > 1; --n) std::filesystem::rename(numbered(n - 1), numbered(n), ignored);
+    for (unsigned n = keep; n > 1; --n)
+      std::filesystem::rename(numbered(n - 1), numbered(n), ignored);
     std::filesystem::rename(file.path, numbered(1), ignored);
   }
   const int fresh = ::open(file.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

@@ -1,6 +1,5 @@
 #include "logging/line_format.hpp"
 
-
 #include "ty/core/text.hpp"
 
 namespace ty::core::detail {
@@ -31,13 +30,27 @@ void append_escaped(std::string& out, std::string_view text, bool escape_quotes)
     }
     text.remove_prefix(1);
     switch (c) {
-      case '"': out += escape_quotes ? "\\\"" : "\""; break;
-      case '\\': out += escape_quotes ? "\\\\" : "\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += escape_quotes ? "\\\"" : "\"";
+        break;
+      case '\\':
+        out += escape_quotes ? "\\\\" : "\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\u00";

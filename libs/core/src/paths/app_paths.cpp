@@ -50,7 +50,9 @@ std::expected<AppPaths, CoreError> app_paths_new(bool viewer) {
 std::filesystem::path identity_path(const AppPaths& paths) {
   return paths.data_dir / "device-identity.json";
 }
-std::filesystem::path config_path(const AppPaths& paths) { return paths.config_dir / "app.toml"; }
+std::filesystem::path config_path(const AppPaths& paths) {
+  return paths.config_dir / "app.toml";
+}
 std::filesystem::path viewer_book_path(const AppPaths& paths) {
   return paths.data_dir / "viewer-book.json";
 }

@@ -17,21 +17,22 @@ bool AppThreads::spawn(std::function<void(std::stop_token)> body) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
-    const auto still_running = std::partition(threads_.begin(), threads_.end(), [](const Held& held) {
-      return !held.ended->load(std::memory_order_acquire);
-    });
+    const auto still_running = std::partition(
+        threads_.begin(), threads_.end(),
+        [](const Held& held) { return !held.ended->load(std::memory_order_acquire); });
     std::move(still_running, threads_.end(), std::back_inserter(ended));
     threads_.erase(still_running, threads_.end());
     auto flag = std::make_shared<std::atomic<bool>>(false);
     try {
-      threads_.push_back(Held{flag, std::jthread([flag, body = std::move(body)](std::stop_token stop) {
-                                // Marks the thread as done however the body leaves.
-                                struct MarkEnded {
-                                  std::atomic<bool>& ended;
-                                  ~MarkEnded() { ended.store(true, std::memory_order_release); }
-                                } mark{*flag};
-                                body(std::move(stop));
-                              })});
+      threads_.push_back(
+          Held{flag, std::jthread([flag, body = std::move(body)](std::stop_token stop) {
+                 // Marks the thread as done however the body leaves.
+                 struct MarkEnded {
+                   std::atomic<bool>& ended;
+                   ~MarkEnded() { ended.store(true, std::memory_order_release); }
+                 } mark{*flag};
+                 body(std::move(stop));
+               })});
     } catch (const std::system_error&) {
       return false;
     }
@@ -58,14 +59,17 @@ std::size_t AppThreads::held() {
 }
 
 std::string AppState::signaling_base() const {
-  return std::string(ty::session::signaling_base(config.network.signaling_url, config.network.api_url));
+  return std::string(
+      ty::session::signaling_base(config.network.signaling_url, config.network.api_url));
 }
 
 ty::session::ApiClient AppState::api(std::string_view base) const {
   return ty::session::ApiClient(std::string(base), http);
 }
 
-ty::session::ApiClient AppState::signaling_api() const { return api(signaling_base()); }
+ty::session::ApiClient AppState::signaling_api() const {
+  return api(signaling_base());
+}
 
 void AppState::shutdown() {
   commands.stop();
@@ -85,9 +89,9 @@ std::shared_ptr<AppState> make_app_state(AppStateParts parts) {
   state->transfers = std::move(parts.transfers);
   state->update_fetcher = std::move(parts.update_fetcher);
   state->update_launcher = std::move(parts.update_launcher);
-  state->http = parts.http ? std::move(*parts.http)
-                           : networking::make_http_access(
-                                 std::make_shared<const networking::TlsConfig>());
+  state->http = parts.http
+                    ? std::move(*parts.http)
+                    : networking::make_http_access(std::make_shared<const networking::TlsConfig>());
   state->road.server =
       parts.client_server ? std::move(parts.client_server) : make_client_server(state->http);
   state->road.file_chooser = std::move(parts.file_chooser);
@@ -96,8 +100,8 @@ std::shared_ptr<AppState> make_app_state(AppStateParts parts) {
         parts.viewer_server ? std::move(parts.viewer_server) : make_live_viewer_server(state->http);
   }
   if (parts.role == AppRole::Client && parts.client) {
-    state->client = std::make_unique<core::GuardedMutex<ty::session::ClientState>>(
-        std::move(*parts.client));
+    state->client =
+        std::make_unique<core::GuardedMutex<ty::session::ClientState>>(std::move(*parts.client));
   }
   if (parts.role == AppRole::Viewer && parts.viewer) {
     state->viewer = std::make_unique<core::GuardedMutex<ViewerState>>(std::move(*parts.viewer));

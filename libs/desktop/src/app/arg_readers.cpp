@@ -66,9 +66,11 @@ std::expected<FieldValue, std::string> read_field(const Field& field, const json
 
 // The values of a record's fields, by the shared rules. `values` given as an
 // array start at `first_item` (after an event's type text).
-std::expected<std::vector<FieldValue>, std::string> read_fields(
-    const json::Value& value, std::string_view record_name, std::span<const Field> fields,
-    std::size_t first_item, std::string_view skipped_key) {
+std::expected<std::vector<FieldValue>, std::string> read_fields(const json::Value& value,
+                                                                std::string_view record_name,
+                                                                std::span<const Field> fields,
+                                                                std::size_t first_item,
+                                                                std::string_view skipped_key) {
   std::vector<FieldValue> out(fields.size());
   if (value.kind() == json::Kind::Array) {
     const auto& items = value.items();
@@ -165,10 +167,9 @@ constexpr Field kWheelFields[] = {
     {"x", Kind::F32, true}, {"y", Kind::F32, true}, {"delta", Kind::I32, true}};
 constexpr Field kDragFields[] = {
     {"x", Kind::F32, true}, {"y", Kind::F32, true}, {"down", Kind::Boolean, true}};
-constexpr Field kKeyFields[] = {
-    {"code", Kind::Text, true},     {"key", Kind::Text, false},   {"ctrl", Kind::Boolean, false},
-    {"alt", Kind::Boolean, false},  {"shift", Kind::Boolean, false},
-    {"meta", Kind::Boolean, false}};
+constexpr Field kKeyFields[] = {{"code", Kind::Text, true},      {"key", Kind::Text, false},
+                                {"ctrl", Kind::Boolean, false},  {"alt", Kind::Boolean, false},
+                                {"shift", Kind::Boolean, false}, {"meta", Kind::Boolean, false}};
 constexpr Field kTextFields[] = {{"text", Kind::Text, true}};
 
 template <class T>
@@ -199,8 +200,7 @@ KeyboardEvent key_event(std::vector<FieldValue> v) {
 
 }  // namespace
 
-std::expected<ty::protocol::Permissions, std::string> read_permissions(
-    const json::Value& value) {
+std::expected<ty::protocol::Permissions, std::string> read_permissions(const json::Value& value) {
   static constexpr std::string_view kName = "struct Permissions";
   if (!is_container(value)) return std::unexpected(wrong_container(value, kName));
   static constexpr Field kFields[] = {
@@ -252,8 +252,8 @@ std::expected<KeyboardEvent, std::string> read_keyboard_event(const json::Value&
   if (!is_container(value)) return std::unexpected(wrong_container(value, kName));
   auto variant = read_tag(value, kName, kKeyboardTypes);
   if (!variant) return std::unexpected(std::move(variant.error()));
-  std::span<const Field> fields = *variant == 2 ? std::span<const Field>(kTextFields)
-                                                : std::span<const Field>(kKeyFields);
+  std::span<const Field> fields =
+      *variant == 2 ? std::span<const Field>(kTextFields) : std::span<const Field>(kKeyFields);
   auto v = read_fields(value, kName, fields, 1, "type");
   if (!v) return std::unexpected(std::move(v.error()));
   switch (*variant) {

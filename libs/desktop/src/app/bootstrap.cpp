@@ -32,8 +32,8 @@ std::expected<PreparedApp, core::CoreError> prepare_app(bool viewer) {
   auto branding = core::load_branding(core::branding_path(*paths));
   if (!branding) return std::unexpected(std::move(branding.error()));
 
-  if (auto logging = core::init_logging(paths->logs_dir, role_name(role),
-                                        config->config.app.log_level);
+  if (auto logging =
+          core::init_logging(paths->logs_dir, role_name(role), config->config.app.log_level);
       !logging) {
     std::cerr << "logging init: " << core::to_string(logging.error()) << std::endl;
   }
@@ -47,8 +47,8 @@ std::expected<PreparedApp, core::CoreError> prepare_app(bool viewer) {
   parts.role = role;
   if (viewer) {
     // The viewer never reads or creates a device identity.
-    auto book = load_viewer_book(core::viewer_book_path(*paths),
-                                 ty::identity::current_user_protection());
+    auto book =
+        load_viewer_book(core::viewer_book_path(*paths), ty::identity::current_user_protection());
     if (!book) return std::unexpected(core::CoreError::viewer(book.error().display()));
     parts.viewer.emplace(std::move(*book));
   } else {
@@ -83,8 +83,8 @@ std::expected<PreparedApp, core::CoreError> prepare_app(bool viewer) {
         ty::session::post_session_event(api, session_id, action, detail, ticket);
       });
 
-  std::string title = viewer ? branding->branding.viewer_window_title
-                             : branding->branding.client_window_title;
+  std::string title =
+      viewer ? branding->branding.viewer_window_title : branding->branding.client_window_title;
   parts.config = std::move(*config);
   parts.branding = std::move(*branding);
   parts.paths = std::move(*paths);

@@ -65,13 +65,13 @@ ClientLoopDeps default_client_loop_deps(webview::App app, std::shared_ptr<AppSta
   deps.unix_ms = [] { return core::unix_millis_u128(); };
   deps.sleep = interruptible_sleep;
   deps.steps = session_channel_steps();
-  deps.start_stream = [app, weak = std::weak_ptr<AppState>(state)](
-                          std::shared_ptr<session::ChannelLink> link) {
-    auto held = weak.lock();
-    if (!held) return false;
-    return stream::start_client_stream(app, held, std::move(link), held->road.screen_enabled,
-                                       system_clipboard(*held));
-  };
+  deps.start_stream =
+      [app, weak = std::weak_ptr<AppState>(state)](std::shared_ptr<session::ChannelLink> link) {
+        auto held = weak.lock();
+        if (!held) return false;
+        return stream::start_client_stream(app, held, std::move(link), held->road.screen_enabled,
+                                           system_clipboard(*held));
+      };
   deps.app = std::move(app);
   return deps;
 }

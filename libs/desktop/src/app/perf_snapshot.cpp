@@ -66,12 +66,14 @@ ProcessPerfSample sample_process_perf(const PerfCounters& counters, std::mutex& 
     return sample;
   }
   const std::uint64_t process = *counters.process_time;
-  const std::uint64_t system = saturating_add(*counters.system_kernel_time, *counters.system_user_time);
+  const std::uint64_t system =
+      saturating_add(*counters.system_kernel_time, *counters.system_user_time);
   std::lock_guard lock(mutex);
   const std::uint64_t previous_system =
       saturating_add(previous.system_kernel_time, previous.system_user_time);
   if (previous.has_previous && previous_system < system) {
-    const std::uint64_t used = process > previous.process_time ? process - previous.process_time : 0;
+    const std::uint64_t used =
+        process > previous.process_time ? process - previous.process_time : 0;
     const double share =
         static_cast<double>(used) / static_cast<double>(system - previous_system) * 100.0;
     sample.cpu_percent = static_cast<float>(std::min(share, 100.0));

@@ -81,9 +81,8 @@ void request_step(const webview::App& app, AppState& state, ViewerServer& server
   store_session_ticket(state, grant->session_id, grant->relay_ticket);
   if (auto channel = state.channel.lock()) {
     **channel = std::nullopt;  // the old key is wiped first
-    channel->value().emplace(
-        session::new_viewer_channel(grant->session_id, std::move(key), state.relay,
-                                    grant->relay_ticket.value_or("")));
+    channel->value().emplace(session::new_viewer_channel(
+        grant->session_id, std::move(key), state.relay, grant->relay_ticket.value_or("")));
   }
   state.files_enabled->store(grant->permissions.files);
   state.clipboard_enabled->store(grant->permissions.clipboard);
@@ -127,8 +126,7 @@ void channel_step(const webview::App& app, const std::shared_ptr<AppState>& stat
   const bool ready = server.establish_channel(base, *channel);
   if (ready) {
     const auto ticket = relay_ticket_for(*state, session_id);
-    server.select_transport(state->relay, state->config.network.relay_url, base, *channel,
-                            ticket);
+    server.select_transport(state->relay, state->config.network.relay_url, base, *channel, ticket);
   }
   std::shared_ptr<const session::ChannelLink> link;
   {

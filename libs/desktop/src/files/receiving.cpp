@@ -51,10 +51,9 @@ void FileTransfers::Impl::begin_receive_and_accept(
     State& state, const std::string& id, const std::string& name, std::uint64_t size,
     std::expected<platform::UniqueFd, FileError> folder_fd, const std::filesystem::path& folder,
     bool by_remote, FileChannel& channel, FileEffects& effects) {
-  auto started =
-      folder_fd ? begin_receive(state, id, name, size, std::move(*folder_fd), folder, by_remote,
-                                channel.session_id())
-                : std::unexpected(folder_fd.error());
+  auto started = folder_fd ? begin_receive(state, id, name, size, std::move(*folder_fd), folder,
+                                           by_remote, channel.session_id())
+                           : std::unexpected(folder_fd.error());
   if (!started) {
     const std::string text = file_error_text(started.error());
     send_control(channel, control::Reject{id, text});

@@ -18,7 +18,9 @@ void AppStreamPort::emit(std::string_view event, std::string payload_json) {
   app_.emit_json(event, std::move(payload_json));
 }
 
-void AppStreamPort::open_chat_on_activity() { app::open_chat_on_activity(app_); }
+void AppStreamPort::open_chat_on_activity() {
+  app::open_chat_on_activity(app_);
+}
 
 bool AppStreamPort::with_session_channel(
     const std::function<void(const SendSessionMessage&)>& work) {
@@ -42,16 +44,16 @@ std::optional<std::string> AppStreamPort::update_viewer_grants(
     const protocol::Permissions& granted) {
   auto viewer = app::lock_viewer_state(*state_);
   if (!viewer) return std::nullopt;
-  (*viewer)->granted = {granted.mouse, granted.keyboard, granted.files,
-                        granted.clipboard, granted.chat, granted.admin};
+  (*viewer)->granted = {granted.mouse,     granted.keyboard, granted.files,
+                        granted.clipboard, granted.chat,     granted.admin};
   return app::to_json_text(app::build_viewer_view(**viewer, app::ViewStatus::SessionOpen));
 }
 
 namespace {
 
 SessionSwitches state_switches(const app::AppState& state, SharedFlag screen) {
-  return {state.mouse_enabled, state.keyboard_enabled, state.files_enabled,
-          state.clipboard_enabled, state.chat_enabled, std::move(screen)};
+  return {state.mouse_enabled,     state.keyboard_enabled, state.files_enabled,
+          state.clipboard_enabled, state.chat_enabled,     std::move(screen)};
 }
 
 }  // namespace

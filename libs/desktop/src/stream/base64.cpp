@@ -10,8 +10,8 @@ std::string encode_base64(std::span<const std::uint8_t> bytes) {
   char* put = out.data();
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 |
-                            bytes[i + 2];
+    const std::uint32_t v =
+        std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
     *put++ = kAlphabet[v >> 18];
     *put++ = kAlphabet[(v >> 12) & 63];
     *put++ = kAlphabet[(v >> 6) & 63];

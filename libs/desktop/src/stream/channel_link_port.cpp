@@ -7,18 +7,23 @@ ChannelLinkPort::ChannelLinkPort(std::shared_ptr<const ty::session::ChannelLink>
     : link_(std::move(link)),
       api_(std::move(api)),
       own_(own),
-      peer_(own == ty::session::kClientDirection ? ty::session::kViewerDirection : ty::session::kClientDirection) {}
+      peer_(own == ty::session::kClientDirection ? ty::session::kViewerDirection
+                                                 : ty::session::kClientDirection) {}
 
 bool ChannelLinkPort::send_message(std::span<const std::uint8_t> message) {
   return ty::session::send_outbound(*link_, api_, own_, message);
 }
 
-std::string ChannelLinkPort::session_id() const { return link_->session_id(); }
+std::string ChannelLinkPort::session_id() const {
+  return link_->session_id();
+}
 
 std::vector<ty::session::InboundMessage> ChannelLinkPort::drain() {
   return ty::session::drain_inbound(*link_, api_, peer_, window_);
 }
 
-bool ChannelLinkPort::link_up() const { return ty::session::relay_link_up(link_->relay()); }
+bool ChannelLinkPort::link_up() const {
+  return ty::session::relay_link_up(link_->relay());
+}
 
 }  // namespace ty::desktop::stream

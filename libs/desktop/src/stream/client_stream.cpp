@@ -52,9 +52,12 @@ std::uint8_t effective_quality(std::uint8_t requested) {
 
 std::string_view resolution_variant(Resolution resolution) {
   switch (resolution) {
-    case Resolution::p720: return "P720";
-    case Resolution::p1080: return "P1080";
-    case Resolution::automatic: break;
+    case Resolution::p720:
+      return "P720";
+    case Resolution::p1080:
+      return "P1080";
+    case Resolution::automatic:
+      break;
   }
   return "Automatic";
 }
@@ -74,7 +77,9 @@ ClientStream::ClientStream(ClientStreamInputs inputs) : in_(std::move(inputs)) {
   summary_.start = start;
 }
 
-ClientStream::~ClientStream() { finish(); }
+ClientStream::~ClientStream() {
+  finish();
+}
 
 void ClientStream::finish() {
   if (finished_) return;
@@ -96,9 +101,9 @@ std::optional<milliseconds> ClientStream::tick() {
 
   // 3. The switches, once for the whole tick. A mouse or keyboard switch that
   // went off lets go of whatever the viewer held down.
-  const Switches on{flag_on(in_.switches.mouse),     flag_on(in_.switches.keyboard),
-                    flag_on(in_.switches.files),     flag_on(in_.switches.clipboard),
-                    flag_on(in_.switches.chat),      flag_on(in_.switches.screen)};
+  const Switches on{flag_on(in_.switches.mouse), flag_on(in_.switches.keyboard),
+                    flag_on(in_.switches.files), flag_on(in_.switches.clipboard),
+                    flag_on(in_.switches.chat),  flag_on(in_.switches.screen)};
   if (in_.injector && ((mouse_was_on_ && !on.mouse) || (keyboard_was_on_ && !on.keyboard))) {
     in_.injector->release_all();
   }
@@ -106,7 +111,8 @@ std::optional<milliseconds> ClientStream::tick() {
   keyboard_was_on_ = on.keyboard;
 
   // 4. The viewer's messages.
-  for (const ty::session::InboundMessage& message : in_.channel->drain()) dispatch(message.plaintext, on);
+  for (const ty::session::InboundMessage& message : in_.channel->drain())
+    dispatch(message.plaintext, on);
 
   // 5. File transfers.
   tick_file_transfers({*in_.app, *in_.channel, in_.transfers.get(), in_.chat.get()}, on.files);

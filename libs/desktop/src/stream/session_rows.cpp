@@ -10,7 +10,8 @@ namespace ty::desktop::stream {
 namespace {
 
 bool has_tag(std::span<const std::uint8_t> message, std::string_view tag) {
-  return message.size() >= 4 && std::string_view(reinterpret_cast<const char*>(message.data()), 4) == tag;
+  return message.size() >= 4 &&
+         std::string_view(reinterpret_cast<const char*>(message.data()), 4) == tag;
 }
 
 ChatHooks chat_hooks(StreamApp& app) {
@@ -70,8 +71,7 @@ void emit_file_effects(StreamApp& app, const files::FileEffects& effects) {
 void DropNotes::note(std::string_view kind, std::string_view detail) {
   if (seen_.contains(kind)) return;
   seen_.emplace(kind);
-  core::log_debug(kStreamLogTarget, "peer message dropped",
-                  {{"kind", kind}, {"error", detail}});
+  core::log_debug(kStreamLogTarget, "peer message dropped", {{"kind", kind}, {"error", detail}});
 }
 
 }  // namespace ty::desktop::stream

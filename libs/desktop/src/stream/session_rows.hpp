@@ -36,5 +36,4 @@ void tick_file_transfers(const SessionRows& rows, bool files_on);
 // ("remote-browse", "remote-dir").
 void emit_file_effects(StreamApp& app, const files::FileEffects& effects);
 
-
 }  // namespace ty::desktop::stream

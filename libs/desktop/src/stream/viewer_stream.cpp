@@ -86,7 +86,8 @@ std::optional<milliseconds> ViewerStream::tick() {
   return spent < target ? target - spent : milliseconds{0};
 }
 
-void ViewerStream::dispatch(const ty::session::InboundMessage& message, std::size_t index, Batch& batch) {
+void ViewerStream::dispatch(const ty::session::InboundMessage& message, std::size_t index,
+                            Batch& batch) {
   const std::span<const std::uint8_t> bytes = message.plaintext;
   // 1. Ping or pong: link figures only, no answer.
   if (auto ping = sc::parse_ping_or_pong(bytes)) {

@@ -88,11 +88,14 @@ ChildRun run_scenario(const std::string& display, const std::string& scenario,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   std::vector<std::string> env = {
-      "DISPLAY=" + display,         "GDK_BACKEND=x11",
-      "HOME=" + home.string(),      "XDG_RUNTIME_DIR=" + home.string(),
+      "DISPLAY=" + display,
+      "GDK_BACKEND=x11",
+      "HOME=" + home.string(),
+      "XDG_RUNTIME_DIR=" + home.string(),
       "XDG_DATA_HOME=" + (home / "data").string(),
       "XDG_CACHE_HOME=" + (home / "cache").string(),
-      "NO_AT_BRIDGE=1",             "PATH=/usr/bin:/bin",
+      "NO_AT_BRIDGE=1",
+      "PATH=/usr/bin:/bin",
   };
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
@@ -115,7 +118,8 @@ ChildRun run_scenario(const std::string& display, const std::string& scenario,
   std::optional<Clock::time_point> closing;
   char buf[4096];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd pfd{out[0], POLLIN, 0};
     if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) {
       kill(pid, SIGKILL);
@@ -147,13 +151,17 @@ json find_step(const ChildRun& run, const std::string& step) {
 
 class AppWindows : public ::testing::Test {
  protected:
-  ChildRun run(const std::string& scenario) { return run_scenario(xvfb_.display(), scenario, home_.path()); }
+  ChildRun run(const std::string& scenario) {
+    return run_scenario(xvfb_.display(), scenario, home_.path());
+  }
   // An app.toml with the given [network] and [update] lines.
   void write_config(const std::string& network, const std::string& update) {
     ty::testing::write_file(
         home_.path() / "data" / "tessary" / "Tessary Client" / "config" / "app.toml",
-        "[app]\nphase = 36\ndefault_locale = \"tr\"\ndefault_theme = \"dark\"\nlog_level = \"info\"\n"
-        "[network]\n" + network + "relay_url = \"\"\n[update]\n" + update + "channel = \"stable\"\n");
+        "[app]\nphase = 36\ndefault_locale = \"tr\"\ndefault_theme = \"dark\"\nlog_level = "
+        "\"info\"\n"
+        "[network]\n" +
+            network + "relay_url = \"\"\n[update]\n" + update + "channel = \"stable\"\n");
   }
   ty::testing::XvfbServer xvfb_{1280, 800};
   ty::testing::TempDir home_;

@@ -9,9 +9,9 @@ namespace ty::desktop::app {
 namespace {
 
 namespace json = ty::core::json;
-using ty::protocol::Permissions;
 using input_control::KeyboardEvent;
 using input_control::MouseEvent;
+using ty::protocol::Permissions;
 
 json::Value parsed(std::string_view text) {
   auto value = json::parse(text);
@@ -83,7 +83,8 @@ TEST(ReadMouseEvent, ReadsEachVariantAndKeepsTheValuesAsGiven) {
            {R"({"type":"doubleClick","x":0.5,"y":0.5,"extra":[]})",
             {MouseEvent::DoubleClick{0.5f, 0.5f}}},
            {R"({"type":"middleClick","x":0.1,"y":0.9})", {MouseEvent::MiddleClick{0.1f, 0.9f}}},
-           {R"({"type":"wheel","x":0.5,"y":0.5,"delta":-120})", {MouseEvent::Wheel{0.5f, 0.5f, -120}}},
+           {R"({"type":"wheel","x":0.5,"y":0.5,"delta":-120})",
+            {MouseEvent::Wheel{0.5f, 0.5f, -120}}},
            {R"({"type":"drag","x":0.5,"y":0.5,"down":true})", {MouseEvent::Drag{0.5f, 0.5f, true}}},
            {R"(["wheel",0.5,0.5,2147483647])", {MouseEvent::Wheel{0.5f, 0.5f, 2147483647}}},
        }) {
@@ -120,10 +121,12 @@ TEST(ReadKeyboardEvent, ReadsVariantsWithTheirDefaults) {
     KeyboardEvent expected;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {R"({"type":"keyDown","code":"KeyA"})", {KeyboardEvent::KeyDown{"KeyA", "", false, false, false, false}}},
+           {R"({"type":"keyDown","code":"KeyA"})",
+            {KeyboardEvent::KeyDown{"KeyA", "", false, false, false, false}}},
            {R"({"type":"keyUp","code":"KeyA","key":"a","ctrl":true,"meta":true})",
             {KeyboardEvent::KeyUp{"KeyA", "a", true, false, false, true}}},
-           {R"({"type":"text","text":"çok uzun olmayan"})", {KeyboardEvent::Text{"çok uzun olmayan"}}},
+           {R"({"type":"text","text":"çok uzun olmayan"})",
+            {KeyboardEvent::Text{"çok uzun olmayan"}}},
            {R"(["keyDown","Enter","Enter",false,true])",
             {KeyboardEvent::KeyDown{"Enter", "Enter", false, true, false, false}}},
        }) {
@@ -156,7 +159,10 @@ TEST(TextHelpers, CountCharactersNotBytes) {
   EXPECT_EQ(collect_chars("çok", 2), "ço");
   EXPECT_EQ(collect_chars("ab", 5), "ab");
   EXPECT_EQ(collect_chars("ab", 0), "");
-  EXPECT_EQ(core::clean_chars("a\tb\xC2\x85" "c", 2), "ab");
+  EXPECT_EQ(core::clean_chars("a\tb\xC2\x85"
+                              "c",
+                              2),
+            "ab");
   EXPECT_EQ(chars_to_string(U"çğ€😀"), "çğ€😀");
   EXPECT_EQ(chars_to_string(std::u32string{char32_t{0xD800}}), "\xEF\xBF\xBD");
 }

@@ -61,14 +61,17 @@ TEST_F(Bootstrap, BuiltInDefaultsForBothRoles) {
   EXPECT_EXIT(start_and_report(false), ::testing::ExitedWithCode(0),
               "config=embedded:config/app.toml branding=embedded:config/branding.json "
               "role=client ready=1");
-  EXPECT_TRUE(std::filesystem::exists(role_dir("Tessary Client") / "data" / "device-identity.json"));
+  EXPECT_TRUE(
+      std::filesystem::exists(role_dir("Tessary Client") / "data" / "device-identity.json"));
   EXPECT_FALSE(std::filesystem::exists(role_dir("Tessary Client") / "data" / "viewer-book.json"));
-  const std::string log = ty::testing::read_file(role_dir("Tessary Client") / "data" / "logs" / "client.log");
+  const std::string log =
+      ty::testing::read_file(role_dir("Tessary Client") / "data" / "logs" / "client.log");
   EXPECT_NE(log.find("application bootstrap complete"), std::string::npos) << log;
   EXPECT_NE(log.find("embedded:config/app.toml"), std::string::npos) << log;
 
   EXPECT_EXIT(start_and_report(true), ::testing::ExitedWithCode(0), "role=viewer ready=1");
-  EXPECT_FALSE(std::filesystem::exists(role_dir("Tessary Viewer") / "data" / "device-identity.json"));
+  EXPECT_FALSE(
+      std::filesystem::exists(role_dir("Tessary Viewer") / "data" / "device-identity.json"));
   // The viewer's start-up writes its address book at once.
   EXPECT_TRUE(std::filesystem::exists(role_dir("Tessary Viewer") / "data" / "viewer-book.json"));
 }
@@ -78,7 +81,8 @@ TEST_F(Bootstrap, ALoggingFailureIsNotFatal) {
   std::filesystem::create_directories(role_dir("Tessary Client") / "data" / "logs" / "client.log");
   EXPECT_EXIT(start_and_report(false), ::testing::ExitedWithCode(0),
               "logging init: log directory .*client.log(.|\n)*role=client");
-  EXPECT_FALSE(std::filesystem::exists(role_dir("Tessary Client") / "data" / "logs" / "network.log"));
+  EXPECT_FALSE(
+      std::filesystem::exists(role_dir("Tessary Client") / "data" / "logs" / "network.log"));
 }
 
 TEST_F(Bootstrap, StartUpFailuresExitWith101AndTheirMessage) {

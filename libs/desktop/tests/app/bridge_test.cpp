@@ -28,8 +28,8 @@ void check_all(AppFixture& fixture, std::initializer_list<Expect> cases) {
   for (const Expect& c : cases) {
     auto result = fixture.call(c.command, c.args);
     ASSERT_TRUE(result.handled) << c.command;
-    EXPECT_EQ(result.reply.ok, c.ok) << c.command << " " << c.args << ": " << result.reply.error
-                                     << result.reply.result_json;
+    EXPECT_EQ(result.reply.ok, c.ok)
+        << c.command << " " << c.args << ": " << result.reply.error << result.reply.result_json;
     EXPECT_EQ(c.ok ? result.reply.result_json : result.reply.error, c.text)
         << c.command << " " << c.args;
   }
@@ -52,55 +52,64 @@ TEST(CommandTable, HasTheFortyTwoNamesAndMatchesThemExactly) {
 
 TEST(Bridge, BadArgumentsGetTheFrameworksTextsAndRunNoBody) {
   AppFixture fixture(AppRole::Viewer);
-  check_all(fixture, {
-      {"connect_to_device", R"({"targetId":123456789})", false,
-       errors::invalid_argument("connect_to_device", "targetId",
-                                "invalid type: integer `123456789`, expected a string at line 1 column 21")},
-      {"connect_to_device", R"({"targetId":null})", false,
-       errors::invalid_argument("connect_to_device", "targetId",
-                                "invalid type: null, expected a string at line 1 column 16")},
-      {"connect_to_device", "{}", false, errors::missing_key("connect_to_device", "targetId")},
-      // Keys are read in the table's order: the first bad one is reported.
-      {"save_operator_profile", R"({"deviceName":5})", false,
-       errors::missing_key("save_operator_profile", "username")},
-      {"save_operator_profile", R"({"username":"op","deviceName":5,"password":7})", false,
-       errors::invalid_argument("save_operator_profile", "deviceName",
-                                "invalid type: integer `5`, expected a string at line 1 column 31")},
-      {"upload_files", R"({"paths":"/tmp/a","remoteDir":"/"})", false,
-       errors::invalid_argument("upload_files", "paths",
-                                "invalid type: string \"/tmp/a\", expected a sequence of strings at "
-                                "line 1 column 17")},
-      {"send_mouse_event", R"({"event":{"type":"wheel","x":0.5,"y":0.5}})", false,
-       errors::invalid_argument("send_mouse_event", "event",
-                                "missing field `delta` at line 1 column 41")},
-      {"set_capture_settings", R"({"fps":"f30"})", false,
-       errors::missing_key("set_capture_settings", "resolution")},
-  });
+  check_all(
+      fixture,
+      {
+          {"connect_to_device", R"({"targetId":123456789})", false,
+           errors::invalid_argument(
+               "connect_to_device", "targetId",
+               "invalid type: integer `123456789`, expected a string at line 1 column 21")},
+          {"connect_to_device", R"({"targetId":null})", false,
+           errors::invalid_argument("connect_to_device", "targetId",
+                                    "invalid type: null, expected a string at line 1 column 16")},
+          {"connect_to_device", "{}", false, errors::missing_key("connect_to_device", "targetId")},
+          // Keys are read in the table's order: the first bad one is reported.
+          {"save_operator_profile", R"({"deviceName":5})", false,
+           errors::missing_key("save_operator_profile", "username")},
+          {"save_operator_profile", R"({"username":"op","deviceName":5,"password":7})", false,
+           errors::invalid_argument(
+               "save_operator_profile", "deviceName",
+               "invalid type: integer `5`, expected a string at line 1 column 31")},
+          {"upload_files", R"({"paths":"/tmp/a","remoteDir":"/"})", false,
+           errors::invalid_argument(
+               "upload_files", "paths",
+               "invalid type: string \"/tmp/a\", expected a sequence of strings at "
+               "line 1 column 17")},
+          {"send_mouse_event", R"({"event":{"type":"wheel","x":0.5,"y":0.5}})", false,
+           errors::invalid_argument("send_mouse_event", "event",
+                                    "missing field `delta` at line 1 column 41")},
+          {"set_capture_settings", R"({"fps":"f30"})", false,
+           errors::missing_key("set_capture_settings", "resolution")},
+      });
   // Arguments come before the body's role check.
   AppFixture client(AppRole::Client);
-  check_all(client, {
-      {"update_connection_permissions", "{}", false,
-       errors::missing_key("update_connection_permissions", "permissions")},
-      {"update_connection_permissions", R"({"permissions":null})", false,
-       errors::invalid_argument("update_connection_permissions", "permissions",
-                                "invalid type: null, expected struct Permissions at line 1 column 19")},
-      {"accept_connection", R"({"permissions":{"screen":true}})", false,
-       errors::invalid_argument("accept_connection", "permissions",
-                                "missing field `mouse` at line 1 column 30")},
-      {"list_remote_dir", R"({"path":1})", false,
-       errors::invalid_argument("list_remote_dir", "path",
-                                "invalid type: integer `1`, expected a string at line 1 column 9")},
-  });
+  check_all(client,
+            {
+                {"update_connection_permissions", "{}", false,
+                 errors::missing_key("update_connection_permissions", "permissions")},
+                {"update_connection_permissions", R"({"permissions":null})", false,
+                 errors::invalid_argument(
+                     "update_connection_permissions", "permissions",
+                     "invalid type: null, expected struct Permissions at line 1 column 19")},
+                {"accept_connection", R"({"permissions":{"screen":true}})", false,
+                 errors::invalid_argument("accept_connection", "permissions",
+                                          "missing field `mouse` at line 1 column 30")},
+                {"list_remote_dir", R"({"path":1})", false,
+                 errors::invalid_argument(
+                     "list_remote_dir", "path",
+                     "invalid type: integer `1`, expected a string at line 1 column 9")},
+            });
   // Very long texts are read like any other and reach the body's own checks.
   const std::string long_text(1 << 20, 'x');
   // Arguments that are not an object: refused by the first key a command
   // reads; a command that reads none answers.
   check_all(client, {
-      {"connect_to_device", "5", false,
-       errors::invalid_argument("connect_to_device", "targetId",
-                                "invalid type: integer `5`, expected a map at line 1 column 1")},
-      {"get_directory_status", "[1]", true, R"({"state":"idle"})"},
-  });
+                        {"connect_to_device", "5", false,
+                         errors::invalid_argument(
+                             "connect_to_device", "targetId",
+                             "invalid type: integer `5`, expected a map at line 1 column 1")},
+                        {"get_directory_status", "[1]", true, R"({"state":"idle"})"},
+                    });
   EXPECT_EQ(client.call("connect_to_device", R"({"targetId":")" + long_text + R"("})").reply.error,
             "not viewer");
   EXPECT_EQ(client.call("send_chat_message", R"({"text":")" + long_text + R"("})").reply.error,
@@ -111,31 +120,34 @@ TEST(Bridge, BadArgumentsGetTheFrameworksTextsAndRunNoBody) {
 
 TEST(Bridge, CommandsOfTheOtherRoleAnswerTheirRoleText) {
   AppFixture client(AppRole::Client);
-  check_all(client, {
-      {"get_viewer_state", "{}", false, "not viewer"},
-      {"connect_to_device", R"({"targetId":"123 456 789"})", false, "not viewer"},
-      {"save_operator_profile", R"({"username":"u","deviceName":"d","password":null})", false,
-       "not viewer"},
-      {"set_capture_settings", R"({"resolution":"p720","fps":"f30"})", false, "not viewer"},
-      {"send_keyboard_event", R"({"event":{"type":"keyDown","code":"KeyA"}})", false, "not viewer"},
-      {"disconnect_viewer_session", "{}", false, "not viewer"},
-      {"list_remote_dir", R"({"path":"/"})", false, "Bu izin oturumda kapalı."},
-      {"upload_files", R"({"paths":[],"remoteDir":"/"})", false, "Bu izin oturumda kapalı."},
-      {"download_files", R"({"remotePaths":["/a"],"localDir":"/tmp"})", false,
-       "Bu izin oturumda kapalı."},
-  });
+  check_all(
+      client,
+      {
+          {"get_viewer_state", "{}", false, "not viewer"},
+          {"connect_to_device", R"({"targetId":"123 456 789"})", false, "not viewer"},
+          {"save_operator_profile", R"({"username":"u","deviceName":"d","password":null})", false,
+           "not viewer"},
+          {"set_capture_settings", R"({"resolution":"p720","fps":"f30"})", false, "not viewer"},
+          {"send_keyboard_event", R"({"event":{"type":"keyDown","code":"KeyA"}})", false,
+           "not viewer"},
+          {"disconnect_viewer_session", "{}", false, "not viewer"},
+          {"list_remote_dir", R"({"path":"/"})", false, "Bu izin oturumda kapalı."},
+          {"upload_files", R"({"paths":[],"remoteDir":"/"})", false, "Bu izin oturumda kapalı."},
+          {"download_files", R"({"remotePaths":["/a"],"localDir":"/tmp"})", false,
+           "Bu izin oturumda kapalı."},
+      });
   AppFixture viewer(AppRole::Viewer);
   check_all(viewer, {
-      {"get_client_status", "{}", false, "not client"},
-      {"accept_connection", R"({"permissions":null})", false, "not client"},
-      {"accept_connection", "{}", false, "not client"},
-      {"update_connection_permissions", R"({"permissions":[true,false,false,false,false]})", false,
-       "not client"},
-      {"reject_connection", "{}", false, "not client"},
-      {"disconnect_connection", "{}", false, "not client"},
-      {"show_chat_window", "{}", false, "Bu izin oturumda kapalı."},
-      {"restart_as_admin", "{}", false, "Bu izin oturumda kapalı."},
-  });
+                        {"get_client_status", "{}", false, "not client"},
+                        {"accept_connection", R"({"permissions":null})", false, "not client"},
+                        {"accept_connection", "{}", false, "not client"},
+                        {"update_connection_permissions",
+                         R"({"permissions":[true,false,false,false,false]})", false, "not client"},
+                        {"reject_connection", "{}", false, "not client"},
+                        {"disconnect_connection", "{}", false, "not client"},
+                        {"show_chat_window", "{}", false, "Bu izin oturumda kapalı."},
+                        {"restart_as_admin", "{}", false, "Bu izin oturumda kapalı."},
+                    });
   for (AppFixture* fixture : {&client, &viewer}) {
     check_all(*fixture, {{"inject_test_connection_request", "{}", false,
                           "Test isteği yalnızca debug derlemesinde kullanılabilir."}});
@@ -154,22 +166,25 @@ TEST(Bridge, InformationCommandsResolveWithTheirRecords) {
       R"({"appKind":"client","appName":"Tessary","version":"0.1.0","phase":7,"os":)"))
       << info.reply.result_json;
   const std::string data = (fixture.dir() / "d").string();
-  check_all(fixture, {
-      {"get_runtime_status", "{}", true,
-       R"({"configSource":"embedded:config/app.toml","brandingSource":"embedded:config/branding.json",)"
-       R"("logDirectory":")" + data + R"(/logs","dataDirectory":")" + data +
-           R"(","locale":"tr","theme":"dark"})"},
-      {"get_directory_status", "{}", true, R"({"state":"idle"})"},
-      {"list_chat_messages", "{}", true, "[]"},
-      {"list_file_transfers", "{}", true, "[]"},
-      {"hide_chat_window", "{}", true, "null"},
-      {"check_for_updates", "{}", false, "Güncelleme yapılandırılmamış."},
-      {"download_and_verify_update", "{}", false, "Güncelleme yapılandırılmamış."},
-      {"apply_verified_update", R"({"packagePath":"   "})", false,
-       "Güncelleme doğrulanamadı veya uygulanamadı."},
-  });
+  check_all(
+      fixture,
+      {
+          {"get_runtime_status", "{}", true,
+           R"({"configSource":"embedded:config/app.toml","brandingSource":"embedded:config/branding.json",)"
+           R"("logDirectory":")" +
+               data + R"(/logs","dataDirectory":")" + data + R"(","locale":"tr","theme":"dark"})"},
+          {"get_directory_status", "{}", true, R"({"state":"idle"})"},
+          {"list_chat_messages", "{}", true, "[]"},
+          {"list_file_transfers", "{}", true, "[]"},
+          {"hide_chat_window", "{}", true, "null"},
+          {"check_for_updates", "{}", false, "Güncelleme yapılandırılmamış."},
+          {"download_and_verify_update", "{}", false, "Güncelleme yapılandırılmamış."},
+          {"apply_verified_update", R"({"packagePath":"   "})", false,
+           "Güncelleme doğrulanamadı veya uygulanamadı."},
+      });
   ty::testing::write_file(fixture.dir() / "listed" / "notlar.txt", "abc");
-  auto listing = fixture.call("list_local_dir", R"({"path":")" + (fixture.dir() / "listed").string() + R"("})");
+  auto listing = fixture.call("list_local_dir",
+                              R"({"path":")" + (fixture.dir() / "listed").string() + R"("})");
   EXPECT_TRUE(listing.reply.result_json.starts_with(R"({"requestId":"","path":")"))
       << listing.reply.result_json;
   EXPECT_NE(listing.reply.result_json.find(R"("name":"notlar.txt",)"), std::string::npos)
@@ -179,8 +194,9 @@ TEST(Bridge, InformationCommandsResolveWithTheirRecords) {
       R"({"ok":true,"message":"pong","backend":"tessary-native","phase":36,"elapsedMs":)"))
       << ping.reply.result_json;
   auto elevation = fixture.call_bytes("get_elevation_status");
-  EXPECT_EQ(elevation.reply.result_json, ::geteuid() == 0 ? R"({"supported":true,"elevated":true})"
-                                                          : R"({"supported":true,"elevated":false})");
+  EXPECT_EQ(elevation.reply.result_json, ::geteuid() == 0
+                                             ? R"({"supported":true,"elevated":true})"
+                                             : R"({"supported":true,"elevated":false})");
   auto status = fixture.call("get_client_status");
   ASSERT_TRUE(status.reply.ok) << status.reply.error;
   EXPECT_NE(status.reply.result_json.find(R"("status":"waiting","pendingRequest":null,)"),

@@ -27,7 +27,8 @@ TEST(ChatWindow, SitsTwelvePixelsFromTheMonitorsBottomRight) {
 TEST(ChatWindow, IsASmallFramelessUnfocusedWindowOnTop) {
   core::Branding branding;
   branding.short_name = "Kavdo";
-  webview::WindowConfig config = chat_window_config(branding, webview::Monitor{"m", 0, 0, 1920, 1080, 1.5});
+  webview::WindowConfig config =
+      chat_window_config(branding, webview::Monitor{"m", 0, 0, 1920, 1080, 1.5});
   EXPECT_EQ(config.label, "chat");
   EXPECT_EQ(config.url, "index.html#chat");
   EXPECT_EQ(config.title, "Kavdo — Sohbet");

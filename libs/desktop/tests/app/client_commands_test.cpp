@@ -25,13 +25,27 @@ Permissions perms(std::string_view letters) {
   Permissions p;
   for (char c : letters) {
     switch (c) {
-      case 's': p.screen = true; break;
-      case 'm': p.mouse = true; break;
-      case 'k': p.keyboard = true; break;
-      case 'f': p.files = true; break;
-      case 'c': p.clipboard = true; break;
-      case 'h': p.chat = true; break;
-      case 'a': p.admin = true; break;
+      case 's':
+        p.screen = true;
+        break;
+      case 'm':
+        p.mouse = true;
+        break;
+      case 'k':
+        p.keyboard = true;
+        break;
+      case 'f':
+        p.files = true;
+        break;
+      case 'c':
+        p.clipboard = true;
+        break;
+      case 'h':
+        p.chat = true;
+        break;
+      case 'a':
+        p.admin = true;
+        break;
     }
   }
   return p;
@@ -39,15 +53,14 @@ Permissions perms(std::string_view letters) {
 
 std::string perms_json(const Permissions& p) {
   nlohmann::json out;
-  for (const auto& field : protocol::kPermissionFields) out[std::string(field.name)] = p.*field.member;
+  for (const auto& field : protocol::kPermissionFields)
+    out[std::string(field.name)] = p.*field.member;
   return out.dump();
 }
 
 class ClientCommandsTest : public ::testing::Test {
  protected:
-  ClientCommandsTest() : fixture_(AppRole::Client, config()) {
-    state().road.server = server_;
-  }
+  ClientCommandsTest() : fixture_(AppRole::Client, config()) { state().road.server = server_; }
   static core::AppConfig config() {
     core::AppConfig c;
     c.network.api_url = "https://api.invalid";
@@ -137,7 +150,8 @@ TEST_F(ClientCommandsTest, DecisionsWithoutAFittingRequestSendNothingAndCleanNot
   EXPECT_EQ(refuse.error, "Bekleyen bağlantı isteği yok.");
   auto leave = call("disconnect_connection");
   EXPECT_EQ(leave.error, "Kabul edilmiş bir oturum yok.");
-  auto change = call("update_connection_permissions", "{\"permissions\":" + perms_json(perms("h")) + "}");
+  auto change =
+      call("update_connection_permissions", "{\"permissions\":" + perms_json(perms("h")) + "}");
   EXPECT_EQ(change.error, "Açık oturum yok.");
   EXPECT_TRUE(server_->decisions.empty());
   EXPECT_TRUE(server_->permission_updates.empty());
@@ -180,8 +194,8 @@ TEST_F(ClientCommandsTest, TurningAPermissionOffStopsItBeforeTheServerAnswers) {
   std::optional<Permissions> during;
   server_->on_permissions = [&] { during = switches(); };
   server_->permissions_answer = perms("skfh");
-  auto reply = call("update_connection_permissions",
-                    "{\"permissions\":" + perms_json(perms("kfh")) + "}");
+  auto reply =
+      call("update_connection_permissions", "{\"permissions\":" + perms_json(perms("kfh")) + "}");
   ASSERT_TRUE(reply.ok) << reply.error;
   ASSERT_TRUE(during);
   EXPECT_EQ(*during, perms("skh"));
@@ -191,11 +205,14 @@ TEST_F(ClientCommandsTest, TurningAPermissionOffStopsItBeforeTheServerAnswers) {
   // The server may not add what was not asked for; a failure keeps what was
   // turned off.
   server_->permissions_answer = perms("smkfcha");
-  ASSERT_TRUE(call("update_connection_permissions", "{\"permissions\":" + perms_json(perms("k")) + "}").ok);
+  ASSERT_TRUE(
+      call("update_connection_permissions", "{\"permissions\":" + perms_json(perms("k")) + "}").ok);
   EXPECT_EQ(switches(), perms("sk"));
   server_->permissions_answer = std::unexpected(session::SignalError::Unreachable);
-  EXPECT_EQ(call("update_connection_permissions", "{\"permissions\":" + perms_json(perms("s")) + "}").error,
-            "Sunucuya ulaşılamadı.");
+  EXPECT_EQ(
+      call("update_connection_permissions", "{\"permissions\":" + perms_json(perms("s")) + "}")
+          .error,
+      "Sunucuya ulaşılamadı.");
   EXPECT_EQ(switches(), perms("s"));
   EXPECT_EQ(stored_grant(), perms("s"));
 }

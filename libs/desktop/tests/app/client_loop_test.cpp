@@ -121,8 +121,7 @@ class ClientLoopTest : public ::testing::Test {
     nlohmann::json ticked = nlohmann::json::parse(permissions_json);
     for (const char* key : {"screen", "mouse", "keyboard", "files", "clipboard", "chat", "admin"})
       if (!ticked.contains(key)) ticked[key] = false;
-    auto reply = fixture_.call("accept_connection",
-                               "{\"permissions\":" + ticked.dump() + "}");
+    auto reply = fixture_.call("accept_connection", "{\"permissions\":" + ticked.dump() + "}");
     ASSERT_TRUE(reply.reply.ok) << reply.reply.error;
     take_events();
   }

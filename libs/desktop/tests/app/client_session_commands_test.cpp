@@ -87,8 +87,10 @@ TEST(ClientSessionCommands, RejectAndCancelOfUnknownTransfersSucceed) {
   fixture.state().road.event_tap = [&](std::string_view name, const std::string& payload) {
     events.push_back(std::string(name) + " " + payload);
   };
-  EXPECT_EQ(fixture.call("reject_file_transfer", R"({"transferId":"t1"})").reply.result_json, "null");
-  EXPECT_EQ(fixture.call("cancel_file_transfer", R"({"transferId":"t2"})").reply.result_json, "null");
+  EXPECT_EQ(fixture.call("reject_file_transfer", R"({"transferId":"t1"})").reply.result_json,
+            "null");
+  EXPECT_EQ(fixture.call("cancel_file_transfer", R"({"transferId":"t2"})").reply.result_json,
+            "null");
   ASSERT_EQ(events.size(), 2u);
   auto rejected = nlohmann::json::parse(events[0].substr(events[0].find(' ') + 1));
   EXPECT_EQ(rejected["transferId"], "t1");
@@ -106,24 +108,29 @@ TEST(ClientSessionCommands, ViewerFileCommandsReportEachPath) {
   EXPECT_EQ(fixture.call("upload_files", R"({"paths":["/x"],"remoteDir":"/tmp"})").reply.error,
             "Dosya transferi izni yok.");
   set_switches(state, true);
-  EXPECT_EQ(fixture.call("upload_files", "{\"paths\":[\"/x\"],\"remoteDir\":\" \\u00a0\\t\"}").reply.error,
+  EXPECT_EQ(fixture.call("upload_files", "{\"paths\":[\"/x\"],\"remoteDir\":\" \\u00a0\\t\"}")
+                .reply.error,
             "Önce uzak cihazda bir klasör açın.");
-  EXPECT_EQ(fixture.call("upload_files", R"({"paths":[],"remoteDir":"/tmp"})").reply.result_json, "[]");
+  EXPECT_EQ(fixture.call("upload_files", R"({"paths":[],"remoteDir":"/tmp"})").reply.result_json,
+            "[]");
 
   // Nothing could be offered: the last path's reason.
   const auto file = fixture.dir() / "a.txt";
   std::ofstream(file) << "a";
-  const std::string args = R"({"paths":[")" + file.string() + R"(","/yok/b.txt"],"remoteDir":"/tmp"})";
+  const std::string args =
+      R"({"paths":[")" + file.string() + R"(","/yok/b.txt"],"remoteDir":"/tmp"})";
   EXPECT_EQ(fixture.call("upload_files", args).reply.error, "Bulunamadı.");
   EXPECT_EQ(fixture.call("list_file_transfers").reply.result_json, "[]");
-  EXPECT_EQ(fixture.call("download_files", R"({"remotePaths":["/a/b.txt"],"localDir":"/yok"})").reply.error,
+  EXPECT_EQ(fixture.call("download_files", R"({"remotePaths":["/a/b.txt"],"localDir":"/yok"})")
+                .reply.error,
             "Yerel hedef klasör bulunamadı.");
 }
 
 TEST(ClientSessionCommands, LocalFolderListingNeedsNeitherRoleNorPermission) {
   AppFixture fixture(AppRole::Client);
   std::ofstream(fixture.dir() / "dosya.txt") << "x";
-  auto reply = fixture.call("list_local_dir", "{\"path\":\"" + fixture.dir().string() + "\"}").reply;
+  auto reply =
+      fixture.call("list_local_dir", "{\"path\":\"" + fixture.dir().string() + "\"}").reply;
   ASSERT_TRUE(reply.ok) << reply.error;
   auto listing = nlohmann::json::parse(reply.result_json);
   EXPECT_TRUE(listing["error"].is_null());

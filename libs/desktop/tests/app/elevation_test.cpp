@@ -11,7 +11,8 @@
 namespace ty::desktop::app {
 namespace {
 
-std::string script(const ty::testing::TempDir& dir, const std::string& name, const std::string& body) {
+std::string script(const ty::testing::TempDir& dir, const std::string& name,
+                   const std::string& body) {
   auto path = dir.write(name, "#!/bin/sh\n" + body + "\n");
   ::chmod(path.c_str(), 0700);
   return path.string();

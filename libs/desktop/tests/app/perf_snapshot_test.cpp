@@ -23,10 +23,10 @@ TEST(ProcessPerf, ShareOfTheMachineSinceThePreviousSample) {
     std::optional<float> percent;
   };
   for (const Step& step : std::initializer_list<Step>{
-           {counters(11'000, 90'000, 60'000), 20.0f},      // 10,000 of 50,000
+           {counters(11'000, 90'000, 60'000), 20.0f},         // 10,000 of 50,000
            {counters(11'000, 90'000, 60'000), std::nullopt},  // no system time passed
-           {counters(5'000, 100'000, 60'000), 0.0f},         // process time went back
-           {counters(500'000, 100'100, 60'000), 100.0f},     // capped
+           {counters(5'000, 100'000, 60'000), 0.0f},          // process time went back
+           {counters(500'000, 100'100, 60'000), 100.0f},      // capped
        }) {
     auto sample = sample_process_perf(step.now, mutex, previous);
     EXPECT_EQ(sample.cpu_percent, step.percent);
@@ -45,8 +45,9 @@ TEST(ProcessPerf, SnapshotFollowsTheActivityLevelAndTheLiveFigures) {
     const char* mode;
     std::uint64_t poll;
   };
-  for (const Case& c : {Case{ActivityLevel::Idle, "idle", 5}, Case{ActivityLevel::Active, "active", 2},
-                        Case{ActivityLevel::Session, "session", 1}}) {
+  for (const Case& c :
+       {Case{ActivityLevel::Idle, "idle", 5}, Case{ActivityLevel::Active, "active", 2},
+        Case{ActivityLevel::Session, "session", 1}}) {
     PerfSnapshot snapshot = build_perf_snapshot(clock, c.level, {}, std::nullopt);
     EXPECT_EQ(snapshot.mode, c.mode);
     EXPECT_EQ(snapshot.poll_interval_secs, c.poll);
@@ -55,8 +56,8 @@ TEST(ProcessPerf, SnapshotFollowsTheActivityLevelAndTheLiveFigures) {
                  snapshot.packet_loss_pct);
   }
   clock.mark_ready();
-  PerfSnapshot live = build_perf_snapshot(clock, ActivityLevel::Session, {},
-                                          LiveStats{12, 30, 4000, 45, 2});
+  PerfSnapshot live =
+      build_perf_snapshot(clock, ActivityLevel::Session, {}, LiveStats{12, 30, 4000, 45, 2});
   EXPECT_EQ(live.startup_ms, clock.ready_ms);
   EXPECT_EQ(live.ping_ms, 12u);
   EXPECT_EQ(live.fps, 30u);

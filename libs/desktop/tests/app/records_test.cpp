@@ -78,12 +78,15 @@ TEST(Records, ClientStatusWritesBigMillisecondsAsPlainDigits) {
   status.secure_expires_unix_ms = core::u128{1} << 100;
   status.permissions.chat = true;
   const std::string text = to_json_text(status);
-  EXPECT_NE(text.find(R"("pendingRequest":{"requestId":"0123456789abcdef0123456789abcdef",)"
-                      R"("viewerLabel":"Ops","createdUnixMs":18446744073709551621,"testOnly":true})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(R"("pendingRequest":{"requestId":"0123456789abcdef0123456789abcdef",)"
+                R"("viewerLabel":"Ops","createdUnixMs":18446744073709551621,"testOnly":true})"),
+      std::string::npos)
       << text;
-  EXPECT_NE(text.find(R"("secureSessionId":"s-1","secureExpiresUnixMs":1267650600228229401496703205376,)"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"("secureSessionId":"s-1","secureExpiresUnixMs":1267650600228229401496703205376,)"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("chat":true,"admin":false}})"), std::string::npos) << text;
 }
@@ -108,8 +111,9 @@ TEST(Records, PerfSnapshotWithoutLiveFiguresWritesNulls) {
   const std::string text = to_json_text(snapshot);
   EXPECT_NE(text.find(R"("startupMs":null,)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("cpuPercent":0.1,)"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"("fps":30,"latencyMs":null,"bitrateKbps":null,"pingMs":null,"packetLossPct":0,)"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(R"("fps":30,"latencyMs":null,"bitrateKbps":null,"pingMs":null,"packetLossPct":0,)"),
+      std::string::npos)
       << text;
 }
 
@@ -145,11 +149,12 @@ TEST(Records, UpdateRecords) {
 
 TEST(Records, TransferChatAndClipboardRecordsWriteAbsentTextsAsNull) {
   auto transfer = FileTransferView::make("t-1", "rapor.pdf", 10, "send", "pending");
-  EXPECT_EQ(to_json_text(transfer),
-            R"({"transferId":"t-1","name":"rapor.pdf","size":10,"bytesDone":0,"direction":"send",)"
-            R"("status":"pending","speedBps":0,"etaSecs":0,"path":null,"error":null,"byRemote":false})");
-  ChatMessageView message{"m", "s", "viewer", "selam", core::u128{1700000000000}, "received",
-                          "bozuk"};
+  EXPECT_EQ(
+      to_json_text(transfer),
+      R"({"transferId":"t-1","name":"rapor.pdf","size":10,"bytesDone":0,"direction":"send",)"
+      R"("status":"pending","speedBps":0,"etaSecs":0,"path":null,"error":null,"byRemote":false})");
+  ChatMessageView message{"m",        "s",    "viewer", "selam", core::u128{1700000000000},
+                          "received", "bozuk"};
   EXPECT_EQ(to_json_text(std::vector<ChatMessageView>{message}),
             R"([{"messageId":"m","sessionId":"s","sender":"viewer","text":"selam",)"
             R"("timestampUnixMs":1700000000000,"status":"received","error":"bozuk"}])");
@@ -157,10 +162,13 @@ TEST(Records, TransferChatAndClipboardRecordsWriteAbsentTextsAsNull) {
   EXPECT_EQ(to_json_text(ClipboardShare{"receive", "requested", "", 0, {}}),
             R"({"direction":"receive","status":"requested","preview":"","chars":0,"error":null})");
   EXPECT_EQ(to_json_text(ChatTyping{true}), R"({"active":true})");
-  DirListing listing{"", "/home/a", "/home", {{"b\xff", "/home/a/b\xff", true, 0, 1700000000000}}, false, {}};
+  DirListing listing{
+      "", "/home/a", "/home", {{"b\xff", "/home/a/b\xff", true, 0, 1700000000000}}, false, {}};
   EXPECT_EQ(to_json_text(listing),
             R"({"requestId":"","path":"/home/a","parent":"/home","entries":[{"name":"b)"
-            "\xEF\xBF\xBD" R"(","path":"/home/a/b)" "\xEF\xBF\xBD"
+            "\xEF\xBF\xBD"
+            R"(","path":"/home/a/b)"
+            "\xEF\xBF\xBD"
             R"(","isDir":true,"size":0,"modifiedMs":1700000000000}],)"
             R"("truncated":false,"error":null})");
 }
@@ -191,15 +199,22 @@ TEST(Records, BrandingReplyNestsTheColoursInTheirOrder) {
   b.client_window_title = "CW";
   b.viewer_window_title = "VW";
   b.logo_text = "TY";
-  b.colors = {"p", "ph", "a", "s", "w", "d", {"1", "2", "3", "4", "5", "6"},
+  b.colors = {"p",
+              "ph",
+              "a",
+              "s",
+              "w",
+              "d",
+              {"1", "2", "3", "4", "5", "6"},
               {"7", "8", "9", "10", "11", "12"}};
-  EXPECT_EQ(to_json_text(BrandingReply{b, "embedded:config/branding.json"}),
-            R"({"branding":{"appName":"A","shortName":"S","viewerName":"V","company":"C",)"
-            R"("clientWindowTitle":"CW","viewerWindowTitle":"VW","logoText":"TY","colors":{)"
-            R"("primary":"p","primaryHover":"ph","accent":"a","success":"s","warning":"w",)"
-            R"("danger":"d","light":{"bg":"1","surface":"2","surfaceAlt":"3","text":"4",)"
-            R"("muted":"5","border":"6"},"dark":{"bg":"7","surface":"8","surfaceAlt":"9",)"
-            R"("text":"10","muted":"11","border":"12"}}},"source":"embedded:config/branding.json"})");
+  EXPECT_EQ(
+      to_json_text(BrandingReply{b, "embedded:config/branding.json"}),
+      R"({"branding":{"appName":"A","shortName":"S","viewerName":"V","company":"C",)"
+      R"("clientWindowTitle":"CW","viewerWindowTitle":"VW","logoText":"TY","colors":{)"
+      R"("primary":"p","primaryHover":"ph","accent":"a","success":"s","warning":"w",)"
+      R"("danger":"d","light":{"bg":"1","surface":"2","surfaceAlt":"3","text":"4",)"
+      R"("muted":"5","border":"6"},"dark":{"bg":"7","surface":"8","surfaceAlt":"9",)"
+      R"("text":"10","muted":"11","border":"12"}}},"source":"embedded:config/branding.json"})");
 }
 
 TEST(Records, StreamRecords) {
@@ -210,10 +225,11 @@ TEST(Records, StreamRecords) {
             R"("encodeQuality":70})");
   MonitorListMessage monitors{{{0, 1920, 1080, 0, 0, true}, {1, 1280, 1024, -1280, 56, false}},
                               "primary"};
-  EXPECT_EQ(to_json_text(monitors),
-            R"({"monitors":[{"index":0,"width":1920,"height":1080,"left":0,"top":0,"primary":true},)"
-            R"({"index":1,"width":1280,"height":1024,"left":-1280,"top":56,"primary":false}],)"
-            R"("selected":"primary"})");
+  EXPECT_EQ(
+      to_json_text(monitors),
+      R"({"monitors":[{"index":0,"width":1920,"height":1080,"left":0,"top":0,"primary":true},)"
+      R"({"index":1,"width":1280,"height":1024,"left":-1280,"top":56,"primary":false}],)"
+      R"("selected":"primary"})");
 }
 
 }  // namespace

@@ -80,8 +80,9 @@ TEST_F(UpdateCommands, WithoutASourceNothingIsFetched) {
   // A blank or missing package path is answered without a log line.
   EXPECT_EQ(fixture.call("apply_verified_update", R"({"packagePath":"  "})").reply.error,
             kUpdateFailed);
-  EXPECT_EQ(fixture.call("apply_verified_update", R"({"packagePath":"/no/such/setup"})").reply.error,
-            kUpdateFailed);
+  EXPECT_EQ(
+      fixture.call("apply_verified_update", R"({"packagePath":"/no/such/setup"})").reply.error,
+      kUpdateFailed);
   EXPECT_EQ(log.security().find("user-facing error mapped"), std::string::npos);
   // An existing package with no source fails in the manifest step, which is logged.
   auto package = ty::testing::TempDir();
@@ -111,13 +112,14 @@ TEST_F(UpdateCommands, CheckDownloadAndApplyAVerifiedPackage) {
 
   auto download = fixture.call("download_and_verify_update");
   ASSERT_TRUE(download.reply.ok) << download.reply.error;
-  const std::filesystem::path staged = fixture.dir() / "d" / "updates" / "staging" / "tessary-setup.bin";
+  const std::filesystem::path staged =
+      fixture.dir() / "d" / "updates" / "staging" / "tessary-setup.bin";
   EXPECT_EQ(download.reply.result_json, R"({"kind":"exe","ok":true,"path":")" + staged.string() +
                                             R"(","verified":true,"version":"0.2.0"})");
   EXPECT_EQ(ty::testing::read_file(staged), package_bytes);
 
-  auto apply = fixture.call("apply_verified_update",
-                            R"({"packagePath":")" + staged.string() + R"("})");
+  auto apply =
+      fixture.call("apply_verified_update", R"({"packagePath":")" + staged.string() + R"("})");
   ASSERT_TRUE(apply.reply.ok) << apply.reply.error;
   EXPECT_TRUE(apply.reply.result_json.starts_with(R"({"kind":"linux-exe","command":")"))
       << apply.reply.result_json;
@@ -126,7 +128,8 @@ TEST_F(UpdateCommands, CheckDownloadAndApplyAVerifiedPackage) {
 
 TEST_F(UpdateCommands, ATamperedManifestIsRefusedWithTheOneUserText) {
   ty::testing::TempDir origin;
-  auto text = signer_.signed_manifest(update::testing::one_package_manifest("/x", std::string(64, 'a')));
+  auto text =
+      signer_.signed_manifest(update::testing::one_package_manifest("/x", std::string(64, 'a')));
   text.replace(text.find("0.2.0"), 5, "9.9.9");
   const auto manifest = origin.write("manifest.json", text);
   AppFixture fixture = make(manifest.string());

@@ -126,16 +126,20 @@ TEST_F(ViewerBookTest, DamagedBooksAreBackedUpAndReplaced) {
   const std::vector<std::pair<std::string, std::string>> damaged = {
       {"not JSON", "{\"version\": 1,"},
       {"future version", R"({"version":2,"username":"u","deviceName":"d","entries":[]})"},
-      {"duplicated key", R"({"version":1,"username":"u","username":"v","deviceName":"d","entries":[]})"},
+      {"duplicated key",
+       R"({"version":1,"username":"u","username":"v","deviceName":"d","entries":[]})"},
       {"duplicated key in an entry",
-       "{" + head + R"("entries":[{"displayId":"123456789","favorite":false,"favorite":true,)"
-                    R"("lastAttemptUnixMs":5,"lastStatus":"online"}]})"},
+       "{" + head +
+           R"("entries":[{"displayId":"123456789","favorite":false,"favorite":true,)"
+           R"("lastAttemptUnixMs":5,"lastStatus":"online"}]})"},
       {"no entries", R"({"version":1,"username":"u","deviceName":"d"})"},
       {"version as a float", R"({"version":1.0,"username":"u","deviceName":"d","entries":[]})"},
-      {"negative time", "{" + head + R"("entries":[{"displayId":"123456789","favorite":false,)"
-                                     R"("lastAttemptUnixMs":-1,"lastStatus":"online"}]})"},
-      {"status in other case", "{" + head + R"("entries":[{"displayId":"123456789","favorite":false,)"
-                                            R"("lastAttemptUnixMs":1,"lastStatus":"Online"}]})"},
+      {"negative time", "{" + head +
+                            R"("entries":[{"displayId":"123456789","favorite":false,)"
+                            R"("lastAttemptUnixMs":-1,"lastStatus":"online"}]})"},
+      {"status in other case", "{" + head +
+                                   R"("entries":[{"displayId":"123456789","favorite":false,)"
+                                   R"("lastAttemptUnixMs":1,"lastStatus":"Online"}]})"},
       {"password null", "{" + head + R"("password":null,"entries":[)" + entry + "]}"},
       {"root a list", "[]"},
   };
@@ -183,7 +187,8 @@ TEST_F(ViewerBookTest, KnownGoodBooksLoadAndComeBackInTheCurrentForm) {
 }
 
 TEST_F(ViewerBookTest, PasswordIsKeptOnlyInProtectedForm) {
-  write_book(R"({"version":1,"username":"op","deviceName":"d","password":"parola-1","entries":[]})");
+  write_book(
+      R"({"version":1,"username":"op","deviceName":"d","password":"parola-1","entries":[]})");
   ViewerState state = load();
   EXPECT_EQ(state.book.password, "parola-1");
   std::string saved = read_text(book_path());
@@ -263,7 +268,7 @@ TEST_F(ViewerBookTest, TrimKeepsFavouritesFirstThenTheLatestOthers) {
   state = load();
   ASSERT_EQ(state.book.entries.size(), 35u);
 
-  now_ = 500;  // older than every entry
+  now_ = 500;                                                          // older than every entry
   ASSERT_TRUE(toggle_favorite_entry(state, "200000000").has_value());  // a sixth favourite, time 0
   const auto& entries = state.book.entries;
   ASSERT_EQ(entries.size(), 30u);
@@ -375,10 +380,10 @@ TEST_F(ViewerBookTest, ProfileRules) {
     std::string stored;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, "p1"},      // absent keeps
-      {std::string(""), "p1"},   // empty keeps
+      {std::nullopt, "p1"},     // absent keeps
+      {std::string(""), "p1"},  // empty keeps
       {std::string(" - "), " - "},
-      {std::string("-"), ""},    // a lone hyphen clears
+      {std::string("-"), ""},  // a lone hyphen clears
       {std::string(200, 'x'), std::string(128, 'x')},
       {std::string("\x01\x02"), ""},
   };
@@ -434,7 +439,8 @@ TEST_F(ViewerBookTest, PolledStatusesMoveTheOpenRequest) {
 TEST_F(ViewerBookTest, PolledStatusesWhileASessionIsRecorded) {
   ViewerState state = load();
   ASSERT_TRUE(record_request(state, "111111111", "req-a", "c").has_value());
-  ASSERT_TRUE(record_redeemed_session(state, "req-a", "sess-1", 42, {true, true, true}).has_value());
+  ASSERT_TRUE(
+      record_redeemed_session(state, "req-a", "sess-1", 42, {true, true, true}).has_value());
   state.channel_encrypted = true;
   ASSERT_TRUE(record_request(state, "222222222", "req-b", "c").has_value());
   EXPECT_FALSE(update_request_status(state, "req-b", "accepted")->has_value());

@@ -53,8 +53,8 @@ struct ConnectCase {
   std::expected<std::string, SignalError> login = std::string(64, 't');
   std::expected<session::CreatedRequest, SignalError> create =
       session::CreatedRequest{"11111111-2222-4333-8444-555555555555", std::string(64, 'c')};
-  std::string error;          // the command's error text, or empty
-  std::string status;         // otherwise the entry's and the view's status
+  std::string error;   // the command's error text, or empty
+  std::string status;  // otherwise the entry's and the view's status
 };
 
 TEST_F(ViewerCommands, ConnectOutcomesAndTheirTexts) {
@@ -64,40 +64,99 @@ TEST_F(ViewerCommands, ConnectOutcomesAndTheirTexts) {
       {"no server configured", LookupOutcome::NotDispatched, false, {}, {}, "", "notDispatched"},
       {"lookup unanswered", LookupOutcome::Unreachable, false, {}, {}, "", "unreachable"},
       {"request sent", LookupOutcome::Online, true, {}, {}, "", "requestPending"},
-      {"login: no right", LookupOutcome::Online, true, std::unexpected(SignalError::AuthRequired), {},
-       "Oturum geçersiz veya yetkiniz yok.", ""},
-      {"login: wrong password", LookupOutcome::Online, true,
-       std::unexpected(SignalError::BadCredentials), {},
-       "Operatör kullanıcı adı veya parolası hatalı.", ""},
-      {"login: too many tries", LookupOutcome::Online, true,
-       std::unexpected(SignalError::RateLimited), {},
+      {"login: no right",
+       LookupOutcome::Online,
+       true,
+       std::unexpected(SignalError::AuthRequired),
+       {},
+       "Oturum geçersiz veya yetkiniz yok.",
+       ""},
+      {"login: wrong password",
+       LookupOutcome::Online,
+       true,
+       std::unexpected(SignalError::BadCredentials),
+       {},
+       "Operatör kullanıcı adı veya parolası hatalı.",
+       ""},
+      {"login: too many tries",
+       LookupOutcome::Online,
+       true,
+       std::unexpected(SignalError::RateLimited),
+       {},
        "Çok fazla başarısız deneme. Birkaç dakika bekleyip operatör bilgilerini kontrol ederek "
        "tekrar deneyin.",
        ""},
-      {"login: server unreachable", LookupOutcome::Online, true,
-       std::unexpected(SignalError::Unreachable), {}, "", "unreachable"},
-      {"login: not found", LookupOutcome::Online, true, std::unexpected(SignalError::NotFound), {},
-       "", "notFound"},
-      {"request: busy", LookupOutcome::Online, false, {}, std::unexpected(SignalError::Busy),
-       "Cihazda bekleyen bir istek var.", ""},
-      {"request: forbidden", LookupOutcome::Online, false, {},
+      {"login: server unreachable",
+       LookupOutcome::Online,
+       true,
+       std::unexpected(SignalError::Unreachable),
+       {},
+       "",
+       "unreachable"},
+      {"login: not found",
+       LookupOutcome::Online,
+       true,
+       std::unexpected(SignalError::NotFound),
+       {},
+       "",
+       "notFound"},
+      {"request: busy",
+       LookupOutcome::Online,
+       false,
+       {},
+       std::unexpected(SignalError::Busy),
+       "Cihazda bekleyen bir istek var.",
+       ""},
+      {"request: forbidden",
+       LookupOutcome::Online,
+       false,
+       {},
        std::unexpected(SignalError::Forbidden),
-       "Bu cihaza bağlanma yetkiniz yok. Yöneticinizden bu cihazın müşterisine erişim isteyin.", ""},
-      {"request: login required", LookupOutcome::Online, false, {},
-       std::unexpected(SignalError::AuthRequired), "Oturum geçersiz veya yetkiniz yok.", ""},
-      {"request: rate limited", LookupOutcome::Online, false, {},
+       "Bu cihaza bağlanma yetkiniz yok. Yöneticinizden bu cihazın müşterisine erişim isteyin.",
+       ""},
+      {"request: login required",
+       LookupOutcome::Online,
+       false,
+       {},
+       std::unexpected(SignalError::AuthRequired),
+       "Oturum geçersiz veya yetkiniz yok.",
+       ""},
+      {"request: rate limited",
+       LookupOutcome::Online,
+       false,
+       {},
        std::unexpected(SignalError::RateLimited),
        "Çok fazla başarısız deneme. Birkaç dakika bekleyip operatör bilgilerini kontrol ederek "
        "tekrar deneyin.",
        ""},
-      {"request: expired", LookupOutcome::Online, false, {}, std::unexpected(SignalError::Expired),
-       "", "unreachable"},
-      {"request: offline", LookupOutcome::Online, false, {}, std::unexpected(SignalError::Offline),
-       "", "offline"},
-      {"request: not found", LookupOutcome::Online, false, {},
-       std::unexpected(SignalError::NotFound), "", "notFound"},
-      {"request: rejected", LookupOutcome::Online, false, {},
-       std::unexpected(SignalError::Rejected), "", "unreachable"},
+      {"request: expired",
+       LookupOutcome::Online,
+       false,
+       {},
+       std::unexpected(SignalError::Expired),
+       "",
+       "unreachable"},
+      {"request: offline",
+       LookupOutcome::Online,
+       false,
+       {},
+       std::unexpected(SignalError::Offline),
+       "",
+       "offline"},
+      {"request: not found",
+       LookupOutcome::Online,
+       false,
+       {},
+       std::unexpected(SignalError::NotFound),
+       "",
+       "notFound"},
+      {"request: rejected",
+       LookupOutcome::Online,
+       false,
+       {},
+       std::unexpected(SignalError::Rejected),
+       "",
+       "unreachable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,12 +200,12 @@ TEST_F(ViewerCommands, RequestLabelAndTokenFollowTheProfile) {
   ASSERT_TRUE(call("save_operator_profile", R"({"username":"ayşe","deviceName":"masa"})").reply.ok);
   ASSERT_TRUE(call("connect_to_device", R"({"targetId":"123456789"})").reply.ok);
   // A name without a password: no login, no token.
-  EXPECT_EQ(server_->calls(), (std::vector<std::string>{"lookup 123456789",
-                                                        "create 123456789 [ayşe · masa]"}));
+  EXPECT_EQ(server_->calls(),
+            (std::vector<std::string>{"lookup 123456789", "create 123456789 [ayşe · masa]"}));
   server_->clear_calls();
-  ASSERT_TRUE(call("save_operator_profile",
-                   R"({"username":"ayşe","deviceName":"masa","password":"p"})")
-                  .reply.ok);
+  ASSERT_TRUE(
+      call("save_operator_profile", R"({"username":"ayşe","deviceName":"masa","password":"p"})")
+          .reply.ok);
   const CallResult sent = call("connect_to_device", R"({"targetId":"123456789"})");
   ASSERT_TRUE(sent.reply.ok);
   EXPECT_EQ(server_->calls(),
@@ -158,7 +217,8 @@ TEST_F(ViewerCommands, RequestLabelAndTokenFollowTheProfile) {
 
 TEST_F(ViewerCommands, AnInvalidIdIsRefusedBeforeAnyRequest) {
   for (const char* typed : {"12345", "012345678", "1234567890"}) {
-    const CallResult result = call("connect_to_device", std::string(R"({"targetId":")") + typed + "\"}");
+    const CallResult result =
+        call("connect_to_device", std::string(R"({"targetId":")") + typed + "\"}");
     EXPECT_EQ(result.reply.error, "Bağlantı kodu geçersiz.");
   }
   EXPECT_TRUE(server_->calls().empty());
@@ -209,19 +269,21 @@ TEST_F(ViewerCommands, CaptureSettingsAreStoredAndShown) {
       {R"({"resolution":"1080P","fps":"25","monitor":" ALL "})",
        settings(Resolution::automatic, Fps::automatic, "all"),
        R"("captureResolution":"automatic","captureFps":"automatic","captureMonitor":"all")"},
-      {R"({"resolution":"720p","fps":"60","monitor":"2"})", settings(Resolution::p720, Fps::f60, "2"),
+      {R"({"resolution":"720p","fps":"60","monitor":"2"})",
+       settings(Resolution::p720, Fps::f60, "2"),
        R"("captureResolution":"720p","captureFps":"60","captureMonitor":"2")"},
       {R"({"resolution":" 720p","fps":"15","monitor":"second"})",
        settings(Resolution::automatic, Fps::f15, "primary"), R"("captureMonitor":"primary")"},
-      {R"({"resolution":"720p","fps":"15","monitor":""})", settings(Resolution::p720, Fps::f15, "primary"),
-       R"("captureMonitor":"primary")"},
+      {R"({"resolution":"720p","fps":"15","monitor":""})",
+       settings(Resolution::p720, Fps::f15, "primary"), R"("captureMonitor":"primary")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     const CallResult result = call("set_capture_settings", c.args);
     ASSERT_TRUE(result.reply.ok) << result.reply.error;
     EXPECT_EQ(**fixture_->state().capture->lock(), c.stored);
-    EXPECT_NE(result.reply.result_json.find(c.shown), std::string::npos) << result.reply.result_json;
+    EXPECT_NE(result.reply.result_json.find(c.shown), std::string::npos)
+        << result.reply.result_json;
   }
   // get_viewer_state shows the stored settings; without a session it is idle.
   const CallResult state = call("get_viewer_state");
@@ -232,15 +294,19 @@ TEST_F(ViewerCommands, CaptureSettingsAreStoredAndShown) {
 TEST_F(ViewerCommands, BookCommandsAnswerWithTheViewAndTheirErrors) {
   const CallResult added = call("toggle_favorite", R"({"targetId":"987-654-321"})");
   ASSERT_TRUE(added.reply.ok);
-  EXPECT_NE(added.reply.result_json.find(R"("favorites":[{"displayId":"987 654 321","favorite":true)"),
-            std::string::npos);
-  EXPECT_EQ(call("toggle_favorite", R"({"targetId":"98765"})").reply.error, "Bağlantı kodu geçersiz.");
-  EXPECT_EQ(call("remove_viewer_entry", R"({"targetId":"111111111"})").reply.error, "Kayıt bulunamadı.");
+  EXPECT_NE(
+      added.reply.result_json.find(R"("favorites":[{"displayId":"987 654 321","favorite":true)"),
+      std::string::npos);
+  EXPECT_EQ(call("toggle_favorite", R"({"targetId":"98765"})").reply.error,
+            "Bağlantı kodu geçersiz.");
+  EXPECT_EQ(call("remove_viewer_entry", R"({"targetId":"111111111"})").reply.error,
+            "Kayıt bulunamadı.");
   EXPECT_TRUE(call("remove_viewer_entry", R"({"targetId":"987654321"})").reply.ok);
   const CallResult profile =
       call("save_operator_profile", R"({"username":" op ","deviceName":"d","password":"x"})");
-  EXPECT_NE(profile.reply.result_json.find(R"({"username":"op","deviceName":"d","hasPassword":true)"),
-            std::string::npos);
+  EXPECT_NE(
+      profile.reply.result_json.find(R"({"username":"op","deviceName":"d","hasPassword":true)"),
+      std::string::npos);
   EXPECT_EQ(fixture_->events().size(), 3u);  // the refused calls send nothing
 
   // A book that cannot be written: the user sees the fixed sentence only.
@@ -253,15 +319,17 @@ TEST_F(ViewerCommands, BookCommandsAnswerWithTheViewAndTheirErrors) {
 // A fake link that keeps what is sent on it.
 class RecordingTransport final : public transport::Transport {
  public:
-  explicit RecordingTransport(std::shared_ptr<std::vector<std::pair<std::uint64_t, session::Bytes>>> sent)
+  explicit RecordingTransport(
+      std::shared_ptr<std::vector<std::pair<std::uint64_t, session::Bytes>>> sent)
       : sent_(std::move(sent)) {}
   transport::TransportKind kind() const override { return transport::TransportKind::TcpRelay; }
-  std::expected<void, transport::TransportError> send(std::uint64_t seq,
-                                                      std::span<const std::uint8_t> payload) override {
+  std::expected<void, transport::TransportError> send(
+      std::uint64_t seq, std::span<const std::uint8_t> payload) override {
     sent_->emplace_back(seq, session::Bytes(payload.begin(), payload.end()));
     return {};
   }
-  std::expected<std::optional<protocol::ReceivedData>, transport::TransportError> try_recv() override {
+  std::expected<std::optional<protocol::ReceivedData>, transport::TransportError> try_recv()
+      override {
     return std::nullopt;
   }
   std::expected<std::optional<protocol::ReceivedData>, transport::TransportError> recv_for(
@@ -291,9 +359,8 @@ TEST_F(ViewerCommands, InputNeedsTheGrantThenTheEncryptedChannel) {
   key_bytes[0] = 7;
   {
     auto channel = fixture_->state().channel.lock();
-    (*channel)->emplace(session::new_viewer_channel(std::string(kSession),
-                                                    session::generate_ephemeral_key(),
-                                                    fixture_->state().relay));
+    (*channel)->emplace(session::new_viewer_channel(
+        std::string(kSession), session::generate_ephemeral_key(), fixture_->state().relay));
     (**channel)->key.emplace(key_bytes);
     (**channel)->encrypted = true;
   }

@@ -540,10 +540,10 @@ TEST_F(TransferStoreTest, NextSessionNeverCarriesOnThePreviousPeersTransfers) {
   InProcessChannel old_link;
   const std::string late = new_transfer_id();
   EXPECT_TRUE(s.client.store.tick(old_link, true).views.empty());
-  EXPECT_TRUE(s.client.store
-                  .dispatch_file_frame(*encode_offer(late, "late.txt", 3, std::nullopt), true,
-                                       old_link)
-                  .views.empty());
+  EXPECT_TRUE(
+      s.client.store
+          .dispatch_file_frame(*encode_offer(late, "late.txt", 3, std::nullopt), true, old_link)
+          .views.empty());
   EXPECT_TRUE(old_link.sent().empty());
   EXPECT_EQ(s.client.store.list_transfers()->size(), 1u);
 

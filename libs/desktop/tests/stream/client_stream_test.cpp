@@ -110,7 +110,8 @@ class ClientTick : public ::testing::Test {
   std::vector<sc::FramePacket> frames() {
     std::vector<sc::FramePacket> out;
     for (const auto& tag : {"TYF2", "TYT2"}) {
-      for (const auto& message : channel->take(tag)) out.push_back(*sc::parse_frame_packet(message));
+      for (const auto& message : channel->take(tag))
+        out.push_back(*sc::parse_frame_packet(message));
     }
     return out;
   }
@@ -404,7 +405,7 @@ TEST_F(ClientTick, UnreadableViewerMessagesAreDroppedAndTheStreamGoesOn) {
   tick();
   channel->sent.clear();
   const std::vector<ty::session::Bytes> hostile{
-      bytes_of("TYS1{\"resolution\":\"p720\"}"),           // a required key missing
+      bytes_of("TYS1{\"resolution\":\"p720\"}"),  // a required key missing
       bytes_of("TYS1{\"resolution\":\"p720\",\"fps\":\"f15\",\"quality\":300}"),
       bytes_of("TYFB{\"lastSeq\":-1}"),
       bytes_of("TYM1{\"type\":\"teleport\",\"x\":0,\"y\":0}"),

@@ -18,15 +18,17 @@ namespace ty::desktop::stream::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline ty::session::Bytes bytes_of(std::string_view text) { return ty::session::Bytes(text.begin(), text.end()); }
+inline ty::session::Bytes bytes_of(std::string_view text) {
+  return ty::session::Bytes(text.begin(), text.end());
+}
 
 inline std::string tag_of(const ty::session::Bytes& message) {
   return message.size() >= 4 ? std::string(message.begin(), message.begin() + 4) : std::string();
 }
 
 struct FakeTime {
-  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} +
-                                              std::chrono::hours(1000);
+  std::chrono::steady_clock::time_point now =
+      std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
   std::uint64_t unix_ms = 1'800'000'000'000;
 
   void advance(std::chrono::milliseconds by) {
@@ -58,7 +60,8 @@ class FakeChannel : public StreamChannel {
   std::vector<ty::session::Bytes> take(std::string_view tag) {
     std::vector<ty::session::Bytes> found;
     std::vector<ty::session::Bytes> rest;
-    for (auto& message : sent) (tag_of(message) == tag ? found : rest).push_back(std::move(message));
+    for (auto& message : sent)
+      (tag_of(message) == tag ? found : rest).push_back(std::move(message));
     sent = std::move(rest);
     return found;
   }
@@ -129,9 +132,10 @@ class FakeCapturer : public screen_capture::ScreenCapturer {
     out.height = rect.height;
     out.pixels.resize(std::size_t{rect.width} * rect.height * 4);
     for (std::uint32_t y = 0; y < rect.height; ++y) {
-      const auto* row = screen_->pixels.data() +
-                        ((std::size_t{y} + rect.top) * screen_->width + rect.left) * 4;
-      std::copy(row, row + std::size_t{rect.width} * 4, out.pixels.data() + std::size_t{y} * rect.width * 4);
+      const auto* row =
+          screen_->pixels.data() + ((std::size_t{y} + rect.top) * screen_->width + rect.left) * 4;
+      std::copy(row, row + std::size_t{rect.width} * 4,
+                out.pixels.data() + std::size_t{y} * rect.width * 4);
     }
     return out;
   }
@@ -166,7 +170,8 @@ class FakeInjector : public input_control::InputInjector {
   std::expected<input_control::ScreenMetrics, input_control::InputError> screen_metrics() override {
     return input_control::ScreenMetrics{{0, 0, 1280, 720}, {0, 0, 1280, 720}};
   }
-  std::expected<void, input_control::InputError> perform(const input_control::InputOp& op) override {
+  std::expected<void, input_control::InputError> perform(
+      const input_control::InputOp& op) override {
     log_->ops.push_back(op);
     return {};
   }

@@ -87,9 +87,9 @@ class ScreenWindow {
     if (display_ == nullptr) throw std::runtime_error("cannot open " + display);
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
-    window_ = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, kWidth, kHeight, 0,
-                            CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect,
-                            &attributes);
+    window_ =
+        XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, kWidth, kHeight, 0,
+                      CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
     XSelectInput(display_, window_, ExposureMask);
     XMapRaised(display_, window_);
     XEvent event;
@@ -140,9 +140,9 @@ class ScreenWindow {
 
  private:
   void put(Bytes& pixels) {
-    XImage* image = XCreateImage(display_, DefaultVisual(display_, DefaultScreen(display_)), 24,
-                                 ZPixmap, 0, reinterpret_cast<char*>(pixels.data()), kWidth,
-                                 kHeight, 32, kWidth * 4);
+    XImage* image =
+        XCreateImage(display_, DefaultVisual(display_, DefaultScreen(display_)), 24, ZPixmap, 0,
+                     reinterpret_cast<char*>(pixels.data()), kWidth, kHeight, 32, kWidth * 4);
     image->byte_order = LSBFirst;
     XPutImage(display_, window_, gc_, image, 0, 0, 0, 0, kWidth, kHeight);
     image->data = nullptr;
@@ -164,22 +164,24 @@ struct SessionLink {
     RelayLink client_holder;
     RelayLink viewer_holder;
     auto pair = transport::make_in_process_pair(transport::Role::Client, transport::Role::Viewer,
-                                            transport::TransportKind::TcpRelay, 256);
+                                                transport::TransportKind::TcpRelay, 256);
     client_holder.store(std::move(pair.first));
     viewer_holder.store(std::move(pair.second));
     ChannelState client_state = new_client_channel("stream-session", client_holder);
     ChannelState viewer_state =
         new_viewer_channel("stream-session", generate_ephemeral_key(), viewer_holder);
     // Both ends hold the key the handshake would give them.
-    client_state.key = derive_session_key(client_state.ephemeral, viewer_state.ephemeral.public_hex(),
-                                          text_bytes("stream-session"))
-                           .value();
-    viewer_state.key = derive_session_key(viewer_state.ephemeral, client_state.ephemeral.public_hex(),
-                                          text_bytes("stream-session"))
-                           .value();
+    client_state.key =
+        derive_session_key(client_state.ephemeral, viewer_state.ephemeral.public_hex(),
+                           text_bytes("stream-session"))
+            .value();
+    viewer_state.key =
+        derive_session_key(viewer_state.ephemeral, client_state.ephemeral.public_hex(),
+                           text_bytes("stream-session"))
+            .value();
     // No server behind the envelope fallback: the relay link carries all.
-    const ApiClient no_server("", networking::make_http_access(
-                                      std::make_shared<const networking::TlsConfig>()));
+    const ApiClient no_server(
+        "", networking::make_http_access(std::make_shared<const networking::TlsConfig>()));
     client = std::make_shared<ChannelLinkPort>(open_channel_link(client_state, client_holder),
                                                no_server, kClientDirection);
     viewer = std::make_shared<ChannelLinkPort>(open_channel_link(viewer_state, viewer_holder),

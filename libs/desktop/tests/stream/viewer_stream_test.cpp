@@ -58,7 +58,8 @@ class ViewerTick : public ::testing::Test {
   }
   std::vector<nlohmann::json> screen_frames() {
     std::vector<nlohmann::json> out;
-    for (const auto& payload : app->payloads("screen-frame")) out.push_back(nlohmann::json::parse(payload));
+    for (const auto& payload : app->payloads("screen-frame"))
+      out.push_back(nlohmann::json::parse(payload));
     app->events.clear();
     return out;
   }
@@ -111,8 +112,8 @@ TEST_F(ViewerTick, FullFrameAloneIsShownAsItArrivedAndDecodedOnlyWhenTilesFollow
   tick();
   shown = screen_frames();
   ASSERT_EQ(shown.size(), 1u);
-  auto decoded = sc::decode_jpeg_to_bgra(std::get<sc::FullFramePacket>(
-                                             *sc::parse_frame_packet(full)).jpeg);
+  auto decoded =
+      sc::decode_jpeg_to_bgra(std::get<sc::FullFramePacket>(*sc::parse_frame_packet(full)).jpeg);
   sc::TileCanvas expected;
   ASSERT_TRUE(expected.load_jpeg(solid_jpeg(128, 64, 90)));
   auto tiles = one_tile(0, 10);
@@ -140,7 +141,7 @@ TEST_F(ViewerTick, PingsEveryTwoSecondsAndFeedbackAtMostEveryHalfSecond) {
     tick();
   }
   EXPECT_EQ(screen_frames().size(), 25u);
-  EXPECT_EQ(feedback().size(), 5u);  // at 0.5, 1.0, 1.5, 2.0 and 2.5 s
+  EXPECT_EQ(feedback().size(), 5u);             // at 0.5, 1.0, 1.5, 2.0 and 2.5 s
   EXPECT_EQ(channel->take("TYPG").size(), 2u);  // at once, then at 2.1 s
 }
 

@@ -34,7 +34,8 @@ struct CipherCtxDeleter {
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
 std::string errno_text(const std::filesystem::path& path, int error) {
-  return "user key " + display_path(path) + ": " + os_error_text(std::error_code(error, std::system_category()));
+  return "user key " + display_path(path) + ": " +
+         os_error_text(std::error_code(error, std::system_category()));
 }
 
 std::array<std::uint8_t, kKeyIdSize> key_id(const ty::crypto::Key32& key) {
@@ -56,7 +57,8 @@ struct UserKey {
 std::expected<void, std::string> read_key(const std::filesystem::path& path, int fd, UserKey& key) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(errno_text(path, errno));
-  if (!S_ISREG(info.st_mode)) return std::unexpected("user key " + display_path(path) + " is not a regular file");
+  if (!S_ISREG(info.st_mode))
+    return std::unexpected("user key " + display_path(path) + " is not a regular file");
   if (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
     return std::unexpected("user key " + display_path(path) + " is not private to this user");
   }
@@ -80,7 +82,8 @@ std::expected<void, std::string> ensure_private_folder(const std::filesystem::pa
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(errno_text(folder, errno));
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
-    return std::unexpected("user key folder " + display_path(folder) + " is not owned by this user");
+    return std::unexpected("user key folder " + display_path(folder) +
+                           " is not owned by this user");
   }
   if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
     return std::unexpected(errno_text(folder, errno));
@@ -104,7 +107,8 @@ std::expected<void, std::string> create_key(const std::filesystem::path& path) {
   return {};
 }
 
-std::expected<void, std::string> load_key(const std::filesystem::path& path, bool create, UserKey& key) {
+std::expected<void, std::string> load_key(const std::filesystem::path& path, bool create,
+                                          UserKey& key) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() >= 0) return read_key(path, fd.get(), key);
@@ -115,7 +119,8 @@ std::expected<void, std::string> load_key(const std::filesystem::path& path, boo
   return std::unexpected(errno_text(path, ENOENT));
 }
 
-std::vector<std::uint8_t> associated_data(std::span<const std::uint8_t> header, std::string_view purpose) {
+std::vector<std::uint8_t> associated_data(std::span<const std::uint8_t> header,
+                                          std::string_view purpose) {
   std::vector<std::uint8_t> aad(header.begin(), header.end());
   aad.insert(aad.end(), purpose.begin(), purpose.end());
   return aad;
@@ -125,10 +130,11 @@ class UserKeyProtection final : public DataProtection {
  public:
   explicit UserKeyProtection(std::filesystem::path key_file) : key_file_(std::move(key_file)) {}
 
-  std::expected<std::vector<std::uint8_t>, std::string> protect(std::span<const std::uint8_t> data,
-                                                                std::string_view purpose) const override {
+  std::expected<std::vector<std::uint8_t>, std::string> protect(
+      std::span<const std::uint8_t> data, std::string_view purpose) const override {
     UserKey key;
-    if (auto loaded = load_key(key_file_, true, key); !loaded) return std::unexpected(loaded.error());
+    if (auto loaded = load_key(key_file_, true, key); !loaded)
+      return std::unexpected(loaded.error());
     std::vector<std::uint8_t> blob(kMagic.begin(), kMagic.end());
     blob.push_back(kVersion);
     const auto id = key_id(key.bytes);
@@ -142,9 +148,13 @@ class UserKeyProtection final : public DataProtection {
     int length = 0;
     blob.resize(kHeaderSize + data.size() + kTagSize);
     std::uint8_t* out = blob.data() + kHeaderSize;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce.data()) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), out, &length, data.data(), static_cast<int>(data.size())) != 1 ||
+    if (!ctx ||
+        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce.data()) !=
+            1 ||
+        EVP_EncryptUpdate(ctx.get(), nullptr, &length, aad.data(), static_cast<int>(aad.size())) !=
+            1 ||
+        EVP_EncryptUpdate(ctx.get(), out, &length, data.data(), static_cast<int>(data.size())) !=
+            1 ||
         EVP_EncryptFinal_ex(ctx.get(), out + length, &length) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out + data.size()) != 1) {
       return std::unexpected(std::string("AES-256-GCM sealing failed"));
@@ -152,17 +162,20 @@ class UserKeyProtection final : public DataProtection {
     return blob;
   }
 
-  std::expected<ty::crypto::SecretBytes, std::string> unprotect(std::span<const std::uint8_t> blob,
-                                                    std::string_view purpose) const override {
-    if (blob.size() < kHeaderSize + kTagSize) return std::unexpected(std::string("protected data is too short"));
+  std::expected<ty::crypto::SecretBytes, std::string> unprotect(
+      std::span<const std::uint8_t> blob, std::string_view purpose) const override {
+    if (blob.size() < kHeaderSize + kTagSize)
+      return std::unexpected(std::string("protected data is too short"));
     if (!std::equal(kMagic.begin(), kMagic.end(), blob.begin())) {
       return std::unexpected(std::string("not protected data of this system"));
     }
     if (blob[kMagic.size()] != kVersion) {
-      return std::unexpected("unsupported protection version " + std::to_string(blob[kMagic.size()]));
+      return std::unexpected("unsupported protection version " +
+                             std::to_string(blob[kMagic.size()]));
     }
     UserKey key;
-    if (auto loaded = load_key(key_file_, false, key); !loaded) return std::unexpected(loaded.error());
+    if (auto loaded = load_key(key_file_, false, key); !loaded)
+      return std::unexpected(loaded.error());
     const auto id = key_id(key.bytes);
     if (!std::equal(id.begin(), id.end(), blob.begin() + kMagic.size() + 1)) {
       return std::unexpected(std::string("protected under another user key"));
@@ -178,9 +191,13 @@ class UserKeyProtection final : public DataProtection {
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int length = 0;
     const bool opened =
-        ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce.data()) == 1 &&
-        EVP_DecryptUpdate(ctx.get(), nullptr, &length, aad.data(), static_cast<int>(aad.size())) == 1 &&
-        EVP_DecryptUpdate(ctx.get(), plain.data(), &length, sealed.data(), static_cast<int>(sealed.size())) == 1 &&
+        ctx &&
+        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce.data()) ==
+            1 &&
+        EVP_DecryptUpdate(ctx.get(), nullptr, &length, aad.data(), static_cast<int>(aad.size())) ==
+            1 &&
+        EVP_DecryptUpdate(ctx.get(), plain.data(), &length, sealed.data(),
+                          static_cast<int>(sealed.size())) == 1 &&
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
         EVP_DecryptFinal_ex(ctx.get(), plain.data() + length, &length) == 1;
     ty::crypto::SecretBytes result(std::move(plain));
@@ -200,7 +217,8 @@ class UnavailableProtection final : public DataProtection {
                                                                 std::string_view) const override {
     return std::unexpected(reason_);
   }
-  std::expected<ty::crypto::SecretBytes, std::string> unprotect(std::span<const std::uint8_t>, std::string_view) const override {
+  std::expected<ty::crypto::SecretBytes, std::string> unprotect(std::span<const std::uint8_t>,
+                                                                std::string_view) const override {
     return std::unexpected(reason_);
   }
 
@@ -217,7 +235,8 @@ std::expected<std::filesystem::path, std::string> current_user_key_path() {
     base = xdg;
   } else {
     const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/') return std::unexpected(std::string("no home folder for the user key"));
+    if (home == nullptr || home[0] != '/')
+      return std::unexpected(std::string("no home folder for the user key"));
     base = std::filesystem::path(home) / ".local" / "share";
   }
   return base / core::kOrganisationFolder / "keys" / "user-protection.key";

@@ -15,7 +15,8 @@ nlohmann::ordered_json unix_ms_json(core::u128 value) {
 
 nlohmann::ordered_json permissions_json(const ty::protocol::Permissions& p) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (const auto& field : ty::protocol::kPermissionFields) out[std::string(field.name)] = p.*field.member;
+  for (const auto& field : ty::protocol::kPermissionFields)
+    out[std::string(field.name)] = p.*field.member;
   return out;
 }
 
@@ -43,16 +44,19 @@ SessionToken& SessionToken::operator=(SessionToken&& other) noexcept {
   return *this;
 }
 
-std::string SessionToken::fingerprint() const { return ty::protocol::fingerprint_hex(bytes_); }
+std::string SessionToken::fingerprint() const {
+  return ty::protocol::fingerprint_hex(bytes_);
+}
 
-std::expected<ClientState, ty::identity::AuthError> ClientState::create(const std::filesystem::path& identity_path) {
+std::expected<ClientState, ty::identity::AuthError> ClientState::create(
+    const std::filesystem::path& identity_path) {
   auto identity = ty::identity::load_or_create_identity(identity_path);
   if (!identity) return std::unexpected(std::move(identity.error()));
   return ClientState(std::move(*identity));
 }
 
-std::expected<ClientState, ty::identity::AuthError> ClientState::create(const std::filesystem::path& identity_path,
-                                                          const ty::identity::DataProtection& protection) {
+std::expected<ClientState, ty::identity::AuthError> ClientState::create(
+    const std::filesystem::path& identity_path, const ty::identity::DataProtection& protection) {
   auto identity = ty::identity::load_or_create_identity(identity_path, protection);
   if (!identity) return std::unexpected(std::move(identity.error()));
   return ClientState(std::move(*identity));
@@ -64,7 +68,8 @@ ClientState::ClientState(ty::identity::DeviceIdentity identity)
 bool ClientState::on_inbox(const std::optional<InboxItem>& item) {
   if (item) {
     if (!std::holds_alternative<Waiting>(connection_)) return false;
-    connection_ = Incoming{PendingRequest{item->created_unix_ms, item->request_id, item->viewer_label, false}};
+    connection_ = Incoming{
+        PendingRequest{item->created_unix_ms, item->request_id, item->viewer_label, false}};
     return true;
   }
   const auto* incoming = std::get_if<Incoming>(&connection_);
@@ -86,9 +91,12 @@ std::optional<std::string> ClientState::request_for(std::string_view verb) const
 
 std::expected<ClientStatus, ty::identity::AuthError> ClientState::accept() {
   auto* incoming = std::get_if<Incoming>(&connection_);
-  if (incoming == nullptr) return std::unexpected(ty::identity::AuthError::of(ty::identity::AuthErrorKind::NoPendingRequest));
+  if (incoming == nullptr)
+    return std::unexpected(
+        ty::identity::AuthError::of(ty::identity::AuthErrorKind::NoPendingRequest));
   PendingRequest request = std::move(incoming->request);
-  core::log_info(kRuntimeTarget, "connection request accepted; granted permissions apply after encrypted channel",
+  core::log_info(kRuntimeTarget,
+                 "connection request accepted; granted permissions apply after encrypted channel",
                  {{"request_id", request.request_id}, {"test_only", request.test_only}});
   connection_ = Accepted{core::unix_millis_u128(), std::move(request)};
   return status();
@@ -96,26 +104,33 @@ std::expected<ClientStatus, ty::identity::AuthError> ClientState::accept() {
 
 std::expected<ClientStatus, ty::identity::AuthError> ClientState::reject() {
   auto* incoming = std::get_if<Incoming>(&connection_);
-  if (incoming == nullptr) return std::unexpected(ty::identity::AuthError::of(ty::identity::AuthErrorKind::NoPendingRequest));
-  core::log_info(kRuntimeTarget, "connection request rejected",
-                 {{"request_id", incoming->request.request_id}, {"test_only", incoming->request.test_only}});
+  if (incoming == nullptr)
+    return std::unexpected(
+        ty::identity::AuthError::of(ty::identity::AuthErrorKind::NoPendingRequest));
+  core::log_info(
+      kRuntimeTarget, "connection request rejected",
+      {{"request_id", incoming->request.request_id}, {"test_only", incoming->request.test_only}});
   connection_ = Waiting{};
   return status();
 }
 
 std::expected<ClientStatus, ty::identity::AuthError> ClientState::disconnect() {
   auto* accepted = std::get_if<Accepted>(&connection_);
-  if (accepted == nullptr) return std::unexpected(ty::identity::AuthError::of(ty::identity::AuthErrorKind::NoAcceptedSession));
+  if (accepted == nullptr)
+    return std::unexpected(
+        ty::identity::AuthError::of(ty::identity::AuthErrorKind::NoAcceptedSession));
   const std::string request_id = std::move(accepted->request.request_id);
   connection_ = Waiting{};
   drop_secure_session();
   session_token_ = SessionToken::draw();
-  core::log_info(kRuntimeTarget, "session disconnected; session token rotated",
-                 {{"request_id", request_id}, {"session_fingerprint", session_token_.fingerprint()}});
+  core::log_info(
+      kRuntimeTarget, "session disconnected; session token rotated",
+      {{"request_id", request_id}, {"session_fingerprint", session_token_.fingerprint()}});
   return status();
 }
 
-void ClientState::set_secure_session(std::string session_id, core::u128 expires_unix_ms, ty::protocol::Permissions granted) {
+void ClientState::set_secure_session(std::string session_id, core::u128 expires_unix_ms,
+                                     ty::protocol::Permissions granted) {
   channel_encrypted = false;
   remote_desktop_ready = false;
   permissions = granted;
@@ -213,8 +228,8 @@ nlohmann::ordered_json client_status_to_json(const ClientStatus& status) {
 }
 
 ty::identity::PresenceRecord presence_proof(const ClientState& state) {
-  return ty::identity::sign_presence(state.identity(), ty::identity::default_device_name(), ty::identity::platform_os_name(),
-                                 core::unix_millis_u128());
+  return ty::identity::sign_presence(state.identity(), ty::identity::default_device_name(),
+                                     ty::identity::platform_os_name(), core::unix_millis_u128());
 }
 
 }  // namespace ty::session

@@ -40,8 +40,8 @@ bool id_fits_path(std::string_view id, std::string_view call) {
 
 }  // namespace signal_detail
 
-std::expected<std::optional<InboxItem>, SignalError> poll_inbox(const ApiClient& api,
-                                                                 const ty::identity::PresenceRecord& record) {
+std::expected<std::optional<InboxItem>, SignalError> poll_inbox(
+    const ApiClient& api, const ty::identity::PresenceRecord& record) {
   if (api.base().empty()) return std::unexpected(SignalError::Unreachable);
   auto answer = networking::post_json_with_retry(api.http(), api.url("/v1/signaling/inbox"),
                                                  ty::identity::serialize_presence_record(record));
@@ -51,36 +51,43 @@ std::expected<std::optional<InboxItem>, SignalError> poll_inbox(const ApiClient&
   return std::move(body->request);
 }
 
-std::expected<SignedDecision, std::string> new_decision_body(const ty::identity::DeviceIdentity& identity,
-                                                             std::string_view request_id, std::string_view decision) {
+std::expected<SignedDecision, std::string> new_decision_body(
+    const ty::identity::DeviceIdentity& identity, std::string_view request_id,
+    std::string_view decision) {
   const core::u128 now = core::unix_millis_u128();
   const std::string display_id = identity.display_id;
   const std::string public_key_hex = ty::identity::verifying_key_hex(identity);
   return build_decision_body(display_id, public_key_hex, identity, request_id, decision, now);
 }
 
-std::expected<SignedDecision, std::string> build_decision_body(std::string_view display_id,
-                                                               std::string_view public_key_hex,
-                                                               const ty::identity::DeviceIdentity& identity,
-                                                               std::string_view request_id, std::string_view decision,
-                                                               core::u128 time) {
+std::expected<SignedDecision, std::string> build_decision_body(
+    std::string_view display_id, std::string_view public_key_hex,
+    const ty::identity::DeviceIdentity& identity, std::string_view request_id,
+    std::string_view decision, core::u128 time) {
   if (decision != "disconnect" && decision != "accept" && decision != "reject") {
     return std::unexpected(std::string("geçersiz karar"));
   }
-  if (!is_valid_request_id(request_id)) return std::unexpected(std::string("geçersiz istek kimliği"));
+  if (!is_valid_request_id(request_id))
+    return std::unexpected(std::string("geçersiz istek kimliği"));
   std::array<std::uint8_t, 16> nonce{};
   ty::crypto::fill_random(nonce);
-  SignedDecision out{std::string(display_id), std::string(public_key_hex), std::string(request_id),
-                     std::string(decision), time, core::encode_hex(nonce), {}};
-  const std::string text =
-      ty::protocol::decision_signing_string(out.display_id, out.public_key_hex, out.request_id, out.decision, time, out.nonce_hex);
+  SignedDecision out{std::string(display_id),
+                     std::string(public_key_hex),
+                     std::string(request_id),
+                     std::string(decision),
+                     time,
+                     core::encode_hex(nonce),
+                     {}};
+  const std::string text = ty::protocol::decision_signing_string(
+      out.display_id, out.public_key_hex, out.request_id, out.decision, time, out.nonce_hex);
   out.signature_hex = core::encode_hex(ty::identity::sign_message(identity, text));
   return out;
 }
 
-std::expected<std::string, SignalError> decision_request_body(const SignedDecision& decision,
-                                                              const std::optional<ty::protocol::Permissions>& permissions) {
-  if (decision.timestamp_unix_ms > core::u128{UINT64_MAX}) return std::unexpected(SignalError::Unreachable);
+std::expected<std::string, SignalError> decision_request_body(
+    const SignedDecision& decision, const std::optional<ty::protocol::Permissions>& permissions) {
+  if (decision.timestamp_unix_ms > core::u128{UINT64_MAX})
+    return std::unexpected(SignalError::Unreachable);
   nlohmann::json body = {
       {"decision", decision.decision},
       {"displayId", decision.display_id},
@@ -99,7 +106,8 @@ std::expected<std::string, SignalError> decision_request_body(const SignedDecisi
 }
 
 std::expected<std::optional<SessionGrant>, SignalError> respond_decision(
-    const ApiClient& api, const SignedDecision& decision, const std::optional<ty::protocol::Permissions>& permissions) {
+    const ApiClient& api, const SignedDecision& decision,
+    const std::optional<ty::protocol::Permissions>& permissions) {
   auto body = decision_request_body(decision, permissions);
   if (!body) return std::unexpected(body.error());
   auto answer = api.http().post_json(api.url("/v1/signaling/respond"), *body);
@@ -110,13 +118,16 @@ std::expected<std::optional<SessionGrant>, SignalError> respond_decision(
   SessionGrant grant;
   grant.session_id = std::move(*read->session_id);
   grant.expires_unix_ms = read->expires_unix_ms;
-  if (read->relay_ticket && !read->relay_ticket->empty()) grant.relay_ticket = std::move(*read->relay_ticket);
+  if (read->relay_ticket && !read->relay_ticket->empty())
+    grant.relay_ticket = std::move(*read->relay_ticket);
   grant.permissions = ty::protocol::normalize_permissions(read->permissions);
   return std::optional<SessionGrant>(std::move(grant));
 }
 
-std::expected<bool, SignalError> fetch_session_open(const ApiClient& api, std::string_view session_id) {
-  if (!id_fits_path(session_id, "fetch_session_open")) return std::unexpected(SignalError::Unreachable);
+std::expected<bool, SignalError> fetch_session_open(const ApiClient& api,
+                                                    std::string_view session_id) {
+  if (!id_fits_path(session_id, "fetch_session_open"))
+    return std::unexpected(SignalError::Unreachable);
   auto answer = api.http().get(api.url("/v1/sessions/" + std::string(session_id)));
   if (!answer) return std::unexpected(signal_error_from_transport(answer.error()));
   auto body = read_session_status_body(answer->body);
@@ -124,19 +135,20 @@ std::expected<bool, SignalError> fetch_session_open(const ApiClient& api, std::s
   return body->found && body->open.value_or(false);
 }
 
-std::expected<ty::protocol::Permissions, SignalError> update_session_permissions(const ApiClient& api,
-                                                                   std::string_view session_id,
-                                                                   const ty::identity::PresenceRecord& record,
-                                                                   const ty::protocol::Permissions& permissions) {
+std::expected<ty::protocol::Permissions, SignalError> update_session_permissions(
+    const ApiClient& api, std::string_view session_id, const ty::identity::PresenceRecord& record,
+    const ty::protocol::Permissions& permissions) {
   auto body = ty::identity::presence_record_value(record);
   if (!body) return std::unexpected(SignalError::Unreachable);
   auto value = permissions_member(permissions);
   if (!value) return std::unexpected(SignalError::Unreachable);
   (*body)["permissions"] = std::move(*value);
-  if (!id_fits_path(session_id, "update_session_permissions")) return std::unexpected(SignalError::Unreachable);
+  if (!id_fits_path(session_id, "update_session_permissions"))
+    return std::unexpected(SignalError::Unreachable);
   auto answer = api.http().post_json(
       api.url("/v1/sessions/" + std::string(session_id) + "/permissions"), json_body_text(*body));
-  if (!answer) return std::unexpected(failure_with_event(answer.error(), "permissions update failed"));
+  if (!answer)
+    return std::unexpected(failure_with_event(answer.error(), "permissions update failed"));
   auto read = read_permissions_update_body(answer->body);
   if (!read) return std::unexpected(SignalError::Unreachable);
   return ty::protocol::normalize_permissions(read->permissions);

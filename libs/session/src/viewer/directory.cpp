@@ -33,15 +33,15 @@ LookupOutcome lookup_device(const ApiClient& api, std::string_view display_id) {
   if (api.base().empty()) return LookupOutcome::NotDispatched;
   if (!ty::protocol::normalize_display_id(display_id)) return LookupOutcome::NotFound;
   const nlohmann::json body = {{"displayId", std::string(display_id)}};
-  auto answer = api.http().post_json(
-      api.url("/v1/devices/lookup"), json_body_text(body));
+  auto answer = api.http().post_json(api.url("/v1/devices/lookup"), json_body_text(body));
   if (!answer) {
     core::log_info(kDirectoryTarget, "lookup request failed", {{"error", answer.error().message}});
     return LookupOutcome::Unreachable;
   }
   auto response = read_lookup_response(answer->body);
   if (!response) {
-    core::log_info(kDirectoryTarget, "lookup response was not understood", {{"error", response.error()}});
+    core::log_info(kDirectoryTarget, "lookup response was not understood",
+                   {{"error", response.error()}});
     return LookupOutcome::Unreachable;
   }
   if (!response->found) return LookupOutcome::NotFound;
@@ -56,11 +56,11 @@ std::string register_presence(const ApiClient& api, const ty::identity::Presence
     return "unreachable";
   }
   (*body)["appVersion"] = std::string(kPresenceAppVersion);
-  auto answer = networking::post_json_with_retry(
-      api.http(), api.url("/v1/devices/presence"),
-      json_body_text(*body));
+  auto answer = networking::post_json_with_retry(api.http(), api.url("/v1/devices/presence"),
+                                                 json_body_text(*body));
   if (!answer) {
-    core::log_info(kDirectoryTarget, "presence request failed", {{"error", answer.error().message}});
+    core::log_info(kDirectoryTarget, "presence request failed",
+                   {{"error", answer.error().message}});
     return "unreachable";
   }
   return answer->status == 200 ? "online" : "rejected";

@@ -16,10 +16,13 @@ constexpr std::size_t kClaimSecretLength = 64;
 
 }  // namespace
 
-std::expected<std::string, SignalError> operator_login(const ApiClient& api, std::string_view user_name,
+std::expected<std::string, SignalError> operator_login(const ApiClient& api,
+                                                       std::string_view user_name,
                                                        std::string_view password) {
-  if (api.base().empty() || user_name.empty() || password.empty()) return std::unexpected(SignalError::AuthRequired);
-  const nlohmann::json body = {{"password", std::string(password)}, {"username", std::string(user_name)}};
+  if (api.base().empty() || user_name.empty() || password.empty())
+    return std::unexpected(SignalError::AuthRequired);
+  const nlohmann::json body = {{"password", std::string(password)},
+                               {"username", std::string(user_name)}};
   auto answer = api.http().post_json(api.url("/v1/auth/login"), json_body_text(body));
   if (!answer) {
     const networking::HttpError& error = answer.error();
@@ -43,24 +46,29 @@ std::expected<std::string, SignalError> operator_login(const ApiClient& api, std
   return std::move(read->token);
 }
 
-std::expected<CreatedRequest, SignalError> create_request(const ApiClient& api, std::string_view display_id,
+std::expected<CreatedRequest, SignalError> create_request(const ApiClient& api,
+                                                          std::string_view display_id,
                                                           std::string_view viewer_label,
                                                           std::optional<std::string_view> token) {
   if (api.base().empty()) return std::unexpected(SignalError::Unreachable);
   const bool with_token = token && !token->empty();
-  nlohmann::json body = {{"displayId", std::string(display_id)}, {"viewerLabel", std::string(viewer_label)}};
+  nlohmann::json body = {{"displayId", std::string(display_id)},
+                         {"viewerLabel", std::string(viewer_label)}};
   if (with_token) body["operatorToken"] = std::string(*token);
   auto answer = api.http().post_json(api.url("/v1/signaling/requests"), json_body_text(body),
-                                                           with_token ? token : std::nullopt);
+                                     with_token ? token : std::nullopt);
   if (!answer) return std::unexpected(failure_with_event(answer.error(), "signal request failed"));
   auto read = read_create_body(answer->body);
   if (!read) return std::unexpected(SignalError::Unreachable);
-  if (read->remote_desktop_ready) core::log_warn(kSignalTarget, "signaling server claimed remote desktop; ignored");
-  if (read->claim_secret.size() != kClaimSecretLength) return std::unexpected(SignalError::Unreachable);
+  if (read->remote_desktop_ready)
+    core::log_warn(kSignalTarget, "signaling server claimed remote desktop; ignored");
+  if (read->claim_secret.size() != kClaimSecretLength)
+    return std::unexpected(SignalError::Unreachable);
   return CreatedRequest{std::move(read->request_id), std::move(read->claim_secret)};
 }
 
-std::expected<RequestPoll, SignalError> poll_request(const ApiClient& api, std::string_view request_id,
+std::expected<RequestPoll, SignalError> poll_request(const ApiClient& api,
+                                                     std::string_view request_id,
                                                      std::string_view claim_secret) {
   if (!id_fits_path(request_id, "poll_request")) return std::unexpected(SignalError::Unreachable);
   std::string path = "/v1/signaling/requests/" + std::string(request_id);
@@ -71,11 +79,13 @@ std::expected<RequestPoll, SignalError> poll_request(const ApiClient& api, std::
   if (!read) return std::unexpected(SignalError::Unreachable);
   if (!read->found) return RequestPoll{"missing", std::nullopt};
   RequestPoll poll{std::move(read->status), std::nullopt};
-  if (read->session_token && !read->session_token->empty()) poll.session_token = std::move(read->session_token);
+  if (read->session_token && !read->session_token->empty())
+    poll.session_token = std::move(read->session_token);
   return poll;
 }
 
-std::expected<SessionGrant, SignalError> redeem_session(const ApiClient& api, std::string_view request_id,
+std::expected<SessionGrant, SignalError> redeem_session(const ApiClient& api,
+                                                        std::string_view request_id,
                                                         std::string_view session_token,
                                                         std::string_view viewer_public_hex) {
   const nlohmann::json body = {{"requestId", std::string(request_id)},
@@ -88,7 +98,8 @@ std::expected<SessionGrant, SignalError> redeem_session(const ApiClient& api, st
   SessionGrant grant;
   grant.session_id = std::move(read->session.session_id);
   grant.expires_unix_ms = read->session.expires_unix_ms;
-  if (read->relay_ticket && !read->relay_ticket->empty()) grant.relay_ticket = std::move(read->relay_ticket);
+  if (read->relay_ticket && !read->relay_ticket->empty())
+    grant.relay_ticket = std::move(read->relay_ticket);
   grant.permissions = ty::protocol::normalize_permissions(read->session.permissions);
   return grant;
 }
@@ -97,8 +108,8 @@ std::expected<void, SignalError> end_session(const ApiClient& api, std::string_v
                                              std::string_view relay_ticket) {
   if (!id_fits_path(session_id, "end_session")) return std::unexpected(SignalError::Unreachable);
   const nlohmann::json body = {{"relayTicket", std::string(relay_ticket)}};
-  auto answer = api.http().post_json(
-      api.url("/v1/sessions/" + std::string(session_id) + "/end"), json_body_text(body));
+  auto answer = api.http().post_json(api.url("/v1/sessions/" + std::string(session_id) + "/end"),
+                                     json_body_text(body));
   if (!answer) return std::unexpected(signal_error_from_transport(answer.error()));
   return {};
 }

@@ -23,10 +23,13 @@
 
 namespace ty::transport::testing {
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 // Polls `done` every millisecond until it holds or `limit` has passed.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -76,8 +79,9 @@ inline std::pair<Socket, Socket> tcp_pair() {
 }
 
 // Takes received frames until `count` have arrived or the link reports an error.
-inline std::vector<ty::protocol::ReceivedData> receive(Transport& link, std::size_t count,
-                                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline std::vector<ty::protocol::ReceivedData> receive(
+    Transport& link, std::size_t count,
+    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   std::vector<ty::protocol::ReceivedData> items;
   wait_until(
       [&] {
@@ -95,7 +99,8 @@ struct Drained {
   std::vector<ty::protocol::ReceivedData> items;
   std::optional<TransportError> error;  // unset when the link did not end in time
 };
-inline Drained drain_until_closed(Transport& link, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline Drained drain_until_closed(Transport& link,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   Drained drained;
   wait_until(
       [&] {
@@ -119,7 +124,8 @@ class LogCapture {
     dir_ = ::mkdtemp(pattern);
     core::LogFacilityOptions options;
     options.text_copy_fd = -1;
-    facility_ = *core::LogFacility::open(dir_, "client", *core::LevelFilter::parse("trace"), options);
+    facility_ =
+        *core::LogFacility::open(dir_, "client", *core::LevelFilter::parse("trace"), options);
     scope_.emplace(*facility_);
   }
   ~LogCapture() {

@@ -29,7 +29,8 @@ void TcpRelayStub::pipe_records(int from, int to) {
   target.release();
 }
 
-TcpRelayStub::TcpRelayStub(Answer answer, ty::protocol::AckStatus refusal) : answer_(answer), refusal_(refusal) {
+TcpRelayStub::TcpRelayStub(Answer answer, ty::protocol::AckStatus refusal)
+    : answer_(answer), refusal_(refusal) {
   listener_ = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -83,7 +84,8 @@ void TcpRelayStub::accept_loop() {
 void TcpRelayStub::serve(int fd) {
   Socket socket(fd);
   auto record = read_frame(socket);
-  auto frame = record ? ty::protocol::decode_relay_frame(*record) : std::unexpected(ty::protocol::FrameError::Invalid);
+  auto frame = record ? ty::protocol::decode_relay_frame(*record)
+                      : std::unexpected(ty::protocol::FrameError::Invalid);
   const auto* join = frame ? std::get_if<ty::protocol::RelayJoin>(&*frame) : nullptr;
   if (join == nullptr) {
     socket.release();
@@ -107,7 +109,8 @@ void TcpRelayStub::serve(int fd) {
       return;
     case Answer::DataFirst: {
       const std::vector<std::uint8_t> payload{1, 2, 3};
-      (void)write_frame(socket, *ty::protocol::encode_relay_data(ty::protocol::Role::Viewer, 1, payload));
+      (void)write_frame(socket,
+                        *ty::protocol::encode_relay_data(ty::protocol::Role::Viewer, 1, payload));
       answer(ty::protocol::AckStatus::Ok);
       socket.release();
       return;

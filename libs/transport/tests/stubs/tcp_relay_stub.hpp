@@ -21,7 +21,8 @@ namespace ty::transport::testing {
 class TcpRelayStub {
  public:
   enum class Answer { Ok, Silent, Refuse, DataFirst };
-  explicit TcpRelayStub(Answer answer = Answer::Ok, ty::protocol::AckStatus refusal = ty::protocol::AckStatus::Full);
+  explicit TcpRelayStub(Answer answer = Answer::Ok,
+                        ty::protocol::AckStatus refusal = ty::protocol::AckStatus::Full);
   ~TcpRelayStub();
   TcpRelayStub(const TcpRelayStub&) = delete;
   TcpRelayStub& operator=(const TcpRelayStub&) = delete;

@@ -72,9 +72,10 @@ class Session final : public StubSession, public std::enable_shared_from_this<Se
       if (kind == websocket::frame_type::ping) ++stub_->pings;
     });
     if constexpr (kSecure) {
-      ws_.next_layer().async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
-        if (!ec) self->accept();
-      });
+      ws_.next_layer().async_handshake(asio::ssl::stream_base::server,
+                                       [self = this->shared_from_this()](error_code ec) {
+                                         if (!ec) self->accept();
+                                       });
     } else {
       accept();
     }
@@ -113,7 +114,8 @@ class Session final : public StubSession, public std::enable_shared_from_this<Se
         return self->read_join();
       }
       const auto data = self->buffer_.cdata();
-      auto frame = ty::protocol::decode_relay_frame({static_cast<const std::uint8_t*>(data.data()), data.size()});
+      auto frame = ty::protocol::decode_relay_frame(
+          {static_cast<const std::uint8_t*>(data.data()), data.size()});
       self->buffer_.consume(self->buffer_.size());
       const auto* join = frame ? std::get_if<ty::protocol::RelayJoin>(&*frame) : nullptr;
       if (join == nullptr) return;
@@ -141,14 +143,14 @@ class Session final : public StubSession, public std::enable_shared_from_this<Se
       }
       case WsRelayStub::Answer::TextAndPingFirst:
         ws_.text(true);
-        ws_.async_write(asio::buffer(std::string_view("hello")), [self = this->shared_from_this(), session_id](
-                                                                     error_code ec, std::size_t) {
-          if (ec) return;
-          self->ws_.binary(true);
-          self->ws_.async_ping({}, [self, session_id](error_code ec) {
-            if (!ec) self->join_session(session_id);
-          });
-        });
+        ws_.async_write(asio::buffer(std::string_view("hello")),
+                        [self = this->shared_from_this(), session_id](error_code ec, std::size_t) {
+                          if (ec) return;
+                          self->ws_.binary(true);
+                          self->ws_.async_ping({}, [self, session_id](error_code ec) {
+                            if (!ec) self->join_session(session_id);
+                          });
+                        });
         return;
       case WsRelayStub::Answer::Ok:
         return join_session(session_id);
@@ -186,10 +188,12 @@ class Session final : public StubSession, public std::enable_shared_from_this<Se
         return;
       }
       const auto data = self->buffer_.cdata();
-      std::vector<std::uint8_t> message(static_cast<const std::uint8_t*>(data.data()),
-                                        static_cast<const std::uint8_t*>(data.data()) + data.size());
+      std::vector<std::uint8_t> message(
+          static_cast<const std::uint8_t*>(data.data()),
+          static_cast<const std::uint8_t*>(data.data()) + data.size());
       self->buffer_.consume(self->buffer_.size());
-      if (auto peer = self->peer_.lock()) static_cast<Session*>(peer.get())->forward(std::move(message));
+      if (auto peer = self->peer_.lock())
+        static_cast<Session*>(peer.get())->forward(std::move(message));
       self->read_loop();
     });
   }
@@ -197,14 +201,15 @@ class Session final : public StubSession, public std::enable_shared_from_this<Se
   void write_next() {
     if (writing_ || out_.empty()) return;
     writing_ = true;
-    ws_.async_write(asio::buffer(out_.front()), [self = this->shared_from_this()](error_code ec, std::size_t) {
-      self->writing_ = false;
-      if (ec) return;
-      if (self->forwarding_.front()) ++self->stub_->forwarded;
-      self->out_.pop_front();
-      self->forwarding_.pop_front();
-      self->write_next();
-    });
+    ws_.async_write(asio::buffer(out_.front()),
+                    [self = this->shared_from_this()](error_code ec, std::size_t) {
+                      self->writing_ = false;
+                      if (ec) return;
+                      if (self->forwarding_.front()) ++self->stub_->forwarded;
+                      self->out_.pop_front();
+                      self->forwarding_.pop_front();
+                      self->write_next();
+                    });
   }
 
   std::shared_ptr<WsRelayStub::Impl> stub_;
@@ -226,7 +231,8 @@ void WsRelayStub::Impl::accept() {
     std::shared_ptr<StubSession> session;
     if (self->tls) {
       using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-      auto made = std::make_shared<Session<Ws>>(self, beast::tcp_stream(std::move(socket)), *self->tls);
+      auto made =
+          std::make_shared<Session<Ws>>(self, beast::tcp_stream(std::move(socket)), *self->tls);
       made->start();
       session = made;
     } else {
@@ -246,7 +252,8 @@ WsRelayStub::WsRelayStub(const ty::testing::TlsCredentials* credentials, Options
   if (credentials != nullptr) {
     impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     impl_->tls->use_certificate_chain(asio::buffer(credentials->certificate_pem));
-    impl_->tls->use_private_key(asio::buffer(credentials->private_key_pem), asio::ssl::context::pem);
+    impl_->tls->use_private_key(asio::buffer(credentials->private_key_pem),
+                                asio::ssl::context::pem);
   }
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(endpoint.protocol());
@@ -261,10 +268,13 @@ WsRelayStub::~WsRelayStub() {
   impl_->thread.join();
 }
 
-std::uint16_t WsRelayStub::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t WsRelayStub::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
 
 std::string WsRelayStub::url(std::string_view host) const {
-  return std::string(impl_->tls ? "wss://" : "ws://") + std::string(host) + ":" + std::to_string(port()) + "/v1/relay";
+  return std::string(impl_->tls ? "wss://" : "ws://") + std::string(host) + ":" +
+         std::to_string(port()) + "/v1/relay";
 }
 
 void WsRelayStub::kill_connections() {
@@ -274,7 +284,9 @@ void WsRelayStub::kill_connections() {
   });
 }
 
-void WsRelayStub::pause_reading(bool paused) { impl_->paused = paused; }
+void WsRelayStub::pause_reading(bool paused) {
+  impl_->paused = paused;
+}
 
 void WsRelayStub::send_to_all(std::vector<std::uint8_t> message) {
   asio::post(impl_->io, [impl = impl_, message = std::move(message)] {
@@ -283,9 +295,17 @@ void WsRelayStub::send_to_all(std::vector<std::uint8_t> message) {
   });
 }
 
-std::size_t WsRelayStub::forwarded() const { return impl_->forwarded; }
-std::size_t WsRelayStub::pings_received() const { return impl_->pings; }
-std::size_t WsRelayStub::closes_received() const { return impl_->closes; }
-std::size_t WsRelayStub::joins_received() const { return impl_->joins; }
+std::size_t WsRelayStub::forwarded() const {
+  return impl_->forwarded;
+}
+std::size_t WsRelayStub::pings_received() const {
+  return impl_->pings;
+}
+std::size_t WsRelayStub::closes_received() const {
+  return impl_->closes;
+}
+std::size_t WsRelayStub::joins_received() const {
+  return impl_->joins;
+}
 
 }  // namespace ty::transport::testing

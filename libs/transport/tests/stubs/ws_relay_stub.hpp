@@ -32,7 +32,8 @@ class WsRelayStub {
 
   // TLS with these credentials; nullptr for plain ws://.
   explicit WsRelayStub(const ty::testing::TlsCredentials* credentials, Options options);
-  explicit WsRelayStub(const ty::testing::TlsCredentials* credentials) : WsRelayStub(credentials, Options{}) {}
+  explicit WsRelayStub(const ty::testing::TlsCredentials* credentials)
+      : WsRelayStub(credentials, Options{}) {}
   ~WsRelayStub();
   WsRelayStub(const WsRelayStub&) = delete;
   WsRelayStub& operator=(const WsRelayStub&) = delete;

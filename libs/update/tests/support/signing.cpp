@@ -18,8 +18,8 @@ struct TestSigner::Key {
 
 TestSigner::TestSigner() : key_(std::make_unique<Key>()) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-  const bool ok = ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 &&
-                  EVP_PKEY_keygen(ctx, &key_->pkey) == 1;
+  const bool ok =
+      ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_keygen(ctx, &key_->pkey) == 1;
   EVP_PKEY_CTX_free(ctx);
   if (!ok) throw std::runtime_error("Ed25519 key generation failed");
 }

@@ -59,7 +59,8 @@ struct LoadedConfig {
 
 // Reads app.toml from the path when it names an existing regular file, else
 // the built-in text. A file replaces the built-in text as a whole.
-std::expected<LoadedConfig, CoreError> load_config(const std::optional<std::filesystem::path>& path);
+std::expected<LoadedConfig, CoreError> load_config(
+    const std::optional<std::filesystem::path>& path);
 
 // Parses a whole app.toml text. Errors are Config with the TOML reader's
 // framed description of the first fault in document order.

@@ -137,7 +137,7 @@ class Value {
   std::expected<std::string, std::string> read_string() const;
   // Integer in [min, max]; `name` is the type's name in errors ("u8").
   std::expected<std::int64_t, std::string> read_signed(std::int64_t min, std::int64_t max,
-                                                   std::string_view name) const;
+                                                       std::string_view name) const;
   std::expected<u128, std::string> read_unsigned(u128 max, std::string_view name) const;
   // Any number, as the nearest double.
   std::expected<double, std::string> read_double(std::string_view name = "f64") const;

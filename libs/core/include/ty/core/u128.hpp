@@ -47,9 +47,15 @@ class u128 {
   friend constexpr std::strong_ordering operator<=>(const u128&, const u128&) = default;
 
   friend constexpr u128 operator~(u128 a) { return from_halves(~a.high_, ~a.low_); }
-  friend constexpr u128 operator&(u128 a, u128 b) { return from_halves(a.high_ & b.high_, a.low_ & b.low_); }
-  friend constexpr u128 operator|(u128 a, u128 b) { return from_halves(a.high_ | b.high_, a.low_ | b.low_); }
-  friend constexpr u128 operator^(u128 a, u128 b) { return from_halves(a.high_ ^ b.high_, a.low_ ^ b.low_); }
+  friend constexpr u128 operator&(u128 a, u128 b) {
+    return from_halves(a.high_ & b.high_, a.low_ & b.low_);
+  }
+  friend constexpr u128 operator|(u128 a, u128 b) {
+    return from_halves(a.high_ | b.high_, a.low_ | b.low_);
+  }
+  friend constexpr u128 operator^(u128 a, u128 b) {
+    return from_halves(a.high_ ^ b.high_, a.low_ ^ b.low_);
+  }
 
   template <std::integral S>
   friend constexpr u128 operator<<(u128 a, S shift_by) {
@@ -105,7 +111,8 @@ class u128 {
     const std::uint64_t high_low = a_high * b_low;
     const std::uint64_t low_high = a_low * b_high;
     const std::uint64_t high_high = a_high * b_high;
-    const std::uint64_t middle = (low_low >> 32) + (high_low & 0xffffffffu) + (low_high & 0xffffffffu);
+    const std::uint64_t middle =
+        (low_low >> 32) + (high_low & 0xffffffffu) + (low_high & 0xffffffffu);
     return from_halves(high_high + (high_low >> 32) + (low_high >> 32) + (middle >> 32),
                        (middle << 32) | (low_low & 0xffffffffu));
   }
@@ -120,8 +127,12 @@ struct u128::Division {
   u128 remainder;
 };
 
-inline u128 operator/(u128 a, u128 b) { return u128::divide(a, b).quotient; }
-inline u128 operator%(u128 a, u128 b) { return u128::divide(a, b).remainder; }
+inline u128 operator/(u128 a, u128 b) {
+  return u128::divide(a, b).quotient;
+}
+inline u128 operator%(u128 a, u128 b) {
+  return u128::divide(a, b).remainder;
+}
 
 // Decimal text ("0", "18446744073709551616", ...).
 std::string u128_to_string(u128 value);

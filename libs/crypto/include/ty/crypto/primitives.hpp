@@ -54,7 +54,7 @@ class Aes256Gcm {
 
   // KeyRejected for a key that is not 32 bytes or that the library refuses.
   static std::expected<Aes256Gcm, GcmFailure> create(std::span<const std::uint8_t> key,
-                                                      Direction direction);
+                                                     Direction direction);
 
   // As aes256_gcm_seal_into; only on a Seal context.
   std::expected<void, GcmFailure> seal_into(std::span<const std::uint8_t, 12> nonce,

@@ -51,7 +51,8 @@ std::expected<StreamFeedback, std::string> read_stream_feedback(std::string_view
 
 // Whole messages: the tag must be "TYS1" / "TYFB"; the body may be empty (and
 // is then refused by the reader).
-std::optional<CaptureSettings> parse_capture_settings_message(std::span<const std::uint8_t> message);
+std::optional<CaptureSettings> parse_capture_settings_message(
+    std::span<const std::uint8_t> message);
 std::optional<StreamFeedback> parse_stream_feedback_message(std::span<const std::uint8_t> message);
 
 // The viewer's sender: "TYS1" sealed and sent on the session channel as the

@@ -34,6 +34,7 @@ class SessionLibraryServer final : public ClientServer {
       const protocol::Permissions& permissions) override {
     return session::update_session_permissions(api(base), session_id, record, permissions);
   }
+
  private:
   session::ApiClient api(std::string_view base) const { return {std::string(base), http_}; }
 

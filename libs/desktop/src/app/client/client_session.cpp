@@ -54,7 +54,8 @@ std::expected<std::optional<session::SignedDecision>, std::string> sign_decision
 }
 
 std::expected<std::optional<session::SessionGrant>, std::string> send_decision(
-    AppState& state, std::string_view verb, const std::optional<protocol::Permissions>& permissions) {
+    AppState& state, std::string_view verb,
+    const std::optional<protocol::Permissions>& permissions) {
   auto decision = sign_decision(state, verb);
   if (!decision) return std::unexpected(decision.error());
   if (!*decision) return std::optional<session::SessionGrant>{};
@@ -66,8 +67,7 @@ std::expected<std::optional<session::SessionGrant>, std::string> send_decision(
 }
 
 void send_disconnect_notice(AppState& state, session::SignedDecision decision) {
-  auto answer =
-      state.road.server->respond_decision(state.signaling_base(), decision, std::nullopt);
+  auto answer = state.road.server->respond_decision(state.signaling_base(), decision, std::nullopt);
   if (answer || answer.error() != session::SignalError::Unreachable) return;
   std::lock_guard lock(state.road.notices_mutex);
   state.road.pending_disconnect = PendingNotice{std::move(decision), 0};

@@ -68,8 +68,8 @@ void withdraw_acceptance(AppState& state, const ty::session::SignedDecision& acc
   {
     auto client = lock_client_state(state);
     if (!client) return;
-    auto body = ty::session::new_decision_body((*client)->identity(), accepted.request_id,
-                                               "disconnect");
+    auto body =
+        ty::session::new_decision_body((*client)->identity(), accepted.request_id, "disconnect");
     if (!body) return;
     withdrawal = std::move(*body);
   }
@@ -101,8 +101,7 @@ void accept_connection(Invoke& call, AppState& state) {
     if (state.chat) clear_chat_history(*state.chat);
     return call.reject(auth_text(AuthErrorKind::NoPendingRequest));
   }
-  auto answer =
-      state.road.server->respond_decision(state.signaling_base(), **decision, asked);
+  auto answer = state.road.server->respond_decision(state.signaling_base(), **decision, asked);
   if (!answer) {
     end_signed(state);
     return reject(call, signal_error_text(answer.error()));
@@ -206,7 +205,8 @@ void reject_connection(Invoke& call, AppState& state) {
   auto decision = begin_signed(state, "reject");
   if (!decision) return call.reject(decision.error());
   if (!*decision) return call.reject(auth_text(AuthErrorKind::NoPendingRequest));
-  auto answer = state.road.server->respond_decision(state.signaling_base(), **decision, std::nullopt);
+  auto answer =
+      state.road.server->respond_decision(state.signaling_base(), **decision, std::nullopt);
   if (!answer) {
     end_signed(state);
     return reject(call, signal_error_text(answer.error()));

@@ -94,9 +94,8 @@ bool invoke_handler(webview::Invoke& call) {
   std::shared_ptr<AppState> shared = std::move(*state);
   CommandRunner& runner = entry->lane == Lane::Slow ? shared->slow_commands : shared->commands;
   // The call moves onto the command thread; the state lives as long as the job.
-  runner.submit([call = std::move(call), run = entry->run, shared]() mutable {
-    run(call, *shared);
-  });
+  runner.submit(
+      [call = std::move(call), run = entry->run, shared]() mutable { run(call, *shared); });
   return true;
 }
 

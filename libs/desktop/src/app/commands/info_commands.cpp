@@ -25,10 +25,10 @@ void get_app_info(Invoke& call, AppState& state) {
 
 void get_runtime_status(Invoke& call, AppState& state) {
   // Paths that are not valid UTF-8 are written with U+FFFD by the JSON writer.
-  resolve_record(call, RuntimeStatus{state.config_source, state.branding_source,
-                                     state.paths.logs_dir.string(), state.paths.data_dir.string(),
-                                     state.config.app.default_locale,
-                                     state.config.app.default_theme});
+  resolve_record(
+      call, RuntimeStatus{state.config_source, state.branding_source, state.paths.logs_dir.string(),
+                          state.paths.data_dir.string(), state.config.app.default_locale,
+                          state.config.app.default_theme});
 }
 
 void get_perf_snapshot(Invoke& call, AppState& state) {

@@ -74,20 +74,20 @@ SendSessionMessage send_through(const SessionSender& sender) {
 // Unicode white space at both ends of a text (UTF-8).
 std::string trim_unicode(std::string_view text) {
   auto space_at_front = [](std::string_view t) -> std::size_t {
-    static constexpr std::string_view kMulti[] = {
-        "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-        "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
-        "\u202F", "\u205F", "\u3000"};
+    static constexpr std::string_view kMulti[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
+                                                  "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                                  "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
+                                                  "\u2029", "\u202F", "\u205F", "\u3000"};
     if (!t.empty() && (t[0] == ' ' || (t[0] >= '\t' && t[0] <= '\r'))) return 1;
     for (auto m : kMulti)
       if (t.starts_with(m)) return m.size();
     return 0;
   };
   auto space_at_back = [](std::string_view t) -> std::size_t {
-    static constexpr std::string_view kMulti[] = {
-        "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-        "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
-        "\u202F", "\u205F", "\u3000"};
+    static constexpr std::string_view kMulti[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
+                                                  "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                                  "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
+                                                  "\u2029", "\u202F", "\u205F", "\u3000"};
     if (!t.empty() && (t.back() == ' ' || (t.back() >= '\t' && t.back() <= '\r'))) return 1;
     for (auto m : kMulti)
       if (t.ends_with(m)) return m.size();
@@ -144,8 +144,8 @@ void accept_file_transfer(Invoke& call, AppState& state) {
   if (!accepted) return call.reject(file_error_text(accepted.error()));
   auto sender = session_sender(state, false);
   if (!sender) {
-    return reject(call, sender.error() == ChannelProblem::Poisoned ? "Kanal kilitli."
-                                                                    : "Şifreli kanal yok.");
+    return reject(
+        call, sender.error() == ChannelProblem::Poisoned ? "Kanal kilitli." : "Şifreli kanal yok.");
   }
   if (!sender->send(accepted->frame)) return reject(call, "Kabul yanıtı gönderilemedi.");
   emit_views(call, state, {accepted->view});
@@ -264,8 +264,8 @@ void download_files(Invoke& call, AppState& state) {
     auto pull = state.transfers->request_pull(remote, folder);
     if (!pull) {
       last_failure = file_error_text(pull.error());
-      views.push_back(failed_view(files::new_transfer_id(), last_path_part(remote), "receive",
-                                  *last_failure));
+      views.push_back(
+          failed_view(files::new_transfer_id(), last_path_part(remote), "receive", *last_failure));
       continue;
     }
     std::optional<std::string> failure;

@@ -45,8 +45,8 @@ void reject_mapped(Invoke& call, const update::UpdateError& error) {
 void check_for_updates(Invoke& call, AppState& state) {
   const UpdateInputs in = update_inputs(state);
   if (in.source.empty()) return reject(call, kUpdateNotConfigured);
-  auto status = update::check_update(in.context, in.source, in.key, in.app_name, kCurrentVersion,
-                                     in.channel);
+  auto status =
+      update::check_update(in.context, in.source, in.key, in.app_name, kCurrentVersion, in.channel);
   if (!status) return reject_mapped(call, status.error());
   resolve_record(call, *status);
 }
@@ -71,10 +71,9 @@ void apply_verified_update(Invoke& call, AppState& state) {
   }
   if (!state.update_launcher) return reject(call, kUpdateFailed);
   const UpdateInputs in = update_inputs(state);
-  auto plan = update::install_verified_update(in.context, in.source, in.key, in.app_name,
-                                              in.channel, trimmed,
-                                              update::staging_dir(state.paths.data_dir),
-                                              *state.update_launcher);
+  auto plan = update::install_verified_update(
+      in.context, in.source, in.key, in.app_name, in.channel, trimmed,
+      update::staging_dir(state.paths.data_dir), *state.update_launcher);
   if (!plan) return reject_mapped(call, plan.error());
   resolve_record(call, *plan);
 }

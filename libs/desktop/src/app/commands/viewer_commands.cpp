@@ -94,9 +94,9 @@ CaptureSettings chosen_capture(std::string_view resolution, std::string_view fps
 }
 
 // Sends one input packet on the encrypted channel, under the channel lock.
-std::expected<void, std::string_view> send_input(AppState& state,
-                                                 const std::expected<session::Bytes, std::string>& packet,
-                                                 std::string_view not_sent) {
+std::expected<void, std::string_view> send_input(
+    AppState& state, const std::expected<session::Bytes, std::string>& packet,
+    std::string_view not_sent) {
   const session::ApiClient api = state.signaling_api();
   auto channel = state.channel.lock();
   if (!channel) return std::unexpected(kNotAvailable);
@@ -170,9 +170,9 @@ void connect_to_device(Invoke& call, AppState& state) {
     token = std::move(*login);
   }
 
-  auto created = server.create_request(
-      base, *display_id, profile.label,
-      token ? std::optional<std::string_view>(*token) : std::nullopt);
+  auto created =
+      server.create_request(base, *display_id, profile.label,
+                            token ? std::optional<std::string_view>(*token) : std::nullopt);
   token.reset();
   if (!created) {
     switch (created.error()) {

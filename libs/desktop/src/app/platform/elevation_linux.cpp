@@ -74,9 +74,10 @@ std::expected<void, RelaunchError> relaunch_as_admin(const RelaunchPlan& plan) {
   posix_spawnattr_setflags(&attributes,
                            POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
   pid_t pid = -1;
-  const int rc = launcher.find('/') == std::string::npos
-                     ? posix_spawnp(&pid, launcher.c_str(), nullptr, &attributes, argv.data(), environ)
-                     : posix_spawn(&pid, launcher.c_str(), nullptr, &attributes, argv.data(), environ);
+  const int rc =
+      launcher.find('/') == std::string::npos
+          ? posix_spawnp(&pid, launcher.c_str(), nullptr, &attributes, argv.data(), environ)
+          : posix_spawn(&pid, launcher.c_str(), nullptr, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) return std::unexpected(RelaunchError::LaunchFailed);
 

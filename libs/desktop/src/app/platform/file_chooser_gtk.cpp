@@ -11,9 +11,9 @@ namespace {
 
 // Runs on the event loop's thread.
 std::optional<std::filesystem::path> run_dialog() {
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
-                                                  "_Cancel", GTK_RESPONSE_CANCEL, "_Open",
-                                                  GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+                                  GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
   std::optional<std::filesystem::path> chosen;
   if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
@@ -33,9 +33,8 @@ class GtkFileChooser final : public FileChooser {
   std::optional<std::filesystem::path> choose_file() override {
     auto answer = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
     auto chosen = answer->get_future();
-    const bool queued = app_.run_on_main([answer](bool running) {
-      answer->set_value(running ? run_dialog() : std::nullopt);
-    });
+    const bool queued = app_.run_on_main(
+        [answer](bool running) { answer->set_value(running ? run_dialog() : std::nullopt); });
     if (!queued) return std::nullopt;
     try {
       return chosen.get();

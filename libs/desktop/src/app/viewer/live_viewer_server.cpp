@@ -37,8 +37,8 @@ class LiveViewerServer final : public ViewerServer {
       std::string_view viewer_public_hex) override {
     return session::redeem_session(api(base), request_id, session_token, viewer_public_hex);
   }
-  std::expected<bool, session::SignalError> fetch_session_open(std::string_view base,
-                                                               std::string_view session_id) override {
+  std::expected<bool, session::SignalError> fetch_session_open(
+      std::string_view base, std::string_view session_id) override {
     return session::fetch_session_open(api(base), session_id);
   }
   std::expected<void, session::SignalError> end_session(std::string_view base,
@@ -53,9 +53,10 @@ class LiveViewerServer final : public ViewerServer {
   void select_transport(const session::RelayLink& holder, std::string_view relay_url,
                         std::string_view base, session::ChannelState& channel,
                         const std::optional<std::string>& ticket) override {
-    (void)session::select_transport_path(holder, relay_url, api(base), channel, kViewerTransportRole,
-                                         ticket);
+    (void)session::select_transport_path(holder, relay_url, api(base), channel,
+                                         kViewerTransportRole, ticket);
   }
+
  private:
   session::ApiClient api(std::string_view base) const { return {std::string(base), http_}; }
 

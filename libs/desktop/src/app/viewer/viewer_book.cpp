@@ -65,7 +65,9 @@ DeviceEntry* find_entry(ViewerBook& book, std::string_view display_id) {
   return nullptr;
 }
 
-std::string errno_text(int error) { return std::system_category().message(error); }
+std::string errno_text(int error) {
+  return std::system_category().message(error);
+}
 
 ViewerBook new_book() {
   ViewerBook book;
@@ -282,7 +284,8 @@ ViewResult set_operator_profile(ViewerState& state, std::string_view username,
   std::string device = clean_text(device_name);
   state.book.device_name = device.empty() ? default_device_name() : std::move(device);
   if (password && !password->empty()) {
-    state.book.password = *password == "-" ? std::string() : core::clean_chars(*password, kPasswordLimit);
+    state.book.password =
+        *password == "-" ? std::string() : core::clean_chars(*password, kPasswordLimit);
   }
   auto view = saved_view(state, ViewStatus::Idle);
   if (view) core::log_info(kViewerTarget, "operator profile saved");
@@ -330,7 +333,8 @@ ViewResult record_request(ViewerState& state, std::string_view target, std::stri
   state.claim_secret = std::string(claim_secret);
   trim_book_entries(state.book);
   auto view = saved_view(state, ViewStatus::RequestPending);
-  if (view) core::log_info(kViewerTarget, "connection request sent; remote desktop was not started");
+  if (view)
+    core::log_info(kViewerTarget, "connection request sent; remote desktop was not started");
   return view;
 }
 
@@ -349,8 +353,8 @@ ViewResult toggle_favorite_entry(ViewerState& state, std::string_view target) {
 ViewResult remove_book_entry(ViewerState& state, std::string_view target) {
   auto id = protocol::normalize_display_id(target);
   if (!id) return std::unexpected(ViewerError::invalid_id());
-  const auto removed = std::erase_if(state.book.entries,
-                                     [&](const DeviceEntry& entry) { return entry.display_id == *id; });
+  const auto removed = std::erase_if(
+      state.book.entries, [&](const DeviceEntry& entry) { return entry.display_id == *id; });
   if (removed == 0) return std::unexpected(ViewerError::not_found());
   return saved_view(state, ViewStatus::Idle);
 }
@@ -360,8 +364,8 @@ ViewResult record_redeemed_session(ViewerState& state, std::string_view request_
                                    const protocol::Permissions& granted) {
   state.channel_encrypted = false;
   state.remote_desktop_ready = false;
-  state.granted = {granted.mouse, granted.keyboard, granted.files,
-                   granted.clipboard, granted.chat, granted.admin};
+  state.granted = {granted.mouse,     granted.keyboard, granted.files,
+                   granted.clipboard, granted.chat,     granted.admin};
   state.session_id = std::string(session_id);
   state.session_expires_unix_ms = expires_unix_ms;
   for (auto& entry : state.book.entries) {
@@ -460,11 +464,13 @@ ViewerStateView build_viewer_view(const ViewerState& state, ViewStatus status) {
     if (entry.last_status != LastStatus::Saved) view.recent.push_back(device_view(entry));
     if (entry.favorite) view.favorites.push_back(device_view(entry));
   }
-  std::stable_sort(view.recent.begin(), view.recent.end(), [](const DeviceView& a, const DeviceView& b) {
-    return a.last_attempt_unix_ms > b.last_attempt_unix_ms;
-  });
-  std::stable_sort(view.favorites.begin(), view.favorites.end(),
-                   [](const DeviceView& a, const DeviceView& b) { return a.display_id < b.display_id; });
+  std::stable_sort(view.recent.begin(), view.recent.end(),
+                   [](const DeviceView& a, const DeviceView& b) {
+                     return a.last_attempt_unix_ms > b.last_attempt_unix_ms;
+                   });
+  std::stable_sort(
+      view.favorites.begin(), view.favorites.end(),
+      [](const DeviceView& a, const DeviceView& b) { return a.display_id < b.display_id; });
   const bool session = state.session_id.has_value();
   const bool open = session && state.channel_encrypted;
   view.remote_desktop_ready = session && state.remote_desktop_ready;

@@ -47,7 +47,9 @@ std::expected<DeviceEntry, std::string> read_entry(const json::Value& value) {
   return entry;
 }
 
-std::string indent(int level) { return std::string(static_cast<std::size_t>(level) * 2, ' '); }
+std::string indent(int level) {
+  return std::string(static_cast<std::size_t>(level) * 2, ' ');
+}
 
 std::string json_quoted(std::string_view text) {
   std::string out;
@@ -55,7 +57,9 @@ std::string json_quoted(std::string_view text) {
   return out;
 }
 
-std::string errno_text(int error) { return std::system_category().message(error); }
+std::string errno_text(int error) {
+  return std::system_category().message(error);
+}
 
 // A file descriptor closed when it goes out of scope.
 class Fd {
@@ -124,7 +128,8 @@ std::expected<BookText, std::string> read_viewer_book_text(std::string_view text
   return read;
 }
 
-std::string write_viewer_book_text(const ViewerBook& book, std::string_view password_protected_hex) {
+std::string write_viewer_book_text(const ViewerBook& book,
+                                   std::string_view password_protected_hex) {
   std::string out = "{\n";
   out += indent(1) + "\"version\": " + std::to_string(book.version) + ",\n";
   out += indent(1) + "\"username\": " + json_quoted(book.username) + ",\n";
@@ -140,10 +145,10 @@ std::string write_viewer_book_text(const ViewerBook& book, std::string_view pass
       out += indent(2) + "{\n";
       out += indent(3) + "\"displayId\": " + json_quoted(entry.display_id) + ",\n";
       out += indent(3) + "\"favorite\": " + (entry.favorite ? "true" : "false") + ",\n";
-      out += indent(3) + "\"lastAttemptUnixMs\": " +
-             core::u128_to_string(entry.last_attempt_unix_ms) + ",\n";
-      out += indent(3) + "\"lastStatus\": " + json_quoted(last_status_json_name(entry.last_status)) +
-             ",\n";
+      out += indent(3) +
+             "\"lastAttemptUnixMs\": " + core::u128_to_string(entry.last_attempt_unix_ms) + ",\n";
+      out += indent(3) +
+             "\"lastStatus\": " + json_quoted(last_status_json_name(entry.last_status)) + ",\n";
       out += indent(3) + "\"activeRequestId\": " +
              (entry.active_request_id ? json_quoted(*entry.active_request_id) : "null") + "\n";
       out += indent(2) + (i + 1 < book.entries.size() ? "},\n" : "}\n");
@@ -163,8 +168,8 @@ std::string scrub_plain_password(std::string_view text) {
     if (key == std::string_view::npos) break;
     std::size_t i = key + kKey.size();
     auto skip_space = [&] {
-      while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' ||
-                                 text[i] == '\n'))
+      while (i < text.size() &&
+             (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n'))
         ++i;
     };
     skip_space();

@@ -54,7 +54,8 @@ class AppFixture {
                                    ty::identity::user_key_protection(dir_.path() / "user.key"));
       if (book) parts.viewer.emplace(std::move(*book));
     }
-    parts.transfers = files::create_transfer_store(parts.paths.data_dir, role == AppRole::Client, {}, {});
+    parts.transfers =
+        files::create_transfer_store(parts.paths.data_dir, role == AppRole::Client, {}, {});
     parts.http = std::move(http);
     state_ = make_app_state(std::move(parts));
     builder_.manage<AppState>(state_);
@@ -83,8 +84,8 @@ class AppFixture {
   // Calls `command` with a JSON argument text (or raw bytes) and waits for the reply.
   CallResult call(const std::string& command, std::string_view args_json = "{}") {
     auto args = core::json::parse(args_json);
-    return call_with(command, args ? webview::Payload{std::move(*args)}
-                                   : webview::Payload{core::json::Value{}});
+    return call_with(
+        command, args ? webview::Payload{std::move(*args)} : webview::Payload{core::json::Value{}});
   }
 
   CallResult call_bytes(const std::string& command) {
@@ -95,7 +96,8 @@ class AppFixture {
   std::future<webview::Reply> start(const std::string& command, std::string_view args_json = "{}") {
     auto done = std::make_shared<std::promise<webview::Reply>>();
     auto future = done->get_future();
-    webview::Responder responder(command, [done](webview::Reply reply) { done->set_value(std::move(reply)); });
+    webview::Responder responder(
+        command, [done](webview::Reply reply) { done->set_value(std::move(reply)); });
     auto args = core::json::parse(args_json);
     webview::Invoke invoke(command, webview::Payload{std::move(*args)}, "main", app(), responder);
     if (!invoke_handler(invoke)) done->set_value(webview::Reply{false, {}, "unhandled"});
@@ -106,7 +108,8 @@ class AppFixture {
   CallResult call_with(const std::string& command, webview::Payload payload) {
     auto done = std::make_shared<std::promise<webview::Reply>>();
     auto future = done->get_future();
-    webview::Responder responder(command, [done](webview::Reply reply) { done->set_value(std::move(reply)); });
+    webview::Responder responder(
+        command, [done](webview::Reply reply) { done->set_value(std::move(reply)); });
     webview::Invoke invoke(command, std::move(payload), "main", app(), responder);
     CallResult result;
     result.handled = invoke_handler(invoke);

@@ -65,9 +65,10 @@ class FakeClientServer final : public ClientServer {
     if (on_decision) on_decision(decision);
     std::lock_guard lock(mutex_);
     decisions.push_back({decision.decision, decision.request_id, permissions});
-    return decision.decision == "accept" ? decision_answer
-                                         : std::expected<std::optional<session::SessionGrant>,
-                                                         SignalError>(decision_error_or_none());
+    return decision.decision == "accept"
+               ? decision_answer
+               : std::expected<std::optional<session::SessionGrant>, SignalError>(
+                     decision_error_or_none());
   }
   std::expected<protocol::Permissions, SignalError> update_session_permissions(
       std::string_view, std::string_view, const identity::PresenceRecord&,

@@ -79,7 +79,7 @@ class FakeViewerServer final : public ViewerServer {
     return session_open;
   }
   std::expected<void, SignalError> end_session(std::string_view, std::string_view session_id,
-                                                std::string_view ticket) override {
+                                               std::string_view ticket) override {
     note("end " + std::string(session_id) + " " + std::string(ticket));
     return end;
   }

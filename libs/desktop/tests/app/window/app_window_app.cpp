@@ -144,8 +144,8 @@ void accept_a_session(app::AppState& state) {
   ty::session::InboxItem item{"0123456789abcdef0123456789abcdef", "Operatör", 1};
   (*client)->on_inbox(item);
   (void)(*client)->accept();
-  (*client)->set_secure_session("fedcba9876543210fedcba9876543210",
-                                ty::core::u128{4102444800000}, {});
+  (*client)->set_secure_session("fedcba9876543210fedcba9876543210", ty::core::u128{4102444800000},
+                                {});
 }
 
 }  // namespace
@@ -180,8 +180,8 @@ int main(int argc, char** argv) {
   main.y = 0;
   context.windows.push_back(main);
   context.content_security_policy = "default-src 'self'";
-  context.permissions = ty::webview::PermissionSet({{{"main", "chat"},
-                                                     {"plugin:event|listen", "plugin:event|unlisten"}}});
+  context.permissions = ty::webview::PermissionSet(
+      {{{"main", "chat"}, {"plugin:event|listen", "plugin:event|unlisten"}}});
   context.assets = app_window_pages::assets();
 
   auto code = builder.run(std::move(context));

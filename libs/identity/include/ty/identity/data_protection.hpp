@@ -5,7 +5,8 @@
 // On Linux the secret is sealed with AES-256-GCM under a per-user 32-byte key
 // kept in a 0600 file in a 0700 folder under the user's tessary folder. A
 // protected blob is:
-//   "TYDP" | version (1 byte, 1) | key id (8 bytes) | nonce (12 bytes) | ciphertext | tag (16 bytes)
+//   "TYDP" | version (1 byte, 1) | key id (8 bytes) | nonce (12 bytes) | ciphertext | tag (16
+//   bytes)
 // with the header and the purpose as associated data. The key id (the first
 // eight bytes of SHA-256 of a label and the key) tells a blob made under another
 // user key apart from a damaged one.
@@ -26,11 +27,11 @@ class DataProtection {
  public:
   virtual ~DataProtection() = default;
   // The blob for the data; errors are the platform's description.
-  virtual std::expected<std::vector<std::uint8_t>, std::string> protect(std::span<const std::uint8_t> data,
-                                                                        std::string_view purpose) const = 0;
+  virtual std::expected<std::vector<std::uint8_t>, std::string> protect(
+      std::span<const std::uint8_t> data, std::string_view purpose) const = 0;
   // The data back; the same purpose must be given.
-  virtual std::expected<ty::crypto::SecretBytes, std::string> unprotect(std::span<const std::uint8_t> blob,
-                                                            std::string_view purpose) const = 0;
+  virtual std::expected<ty::crypto::SecretBytes, std::string> unprotect(
+      std::span<const std::uint8_t> blob, std::string_view purpose) const = 0;
 };
 
 // The current user's protection, keyed by the user key file under the user's

@@ -42,13 +42,17 @@ std::expected<DeviceIdentity, AuthError> load_or_create_identity(const std::file
 DeviceIdentity generate_identity();
 
 // Writes the current (version 2) file atomically with mode 0600.
-std::expected<void, AuthError> save_identity(const std::filesystem::path& path, const DeviceIdentity& identity);
-std::expected<void, AuthError> save_identity(const std::filesystem::path& path, const DeviceIdentity& identity,
+std::expected<void, AuthError> save_identity(const std::filesystem::path& path,
+                                             const DeviceIdentity& identity);
+std::expected<void, AuthError> save_identity(const std::filesystem::path& path,
+                                             const DeviceIdentity& identity,
                                              const DataProtection& protection);
 
 // The seed protected for the current user, as lower-case hex, and back.
-std::expected<std::string, AuthError> protect_secret(const ty::crypto::Key32& seed, const DataProtection& protection);
-std::expected<ty::crypto::Key32, AuthError> unprotect_secret(std::string_view hex, const DataProtection& protection);
+std::expected<std::string, AuthError> protect_secret(const ty::crypto::Key32& seed,
+                                                     const DataProtection& protection);
+std::expected<ty::crypto::Key32, AuthError> unprotect_secret(std::string_view hex,
+                                                             const DataProtection& protection);
 
 // Hex text of exactly 32 bytes (white space around it is trimmed).
 std::expected<ty::crypto::Key32, AuthError> decode_key32(std::string_view hex);
@@ -59,7 +63,8 @@ ty::crypto::SigningKey signing_key_from_seed(const ty::crypto::Key32& seed);
 std::string verifying_key_hex(const DeviceIdentity& identity);
 
 // Ed25519 signature of the bytes as given, with the identity's key.
-ty::crypto::Signature64 sign_message(const DeviceIdentity& identity, std::span<const std::uint8_t> message);
+ty::crypto::Signature64 sign_message(const DeviceIdentity& identity,
+                                     std::span<const std::uint8_t> message);
 ty::crypto::Signature64 sign_message(const DeviceIdentity& identity, std::string_view message);
 
 }  // namespace ty::identity

@@ -15,7 +15,9 @@ enum class Resolution : std::uint8_t { p720, p1080, automatic };
 enum class Fps : std::uint8_t { f15, f30, f60, automatic };
 
 // Monitor selector used when a settings record names none.
-inline std::string default_monitor() { return "primary"; }
+inline std::string default_monitor() {
+  return "primary";
+}
 
 // A value-initialised record holds the defaults.
 struct CaptureSettings {

@@ -34,9 +34,9 @@ class JpegEncoder {
   // Encodes width × height pixels into out (emptied first, capacity kept).
   // Errors: "boyut uyuşmuyor" (buffer length), "boyut taşması" (a side above
   // 65,535), both leaving out untouched; "jpeg kodlanamadı".
-  std::expected<void, std::string> encode(std::span<const std::uint8_t> pixels,
-                                          std::uint32_t width, std::uint32_t height,
-                                          std::uint8_t quality, std::vector<std::uint8_t>& out);
+  std::expected<void, std::string> encode(std::span<const std::uint8_t> pixels, std::uint32_t width,
+                                          std::uint32_t height, std::uint8_t quality,
+                                          std::vector<std::uint8_t>& out);
 
   // The same for a width × height area of a larger picture whose rows are
   // `stride` bytes apart, starting at `pixels` (which must hold the whole

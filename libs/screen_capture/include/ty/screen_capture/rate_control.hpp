@@ -61,12 +61,12 @@ class LinkStats {
   explicit LinkStats(Clock::time_point start = Clock::now()) : window_start_(start) {}
 
   // Counts arrivals and sequence gaps, then the bytes.
-  void record_message(std::uint64_t seq, std::uint64_t length, Clock::time_point now = Clock::now());
+  void record_message(std::uint64_t seq, std::uint64_t length,
+                      Clock::time_point now = Clock::now());
   // Closes the bit-rate window once a second has passed.
   void add_bytes(std::uint64_t bytes, Clock::time_point now = Clock::now());
   // A ping gives the ping time; a pong also a clock-offset sample.
-  void record_pong(std::uint64_t first, PingKind kind, std::uint64_t second,
-                   std::uint64_t now_ms);
+  void record_pong(std::uint64_t first, PingKind kind, std::uint64_t second, std::uint64_t now_ms);
   // Delay of a frame stamped with the client's clock, from the sample with the
   // lowest ping time; nothing before the first pong.
   std::optional<std::uint32_t> estimate_latency(std::uint64_t frame_timestamp,

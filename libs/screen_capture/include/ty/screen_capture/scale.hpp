@@ -37,7 +37,7 @@ std::vector<std::uint8_t> downscale_box(std::span<const std::uint8_t> pixels,
                                         std::uint32_t dst_width, std::uint32_t dst_height);
 // The same into `out` (resized to the target, its capacity reused).
 void downscale_box_into(std::span<const std::uint8_t> pixels, std::uint32_t src_width,
-                        std::uint32_t src_height, std::uint32_t dst_width,
-                        std::uint32_t dst_height, std::vector<std::uint8_t>& out);
+                        std::uint32_t src_height, std::uint32_t dst_width, std::uint32_t dst_height,
+                        std::vector<std::uint8_t>& out);
 
 }  // namespace ty::screen_capture

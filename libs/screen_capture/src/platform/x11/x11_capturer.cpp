@@ -43,8 +43,8 @@ using ImagePtr = std::unique_ptr<XImage, ImageDeleter>;
 // X11 pixels are 32 bits, least significant byte first, blue in the low byte:
 // blue, green, red, padding in memory, which is the layout of CapturedFrame.
 bool is_bgrx(const XImage& image) {
-  return image.bits_per_pixel == 32 && image.byte_order == LSBFirst &&
-         image.red_mask == 0xFF0000 && image.green_mask == 0x00FF00 && image.blue_mask == 0x0000FF;
+  return image.bits_per_pixel == 32 && image.byte_order == LSBFirst && image.red_mask == 0xFF0000 &&
+         image.green_mask == 0x00FF00 && image.blue_mask == 0x0000FF;
 }
 
 // Copies the image into `frame`, reusing its buffer.
@@ -75,10 +75,10 @@ class ShmImage {
   static std::unique_ptr<ShmImage> create(Display* display, int width, int height) {
     auto shm = std::make_unique<ShmImage>(display);
     const int screen = DefaultScreen(display);
-    shm->image_ = XShmCreateImage(display, DefaultVisual(display, screen),
-                                  static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap,
-                                  nullptr, &shm->info_, static_cast<unsigned>(width),
-                                  static_cast<unsigned>(height));
+    shm->image_ =
+        XShmCreateImage(display, DefaultVisual(display, screen),
+                        static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap, nullptr,
+                        &shm->info_, static_cast<unsigned>(width), static_cast<unsigned>(height));
     if (shm->image_ == nullptr) return nullptr;
     const std::size_t bytes = std::size_t(shm->image_->bytes_per_line) * shm->image_->height;
     shm->info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
@@ -303,8 +303,8 @@ class X11Capturer final : public ScreenCapturer {
       }
     }
     XErrorTrap trap(display);
-    const bool copied = XShmGetImage(display, DefaultRootWindow(display), &shm_->image(),
-                                     rect.left, rect.top, AllPlanes) != 0;
+    const bool copied = XShmGetImage(display, DefaultRootWindow(display), &shm_->image(), rect.left,
+                                     rect.top, AllPlanes) != 0;
     if (!copied || trap.sync_failed() || !is_bgrx(shm_->image())) return false;
     copy_rows(shm_->image(), frame);
     return true;
@@ -313,8 +313,8 @@ class X11Capturer final : public ScreenCapturer {
   bool capture_get_image(const CaptureRect& rect, CapturedFrame& frame) {
     Display* display = display_.get();
     XErrorTrap trap(display);
-    ImagePtr image(XGetImage(display, DefaultRootWindow(display), rect.left, rect.top,
-                             rect.width, rect.height, AllPlanes, ZPixmap));
+    ImagePtr image(XGetImage(display, DefaultRootWindow(display), rect.left, rect.top, rect.width,
+                             rect.height, AllPlanes, ZPixmap));
     if (!image || trap.sync_failed() || !is_bgrx(*image)) return false;
     copy_rows(*image, frame);
     return true;
@@ -378,7 +378,8 @@ class X11Capturer final : public ScreenCapturer {
       const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{d.y} + d.height, ry1);
       if (x0 >= x1 || y0 >= y1) continue;
       inside.push_back({static_cast<short>(x0), static_cast<short>(y0),
-                        static_cast<unsigned short>(x1 - x0), static_cast<unsigned short>(y1 - y0)});
+                        static_cast<unsigned short>(x1 - x0),
+                        static_cast<unsigned short>(y1 - y0)});
       area += static_cast<std::uint64_t>((x1 - x0) * (y1 - y0));
       bx0 = std::min(bx0, x0);
       by0 = std::min(by0, y0);

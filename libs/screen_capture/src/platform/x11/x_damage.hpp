@@ -36,7 +36,6 @@ class DamageTracker {
       : display_(display), damage_(damage), region_(region) {}
 
  private:
-
   Display* display_;
   unsigned long damage_;  // Damage
   unsigned long region_;  // XserverRegion

@@ -32,7 +32,6 @@ enum class SignalError : std::uint8_t {
 // The kind's name, which is also its diagnostic text ("RateLimited").
 std::string_view signal_error_name(SignalError error);
 
-
 // The session a decision or a redemption yields.
 struct SessionGrant {
   std::string session_id;

@@ -205,7 +205,8 @@ bool post_envelope(const ApiClient& api, std::string_view session_id, std::strin
 bool send_channel_message(const ApiClient& api, ChannelState& state, std::string_view own,
                           std::span<const std::uint8_t> plaintext);
 // The client's "TYP1" permissions message (screen granted with any other).
-bool send_permissions(const ApiClient& api, ChannelState& state, const ty::protocol::Permissions& permissions);
+bool send_permissions(const ApiClient& api, ChannelState& state,
+                      const ty::protocol::Permissions& permissions);
 
 // Nothing while the state has no key.
 std::shared_ptr<ChannelLink> open_channel_link(const ChannelState& state, RelayLink relay);

@@ -73,7 +73,7 @@ class RelayLink {
     std::deque<Kept> kept;  // recent sends on `transport`, oldest first
     std::size_t kept_bytes = 0;
     std::vector<RelayItem> lost;  // kept sends of a link that failed
-    std::mutex send_mutex;  // one send at a time
+    std::mutex send_mutex;        // one send at a time
   };
   // Replaces the held link; what was kept for the old one is forgotten.
   Held exchange(Held next) const;

@@ -49,12 +49,13 @@ std::vector<ty::transport::PeerCandidate> await_peer_candidates(
 // caller holds exclusively for the whole call), connects, and stores the link
 // reached in `holder`. `relay_setting` is the relay_url setting, `api` the
 // signaling API (its TLS trust also serves the WebSocket relay), `role` 1 for
-// the client and 2 for the viewer, `ticket` the session's relay ticket. Returns Direct or Relay with the link held, or
-// SignalingHttp with the holder empty.
-ty::transport::TransportPath select_transport_path(const RelayLink& holder, std::string_view relay_setting,
-                                           const ApiClient& api, ChannelState& channel,
-                                           std::uint8_t role,
-                                           const std::optional<std::string>& ticket,
-                                           SelectTransportOptions options = {});
+// the client and 2 for the viewer, `ticket` the session's relay ticket. Returns Direct or Relay
+// with the link held, or SignalingHttp with the holder empty.
+ty::transport::TransportPath select_transport_path(const RelayLink& holder,
+                                                   std::string_view relay_setting,
+                                                   const ApiClient& api, ChannelState& channel,
+                                                   std::uint8_t role,
+                                                   const std::optional<std::string>& ticket,
+                                                   SelectTransportOptions options = {});
 
 }  // namespace ty::session

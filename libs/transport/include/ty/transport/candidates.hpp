@@ -43,16 +43,19 @@ std::string_view direction_word(std::uint8_t role);
 // Listens on 0.0.0.0 on a port the system picks and names the address of the
 // interface that outgoing traffic leaves by, or 127.0.0.1 when there is none.
 std::expected<HostCandidates, std::string> gather_host_candidates();
-std::expected<LocalOffer, std::string> prepare_local_offer(std::string_view session_id, std::uint8_t role);
+std::expected<LocalOffer, std::string> prepare_local_offer(std::string_view session_id,
+                                                           std::uint8_t role);
 
 // A non-blocking listener on 127.0.0.1 and a free port: the direct attempt's
 // listener when no candidates could be gathered.
 std::expected<Socket, IoError> open_loopback_listener();
 
 // "TYC1" followed by the bundle as compact JSON.
-std::expected<std::vector<std::uint8_t>, std::string> encode_candidate_bundle(const CandidateBundle& bundle);
+std::expected<std::vector<std::uint8_t>, std::string> encode_candidate_bundle(
+    const CandidateBundle& bundle);
 // "aday listesi değil" when the message is not a TYC1 message; the JSON
 // reader's text when the bundle does not read.
-std::expected<CandidateBundle, std::string> parse_candidate_bundle(std::span<const std::uint8_t> message);
+std::expected<CandidateBundle, std::string> parse_candidate_bundle(
+    std::span<const std::uint8_t> message);
 
 }  // namespace ty::transport

@@ -21,6 +21,7 @@ std::expected<std::vector<std::uint8_t>, PathError> read_frame(const Socket& soc
 
 // Writes one record with one write of one buffer. Protocol (TooBig) and
 // nothing written for a frame over the limit; Io when the write fails.
-std::expected<void, PathError> write_frame(const Socket& socket, std::span<const std::uint8_t> frame);
+std::expected<void, PathError> write_frame(const Socket& socket,
+                                           std::span<const std::uint8_t> frame);
 
 }  // namespace ty::transport

@@ -46,11 +46,9 @@ struct ConnectPathOptions {
 // after a direct success), then the WebSocket relay for a ws:// or wss://
 // address, else the TCP relay. Fails with one of the texts above or
 // kRelayUrlBlank.
-std::expected<ConnectedPath, std::string> connect_path(Socket listener, std::string_view relay_address,
-                                                       std::string_view session_id, std::uint8_t role,
-                                                       std::span<const PeerCandidate> peer_candidates,
-                                                       const std::optional<std::string>& ticket,
-                                                       std::shared_ptr<const networking::TlsConfig> tls,
-                                                       ConnectPathOptions options = {});
+std::expected<ConnectedPath, std::string> connect_path(
+    Socket listener, std::string_view relay_address, std::string_view session_id, std::uint8_t role,
+    std::span<const PeerCandidate> peer_candidates, const std::optional<std::string>& ticket,
+    std::shared_ptr<const networking::TlsConfig> tls, ConnectPathOptions options = {});
 
 }  // namespace ty::transport

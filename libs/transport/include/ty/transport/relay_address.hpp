@@ -7,7 +7,8 @@
 
 namespace ty::transport {
 
-inline constexpr std::string_view kRelayUrlBlank = "relay_url boş; signaling HTTP zarfları kullanılacak";
+inline constexpr std::string_view kRelayUrlBlank =
+    "relay_url boş; signaling HTTP zarfları kullanılacak";
 
 // The trimmed setting without trailing '/', or kRelayUrlBlank for blank text.
 std::expected<std::string, std::string> configured_relay_url(std::string_view relay_url);

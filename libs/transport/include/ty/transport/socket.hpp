@@ -44,8 +44,10 @@ IoError io_error(int error_number);
 std::expected<void, IoError> set_nonblocking(const Socket& socket, bool on);
 std::expected<void, IoError> set_no_delay(const Socket& socket);
 // nullopt: reads (or writes) block without a time-out.
-std::expected<void, IoError> set_read_timeout(const Socket& socket, std::optional<std::chrono::milliseconds> timeout);
-std::expected<void, IoError> set_write_timeout(const Socket& socket, std::optional<std::chrono::milliseconds> timeout);
+std::expected<void, IoError> set_read_timeout(const Socket& socket,
+                                              std::optional<std::chrono::milliseconds> timeout);
+std::expected<void, IoError> set_write_timeout(const Socket& socket,
+                                               std::optional<std::chrono::milliseconds> timeout);
 // Shuts both directions down; a failure is ignored.
 void shutdown_both(const Socket& socket);
 

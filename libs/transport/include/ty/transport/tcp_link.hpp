@@ -26,7 +26,7 @@ inline constexpr std::chrono::seconds kTcpRelayAckTimeout{5};
 
 // How long a TCP link waits; tests shorten them to reach the limits fast.
 struct TcpLinkTimings {
-  std::chrono::milliseconds write = kTcpWriteTimeout;                // one blocked write
+  std::chrono::milliseconds write = kTcpWriteTimeout;                 // one blocked write
   std::chrono::milliseconds relay_connect = kTcpRelayConnectTimeout;  // reaching the relay
   std::chrono::milliseconds relay_acknowledge = kTcpRelayAckTimeout;  // the join's answer
 };
@@ -41,7 +41,8 @@ class TcpLink final : public Transport {
 
   TransportKind kind() const override { return kind_; }
   ty::protocol::Role role() const { return role_; }
-  std::expected<void, TransportError> send(std::uint64_t seq, std::span<const std::uint8_t> payload) override;
+  std::expected<void, TransportError> send(std::uint64_t seq,
+                                           std::span<const std::uint8_t> payload) override;
   std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> try_recv() override;
   std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> recv_for(
       std::chrono::milliseconds wait) override;
@@ -61,15 +62,16 @@ class TcpLink final : public Transport {
 // Takes over a connected socket and starts its reader. `kind` (Direct or
 // TcpRelay) decides how the link reports its errors; a write blocked for
 // `timings.write` fails. On failure the socket is closed.
-std::expected<std::unique_ptr<TcpLink>, IoError> start_tcp_link(Socket socket, ty::protocol::Role role,
-                                                                 TransportKind kind = TransportKind::Direct,
-                                                                 TcpLinkTimings timings = {});
+std::expected<std::unique_ptr<TcpLink>, IoError> start_tcp_link(
+    Socket socket, ty::protocol::Role role, TransportKind kind = TransportKind::Direct,
+    TcpLinkTimings timings = {});
 
 // Connects to a TCP relay at "host:port" (at most 5 s), sends the join and
 // waits at most 5 s for the acknowledgement. Anything but Ack Ok is
 // JoinRejected.
 std::expected<std::unique_ptr<TcpLink>, RelayError> connect_tcp_relay(std::string_view address,
-                                                                      std::string_view session_id, ty::protocol::Role role,
+                                                                      std::string_view session_id,
+                                                                      ty::protocol::Role role,
                                                                       std::string_view ticket,
                                                                       TcpLinkTimings timings = {});
 

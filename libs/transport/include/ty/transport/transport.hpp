@@ -29,9 +29,9 @@
 namespace ty::transport {
 
 using ty::protocol::FrameError;
+using ty::protocol::kMaxRelayPayload;
 using ty::protocol::ReceivedData;
 using ty::protocol::Role;
-using ty::protocol::kMaxRelayPayload;
 
 // An I/O failure of the socket layer, with its own text.
 struct IoError {
@@ -47,7 +47,7 @@ IoError connection_aborted_error();
 struct RelayError {
   enum class Kind : std::uint8_t { Io, Protocol, JoinRejected };
   Kind kind = Kind::Io;
-  IoError io;                              // Kind::Io
+  IoError io;                                            // Kind::Io
   FrameError frame = ty::protocol::FrameError::Invalid;  // Kind::Protocol
 
   static RelayError from_io(IoError error) { return {Kind::Io, std::move(error), {}}; }

@@ -32,7 +32,7 @@ struct WsLinkTimings {
   std::chrono::milliseconds acknowledge{10000};  // from the join to the first binary message
   std::chrono::milliseconds setup_wait{15000};   // how long connect_ws_relay waits
   std::chrono::milliseconds ping_period{20000};
-  std::chrono::milliseconds send_wait{5000};     // ws_link_send gives up after this
+  std::chrono::milliseconds send_wait{5000};  // ws_link_send gives up after this
   // Once the link is dropped: how long its last writes and the closing
   // handshake may take before the connection is cut.
   std::chrono::milliseconds close{5000};
@@ -41,27 +41,31 @@ struct WsLinkTimings {
 struct WsShared;
 class WsLink;
 
-std::expected<void, RelayError> ws_link_send(WsLink& link, std::uint64_t seq, std::span<const std::uint8_t> payload);
+std::expected<void, RelayError> ws_link_send(WsLink& link, std::uint64_t seq,
+                                             std::span<const std::uint8_t> payload);
 std::expected<std::optional<ty::protocol::ReceivedData>, RelayError> ws_link_try_recv(WsLink& link);
 
 class WsLink final : public Transport {
  public:
-  WsLink(std::shared_ptr<WsShared> shared, ty::protocol::Role role, std::chrono::milliseconds send_wait,
-         std::jthread thread);
+  WsLink(std::shared_ptr<WsShared> shared, ty::protocol::Role role,
+         std::chrono::milliseconds send_wait, std::jthread thread);
   // Closes the outgoing queue: the link thread writes what is queued, sends a
   // close message and ends (within the close timing); then it is joined.
   ~WsLink() override;
 
   TransportKind kind() const override { return TransportKind::WsRelay; }
   ty::protocol::Role role() const { return role_; }
-  std::expected<void, TransportError> send(std::uint64_t seq, std::span<const std::uint8_t> payload) override;
+  std::expected<void, TransportError> send(std::uint64_t seq,
+                                           std::span<const std::uint8_t> payload) override;
   std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> try_recv() override;
   std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> recv_for(
       std::chrono::milliseconds wait) override;
 
  private:
-  friend std::expected<void, RelayError> ws_link_send(WsLink&, std::uint64_t, std::span<const std::uint8_t>);
-  friend std::expected<std::optional<ty::protocol::ReceivedData>, RelayError> ws_link_try_recv(WsLink&);
+  friend std::expected<void, RelayError> ws_link_send(WsLink&, std::uint64_t,
+                                                      std::span<const std::uint8_t>);
+  friend std::expected<std::optional<ty::protocol::ReceivedData>, RelayError> ws_link_try_recv(
+      WsLink&);
 
   std::shared_ptr<WsShared> shared_;
   ty::protocol::Role role_;
@@ -74,15 +78,16 @@ class WsLink final : public Transport {
 // every set-up failure after the thread started (logged with its reason when
 // the thread reported one within the set-up wait); the thread is then told to
 // stop and joined before the call returns.
-std::expected<std::unique_ptr<WsLink>, RelayError> connect_ws_relay(std::string_view url, std::string_view session_id,
-                                                                    ty::protocol::Role role, std::string_view ticket,
-                                                                    std::shared_ptr<const networking::TlsConfig> tls,
-                                                                    WsLinkTimings timings = {});
+std::expected<std::unique_ptr<WsLink>, RelayError> connect_ws_relay(
+    std::string_view url, std::string_view session_id, ty::protocol::Role role,
+    std::string_view ticket, std::shared_ptr<const networking::TlsConfig> tls,
+    WsLinkTimings timings = {});
 
 // Queues one data frame; waits while 2 frames are queued, at most the send
 // wait (5 s), then fails with Io (timed out). Protocol (TooBig) for an
 // oversized payload, Io (connection aborted) once the link has ended.
-std::expected<void, RelayError> ws_link_send(WsLink& link, std::uint64_t seq, std::span<const std::uint8_t> payload);
+std::expected<void, RelayError> ws_link_send(WsLink& link, std::uint64_t seq,
+                                             std::span<const std::uint8_t> payload);
 // One received frame, nothing, or Io (connection aborted) once the link has
 // ended and every queued frame was taken.
 std::expected<std::optional<ty::protocol::ReceivedData>, RelayError> ws_link_try_recv(WsLink& link);

@@ -97,12 +97,9 @@ struct UpdateStatus {
 
 // Loads and verifies the manifest, chooses the package for this platform
 // (none: NoPackage) and compares its version with `current_version`.
-std::expected<UpdateStatus, UpdateError> check_update(const UpdateContext& context,
-                                                      std::string_view source,
-                                                      std::string_view key_text,
-                                                      std::string_view app_name,
-                                                      std::string_view current_version,
-                                                      UpdateChannel channel);
+std::expected<UpdateStatus, UpdateError> check_update(
+    const UpdateContext& context, std::string_view source, std::string_view key_text,
+    std::string_view app_name, std::string_view current_version, UpdateChannel channel);
 
 // The verified manifest and its package for this platform, as the check,
 // the download and the install step all start.

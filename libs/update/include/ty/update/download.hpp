@@ -43,11 +43,8 @@ std::expected<std::array<std::uint8_t, 32>, UpdateError> verify_file_sha256(
 // the staging folder and fetches the package into it: over HTTP(S) through
 // the context's fetcher (at most the package limit, Network on failure), or
 // from a file path (Io). HashMismatch when the digest differs.
-std::expected<StagedUpdate, UpdateError> download_update(const UpdateContext& context,
-                                                         std::string_view source,
-                                                         std::string_view key_text,
-                                                         std::string_view app_name,
-                                                         UpdateChannel channel,
-                                                         const std::filesystem::path& staging_folder);
+std::expected<StagedUpdate, UpdateError> download_update(
+    const UpdateContext& context, std::string_view source, std::string_view key_text,
+    std::string_view app_name, UpdateChannel channel, const std::filesystem::path& staging_folder);
 
 }  // namespace ty::update

@@ -48,7 +48,8 @@ std::expected<std::optional<session::SignedDecision>, std::string> sign_decision
 // the server's grant (or nothing when no request fits the verb, or the
 // answer names no session), or the error text.
 std::expected<std::optional<session::SessionGrant>, std::string> send_decision(
-    AppState& state, std::string_view verb, const std::optional<protocol::Permissions>& permissions);
+    AppState& state, std::string_view verb,
+    const std::optional<protocol::Permissions>& permissions);
 
 // Posts a "disconnect" once; when the server cannot be reached it is kept and
 // the client loop repeats it.

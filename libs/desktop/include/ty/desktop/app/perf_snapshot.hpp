@@ -16,15 +16,15 @@ namespace ty::desktop::app {
 enum class ActivityLevel : std::uint8_t { Idle = 0, Active = 1, Session = 2 };
 
 ActivityLevel activity_level(AppState& state);
-std::string_view activity_mode(ActivityLevel level);     // "idle", "active", "session"
-std::uint64_t poll_interval_secs(ActivityLevel level);   // 5, 2, 1
+std::string_view activity_mode(ActivityLevel level);    // "idle", "active", "session"
+std::uint64_t poll_interval_secs(ActivityLevel level);  // 5, 2, 1
 
 // One reading of the operating system's counters; each part is absent when
 // it cannot be read. Times are in 100-ns units.
 struct PerfCounters {
   std::optional<std::uint64_t> working_set_bytes;
   std::optional<std::uint64_t> private_bytes;
-  std::optional<std::uint64_t> process_time;  // kernel + user time of the process
+  std::optional<std::uint64_t> process_time;        // kernel + user time of the process
   std::optional<std::uint64_t> system_kernel_time;  // idle time included
   std::optional<std::uint64_t> system_user_time;
 };

@@ -23,9 +23,6 @@
 
 namespace ty::desktop::app {
 
-using ty::session::ClientStatus;
-using ty::session::PendingRequest;
-using ty::protocol::Permissions;
 using core::AppInfo;
 using core::Branding;
 using core::PingReply;
@@ -34,6 +31,9 @@ using protocol::files::DirEntry;
 using protocol::files::DirListing;
 using screen_capture::MonitorInfo;
 using screen_capture::MonitorListMessage;
+using ty::protocol::Permissions;
+using ty::session::ClientStatus;
+using ty::session::PendingRequest;
 
 struct RuntimeStatus {
   std::string config_source;

@@ -25,8 +25,7 @@ class AppStreamPort final : public StreamApp {
   void store_live_stats(const app::LiveStats& stats) override;
   // Replaces the grants of the viewer state; the view to show, or nothing in
   // the client role or with the viewer state's lock unusable.
-  std::optional<std::string> update_viewer_grants(
-      const protocol::Permissions& granted) override;
+  std::optional<std::string> update_viewer_grants(const protocol::Permissions& granted) override;
 
  private:
   webview::App app_;

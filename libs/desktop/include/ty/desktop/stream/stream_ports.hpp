@@ -52,8 +52,7 @@ class StreamApp {
   virtual SystemClipboard* clipboard() = 0;
   // Runs `work` with a sender over the session while holding the channel
   // lock; false without running it when no channel is open.
-  virtual bool with_session_channel(
-      const std::function<void(const SendSessionMessage&)>& work) = 0;
+  virtual bool with_session_channel(const std::function<void(const SendSessionMessage&)>& work) = 0;
 
   // Viewer only: keeps the figures of the last picture for the performance
   // snapshot (skipped when the state cannot be locked).

@@ -102,9 +102,10 @@ nlohmann::ordered_json client_status_to_json(const ClientStatus& status);
 class ClientState {
  public:
   // Loads or creates the device identity; its error is passed on unchanged.
-  static std::expected<ClientState, ty::identity::AuthError> create(const std::filesystem::path& identity_path);
-  static std::expected<ClientState, ty::identity::AuthError> create(const std::filesystem::path& identity_path,
-                                                      const ty::identity::DataProtection& protection);
+  static std::expected<ClientState, ty::identity::AuthError> create(
+      const std::filesystem::path& identity_path);
+  static std::expected<ClientState, ty::identity::AuthError> create(
+      const std::filesystem::path& identity_path, const ty::identity::DataProtection& protection);
   // A state around an identity already at hand.
   explicit ClientState(ty::identity::DeviceIdentity identity);
 
@@ -115,7 +116,8 @@ class ClientState {
   std::expected<ClientStatus, ty::identity::AuthError> accept();
   std::expected<ClientStatus, ty::identity::AuthError> reject();
   std::expected<ClientStatus, ty::identity::AuthError> disconnect();
-  void set_secure_session(std::string session_id, core::u128 expires_unix_ms, ty::protocol::Permissions permissions);
+  void set_secure_session(std::string session_id, core::u128 expires_unix_ms,
+                          ty::protocol::Permissions permissions);
   std::optional<std::string> secure_session_id() const;
   // Ends the secure session when check_expiry is false, or when now is past
   // its expiry; true when a session ended.

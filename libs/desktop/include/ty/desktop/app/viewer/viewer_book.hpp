@@ -59,7 +59,9 @@ std::string_view last_status_json_name(LastStatus status);  // "saved", "request
 std::string_view last_status_log_name(LastStatus status);   // "Saved", "RequestPending"
 std::optional<LastStatus> last_status_from_json_name(std::string_view name);
 std::string_view view_status_name(ViewStatus status);  // "idle", "sessionOpen"
-inline ViewStatus view_status_of(LastStatus status) { return static_cast<ViewStatus>(status); }
+inline ViewStatus view_status_of(LastStatus status) {
+  return static_cast<ViewStatus>(status);
+}
 
 struct DeviceEntry {
   std::string display_id;  // normalised: nine digits, the first not 0
@@ -194,7 +196,8 @@ using ViewResult = std::expected<ViewerStateView, ViewerError>;
 ViewResult set_operator_profile(ViewerState& state, std::string_view username,
                                 std::string_view device_name,
                                 const std::optional<std::string>& password);
-ViewResult record_lookup(ViewerState& state, std::string_view target, session::LookupOutcome outcome);
+ViewResult record_lookup(ViewerState& state, std::string_view target,
+                         session::LookupOutcome outcome);
 ViewResult record_request(ViewerState& state, std::string_view target, std::string_view request_id,
                           std::string_view claim_secret);
 ViewResult toggle_favorite_entry(ViewerState& state, std::string_view target);
