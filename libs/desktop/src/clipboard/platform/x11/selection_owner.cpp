@@ -26,6 +26,11 @@ void SelectionOwner::take(std::string text, xcb_timestamp_t since) {
   since_ = since;
 }
 
+void SelectionOwner::lose() {
+  text_.reset();
+  latin1_.reset();
+}
+
 bool SelectionOwner::on_event(const xcb_generic_event_t& event) {
   switch (event_type(event)) {
     case XCB_SELECTION_REQUEST:
@@ -34,9 +39,7 @@ bool SelectionOwner::on_event(const xcb_generic_event_t& event) {
     case XCB_SELECTION_CLEAR: {
       const auto& clear = reinterpret_cast<const xcb_selection_clear_event_t&>(event);
       if (clear.selection != link_.atoms().clipboard) return false;
-      // Another program owns the clipboard now; transfers under way finish.
-      text_.reset();
-      latin1_.reset();
+      lose();
       return true;
     }
     case XCB_PROPERTY_NOTIFY: {

@@ -30,6 +30,9 @@ class SelectionOwner {
 
   // After the server made our window the owner at `since`.
   void take(std::string text, xcb_timestamp_t since);
+  // Another program owns the clipboard now (its notice may still be on its
+  // way); transfers under way finish.
+  void lose();
 
   // Each returns true when the event was the owner's.
   bool on_event(const xcb_generic_event_t& event);

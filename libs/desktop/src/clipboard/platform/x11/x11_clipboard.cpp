@@ -108,10 +108,22 @@ class X11Clipboard final : public SystemClipboard {
   Outcome execute(Command& command, std::stop_token stop) {
     if (link_->broken()) return std::unexpected(ClipboardError::Unavailable);
     if (command.kind == Command::Read) {
-      if (owner_.owns()) return owner_.text();
+      if (owner_.owns() && still_owner()) return owner_.text();
       return reader_.read(stop);
     }
     return take_selection(std::move(command.text), stop);
+  }
+
+  // Whether the server still names our window as the clipboard's owner. A
+  // program that copied a moment ago may not have reached us yet as a
+  // SelectionClear; its text, not our old one, is what a paste gets now.
+  bool still_owner() {
+    xcb_connection_t* connection = link_->connection();
+    x11::ReplyPtr<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
+        connection, xcb_get_selection_owner(connection, link_->atoms().clipboard), nullptr));
+    if (owner && owner->owner == link_->window()) return true;
+    owner_.lose();
+    return false;
   }
 
   Outcome take_selection(std::string text, std::stop_token stop) {
