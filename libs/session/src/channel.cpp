@@ -282,10 +282,14 @@ bool send_outbound(const ChannelLink& link, const ApiClient& api, std::string_vi
                      seal, own, plaintext);
 }
 
-std::vector<InboundMessage> drain_inbound(const ChannelLink& link, const ApiClient& api,
-                                          std::string_view peer, ReplayWindow& window) {
+namespace {
+
+// The peer's messages among `frames` that the window admits and that open.
+std::vector<InboundMessage> open_relay_frames(const ChannelLink& link, const ApiClient& api,
+                                              std::string_view peer, ReplayWindow& window,
+                                              std::vector<RelayItem> frames) {
   std::vector<InboundMessage> messages;
-  for (RelayItem& frame : relay_receive(link.relay())) {
+  for (RelayItem& frame : frames) {
     if (!window.admissible(frame.seq)) continue;
     auto plain = open_relay_payload(link.cipher(), peer, frame.seq, frame.payload);
     if (!plain) continue;
@@ -294,6 +298,21 @@ std::vector<InboundMessage> drain_inbound(const ChannelLink& link, const ApiClie
   }
   // The receive may have found the link ended.
   post_lost_sends(api, link.session_id(), own_direction(peer), link.relay(), link.relay_ticket());
+  return messages;
+}
+
+}  // namespace
+
+std::vector<InboundMessage> receive_inbound_for(const ChannelLink& link, const ApiClient& api,
+                                                std::string_view peer, ReplayWindow& window,
+                                                std::chrono::milliseconds wait) {
+  return open_relay_frames(link, api, peer, window, relay_receive_for(link.relay(), wait));
+}
+
+std::vector<InboundMessage> drain_inbound(const ChannelLink& link, const ApiClient& api,
+                                          std::string_view peer, ReplayWindow& window) {
+  std::vector<InboundMessage> messages =
+      open_relay_frames(link, api, peer, window, relay_receive(link.relay()));
   if (!messages.empty()) return messages;
 
   if (relay_link_up(link.relay())) {

@@ -1,5 +1,7 @@
 #include "ty/desktop/stream/channel_link_port.hpp"
 
+#include <thread>
+
 namespace ty::desktop::stream {
 
 ChannelLinkPort::ChannelLinkPort(std::shared_ptr<const ty::session::ChannelLink> link,
@@ -20,6 +22,22 @@ std::string ChannelLinkPort::session_id() const {
 
 std::vector<ty::session::InboundMessage> ChannelLinkPort::drain() {
   return ty::session::drain_inbound(*link_, api_, peer_, window_);
+}
+
+std::vector<ty::session::InboundMessage> ChannelLinkPort::wait_inbound(
+    std::chrono::milliseconds wait) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return {};
+    // Without a link (or once it ended) there is nothing to wait on.
+    if (!ty::session::relay_link_up(link_->relay())) break;
+    auto messages = ty::session::receive_inbound_for(*link_, api_, peer_, window_, left);
+    if (!messages.empty()) return messages;
+  }
+  std::this_thread::sleep_until(until);
+  return {};
 }
 
 bool ChannelLinkPort::link_up() const {

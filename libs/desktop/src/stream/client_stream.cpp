@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
-#include <thread>
 #include <variant>
 
 #include "session_rows.hpp"
@@ -99,16 +98,8 @@ std::optional<milliseconds> ClientStream::tick() {
   CaptureSettings settings = read_settings(in_.capture);
   rate_.auto_fps = settings.fps == Fps::automatic;
 
-  // 3. The switches, once for the whole tick. A mouse or keyboard switch that
-  // went off lets go of whatever the viewer held down.
-  const Switches on{flag_on(in_.switches.mouse), flag_on(in_.switches.keyboard),
-                    flag_on(in_.switches.files), flag_on(in_.switches.clipboard),
-                    flag_on(in_.switches.chat),  flag_on(in_.switches.screen)};
-  if (in_.injector && ((mouse_was_on_ && !on.mouse) || (keyboard_was_on_ && !on.keyboard))) {
-    in_.injector->release_all();
-  }
-  mouse_was_on_ = on.mouse;
-  keyboard_was_on_ = on.keyboard;
+  // 3. The switches, once for the whole tick.
+  const Switches on = read_switches();
 
   // 4. The viewer's messages.
   for (const ty::session::InboundMessage& message : in_.channel->drain())
@@ -203,6 +194,20 @@ std::optional<milliseconds> ClientStream::tick() {
   // 19. Pacing, with at least 5 ms of sleep.
   const auto left = interval - duration_cast<milliseconds>(in_.clock.now() - tick_start);
   return left > kMinClientSleep ? left : kMinClientSleep;
+}
+
+ClientStream::Switches ClientStream::read_switches() {
+  const Switches on{flag_on(in_.switches.mouse), flag_on(in_.switches.keyboard),
+                    flag_on(in_.switches.files), flag_on(in_.switches.clipboard),
+                    flag_on(in_.switches.chat),  flag_on(in_.switches.screen)};
+  // A mouse or keyboard switch that went off lets go of whatever the viewer
+  // held down.
+  if (in_.injector && ((mouse_was_on_ && !on.mouse) || (keyboard_was_on_ && !on.keyboard))) {
+    in_.injector->release_all();
+  }
+  mouse_was_on_ = on.mouse;
+  keyboard_was_on_ = on.keyboard;
+  return on;
 }
 
 void ClientStream::dispatch(std::span<const std::uint8_t> message, const Switches& on) {
@@ -374,13 +379,21 @@ void ClientStream::log_summary(const CaptureSettings& settings, std::uint32_t ta
 
 void ClientStream::pause(milliseconds sleep) {
   const milliseconds window = last_interval_ / 4;
-  if (!watching_screen_ || last_pause_cut_ || window <= milliseconds{0} || sleep <= window) {
-    std::this_thread::sleep_for(sleep);
-    last_pause_cut_ = false;
-    return;
+  const bool watch =
+      watching_screen_ && !last_pause_cut_ && window > milliseconds{0} && sleep > window;
+  take_messages_for(watch ? sleep - window : sleep);
+  last_pause_cut_ = watch && in_.capturer->wait_for_change(window);
+}
+
+void ClientStream::take_messages_for(milliseconds wait) {
+  const Clock::time_point until = in_.clock.now() + wait;
+  for (milliseconds left = wait; left > milliseconds{0};
+       left = duration_cast<milliseconds>(until - in_.clock.now())) {
+    std::vector<ty::session::InboundMessage> messages = in_.channel->wait_inbound(left);
+    if (messages.empty() || flag_on(in_.stop)) return;
+    const Switches on = read_switches();
+    for (const ty::session::InboundMessage& message : messages) dispatch(message.plaintext, on);
   }
-  std::this_thread::sleep_for(sleep - window);
-  last_pause_cut_ = in_.capturer->wait_for_change(window);
 }
 
 void run_client_stream(ClientStreamInputs inputs) {

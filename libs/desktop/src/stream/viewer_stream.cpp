@@ -2,6 +2,7 @@
 
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "session_rows.hpp"
@@ -62,8 +63,13 @@ std::optional<milliseconds> ViewerStream::tick() {
     ping_at_ = tick_start;
   }
 
-  // 5. The client's messages; 6. the last full frame among them.
-  std::vector<ty::session::InboundMessage> messages = in_.channel->drain();
+  // 5. The client's messages: the frames that came during the pause (counted
+  // as they came), then what is waiting now; 6. the last full frame among them.
+  std::vector<ty::session::InboundMessage> messages = std::exchange(held_frames_, {});
+  const std::size_t counted = messages.size();
+  for (ty::session::InboundMessage& message : in_.channel->drain()) {
+    messages.push_back(std::move(message));
+  }
   Batch batch;
   for (std::size_t i = messages.size(); i-- > 0;) {
     if (has_tag(messages[i].plaintext, "TYF2")) {
@@ -71,11 +77,17 @@ std::optional<milliseconds> ViewerStream::tick() {
       break;
     }
   }
-  // 7-8. Count and dispatch each message.
+  // 7-8. Count and dispatch each message; 8. frames and tiles, 9. anything
+  // else is dropped by the frame reader.
   const Clock::time_point batch_time = in_.clock.now();
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    stats_.record_message(messages[i].seq, messages[i].plaintext.size(), in_.clock.now());
-    dispatch(messages[i], i, batch);
+    const ty::session::InboundMessage& message = messages[i];
+    if (i < counted) {
+      apply_frame(message.plaintext, message.seq, i, batch);
+      continue;
+    }
+    stats_.record_message(message.seq, message.plaintext.size(), in_.clock.now());
+    if (!dispatch_other(message.plaintext)) apply_frame(message.plaintext, message.seq, i, batch);
   }
   // 9-17. At most one picture.
   if (batch.shown != Shown::Nothing) show(batch, batch_time);
@@ -86,18 +98,16 @@ std::optional<milliseconds> ViewerStream::tick() {
   return spent < target ? target - spent : milliseconds{0};
 }
 
-void ViewerStream::dispatch(const ty::session::InboundMessage& message, std::size_t index,
-                            Batch& batch) {
-  const std::span<const std::uint8_t> bytes = message.plaintext;
+bool ViewerStream::dispatch_other(std::span<const std::uint8_t> bytes) {
   // 1. Ping or pong: link figures only, no answer.
   if (auto ping = sc::parse_ping_or_pong(bytes)) {
     stats_.record_pong(ping->first, ping->kind, ping->second, in_.clock.unix_ms());
-    return;
+    return true;
   }
   // 2. The client's permission set.
   if (auto granted = ty::protocol::parse_permissions_packet(bytes)) {
     apply_permissions(*granted);
-    return;
+    return true;
   }
   // 3. Monitor list.
   if (has_tag(bytes, "TYMN")) {
@@ -106,17 +116,31 @@ void ViewerStream::dispatch(const ty::session::InboundMessage& message, std::siz
     } else {
       notes_.note("monitor list", list.error());
     }
-    return;
+    return true;
   }
   // 4-7. Clipboard, chat, files: the switches are read at each use, so a
   // permissions message earlier in the batch acts on the rest of it.
   const SessionRows rows{*in_.app, *in_.channel, in_.transfers.get(), in_.chat.get()};
-  if (dispatch_session_row(rows, bytes, flag_on(in_.switches.files),
-                           flag_on(in_.switches.clipboard), flag_on(in_.switches.chat))) {
-    return;
+  return dispatch_session_row(rows, bytes, flag_on(in_.switches.files),
+                              flag_on(in_.switches.clipboard), flag_on(in_.switches.chat));
+}
+
+void ViewerStream::pause(milliseconds sleep) {
+  const Clock::time_point until = in_.clock.now() + sleep;
+  for (milliseconds left = sleep; left > milliseconds{0};
+       left = duration_cast<milliseconds>(until - in_.clock.now())) {
+    if (held_frames_.size() >= kMaxHeldFrames) {
+      // Enough pictures for the next tick: the rest stays on the link.
+      std::this_thread::sleep_for(left);
+      return;
+    }
+    std::vector<ty::session::InboundMessage> messages = in_.channel->wait_inbound(left);
+    if (messages.empty() || flag_on(in_.stop)) return;
+    for (ty::session::InboundMessage& message : messages) {
+      stats_.record_message(message.seq, message.plaintext.size(), in_.clock.now());
+      if (!dispatch_other(message.plaintext)) held_frames_.push_back(std::move(message));
+    }
   }
-  // 8. Frames and tiles; 9. anything else is ignored.
-  apply_frame(bytes, message.seq, index, batch);
 }
 
 void ViewerStream::apply_permissions(const ty::protocol::Permissions& granted) {
@@ -242,7 +266,7 @@ void ViewerStream::show(const Batch& batch, Clock::time_point batch_time) {
 
 void run_viewer_stream(ViewerStreamInputs inputs) {
   ViewerStream stream(std::move(inputs));
-  while (auto sleep = stream.tick()) std::this_thread::sleep_for(*sleep);
+  while (auto sleep = stream.tick()) stream.pause(*sleep);
 }
 
 }  // namespace ty::desktop::stream

@@ -388,6 +388,41 @@ TEST_F(ClientTick, PauseEndsEarlyOnAScreenChangeAtMostEveryOtherTime) {
   EXPECT_TRUE(waits->empty());
 }
 
+// The viewer's messages that come during the pause are handled when they
+// come, not at the next tick: a ping is answered with the time it arrived,
+// input is injected then, with the switches of that moment.
+TEST_F(ClientTick, MessagesArrivingDuringThePauseAreHandledAtOnce) {
+  channel->time = &time;
+  CaptureSettings fixed;
+  fixed.fps = Fps::f30;
+  *capture->lock().value() = fixed;
+  const auto sleep = tick();
+  ASSERT_EQ(sleep, 33ms);
+  channel->sent.clear();
+  const auto start = time.now;
+  const std::uint64_t start_unix = time.unix_ms;
+  channel->arrive(10ms, ping_message(77));
+  channel->arrive(12ms, *ic::encode_mouse_packet({ic::MouseEvent::Move{0.5f, 0.5f}}));
+  stream->pause(*sleep);
+
+  auto pongs = channel->take("TYPG");
+  ASSERT_EQ(pongs.size(), 1u);
+  auto pong = sc::parse_ping_or_pong(pongs[0]);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->first, 77u);
+  EXPECT_EQ(pong->second, start_unix + 10);
+  EXPECT_EQ(input->ops.size(), 1u);
+  // The pause still lasts until its screen watch, which takes the last quarter.
+  EXPECT_EQ(time.now - start, 25ms);
+  EXPECT_EQ(*waits, std::vector{8ms});
+
+  switches.mouse->store(false);
+  channel->arrive(5ms, *ic::encode_mouse_packet({ic::MouseEvent::Move{0.1f, 0.1f}}));
+  stream->pause(*tick());
+  EXPECT_EQ(input->ops.size(), 1u);
+  EXPECT_EQ(input->releases, 1);
+}
+
 TEST_F(ClientTick, SummaryIsLoggedEveryTenSeconds) {
   ty::testing::LogCapture logs;
   for (int i = 0; i < 99; ++i) tick();

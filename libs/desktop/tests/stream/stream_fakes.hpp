@@ -54,8 +54,30 @@ class FakeChannel : public StreamChannel {
     return out;
   }
   bool link_up() const override { return link; }
+  // What is queued at once; else waits on `time` (when given) until the next
+  // arrival or the end of the wait.
+  std::vector<ty::session::InboundMessage> wait_inbound(std::chrono::milliseconds wait) override {
+    waits.push_back(wait);
+    if (!inbound.empty() || time == nullptr) return drain();
+    const auto until = time->now + wait;
+    if (arrivals.empty() || arrivals.front().first > until) {
+      time->advance(std::chrono::duration_cast<std::chrono::milliseconds>(until - time->now));
+      return {};
+    }
+    time->advance(
+        std::chrono::duration_cast<std::chrono::milliseconds>(arrivals.front().first - time->now));
+    while (!arrivals.empty() && arrivals.front().first <= time->now) {
+      push(std::move(arrivals.front().second));
+      arrivals.pop_front();
+    }
+    return drain();
+  }
 
   void push(ty::session::Bytes message) { inbound.push_back({++next_seq, std::move(message)}); }
+  // A message that arrives `after` from now on `time`, while a stream waits.
+  void arrive(std::chrono::milliseconds after, ty::session::Bytes message) {
+    arrivals.emplace_back(time->now + after, std::move(message));
+  }
   // Sent messages with this tag, removed from `sent`.
   std::vector<ty::session::Bytes> take(std::string_view tag) {
     std::vector<ty::session::Bytes> found;
@@ -67,6 +89,9 @@ class FakeChannel : public StreamChannel {
   }
 
   std::deque<ty::session::InboundMessage> inbound;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, ty::session::Bytes>> arrivals;
+  std::vector<std::chrono::milliseconds> waits;
+  FakeTime* time = nullptr;
   std::vector<ty::session::Bytes> sent;
   std::uint64_t next_seq = 1;
   bool accept_sends = true;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "stream_fakes.hpp"
@@ -188,6 +189,25 @@ struct SessionLink {
                                                no_server, kViewerDirection);
   }
 };
+
+// A wait on the link ends when the peer's message comes, not at its end.
+TEST(StreamChannelLink, WaitEndsWhenTheMessageArrives) {
+  SessionLink link;
+  EXPECT_TRUE(link.viewer->wait_inbound(20ms).empty());
+
+  const auto start = std::chrono::steady_clock::now();
+  std::jthread peer([&] {
+    std::this_thread::sleep_for(30ms);
+    (void)link.client->send_message(bytes_of("RCH1hello"));
+  });
+  auto messages = link.viewer->wait_inbound(30s);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].plaintext, bytes_of("RCH1hello"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  // Delivered once: neither a drain nor another wait brings it again.
+  EXPECT_TRUE(link.viewer->drain().empty());
+  EXPECT_TRUE(link.viewer->wait_inbound(10ms).empty());
+}
 
 class StreamSession : public ::testing::Test {
  protected:

@@ -72,6 +72,37 @@ class ViewerTick : public ::testing::Test {
   }
 };
 
+// During the pause a pong is timed when it arrives and a permission update
+// acts at once; a frame waits for the tick, which shows it.
+TEST_F(ViewerTick, MessagesArrivingDuringThePauseAreHandledAtOnceAndFramesAtTheTick) {
+  channel->time = &time;
+  const auto sleep = tick();
+  ASSERT_EQ(sleep, 25ms);
+  auto pings = channel->take("TYPG");
+  ASSERT_EQ(pings.size(), 1u);
+  const std::uint64_t pinged_at = sc::parse_ping_or_pong(pings[0])->first;
+  const auto pong = sc::encode_pong(pinged_at, pinged_at + 2);
+  channel->arrive(6ms, Bytes(pong.begin(), pong.end()));
+  channel->arrive(8ms, full_frame(70, 90, 1));
+  protocol::Permissions granted;
+  granted.chat = false;
+  channel->arrive(9ms, *protocol::encode_permissions_packet(granted));
+  const auto start = time.now;
+  stream->pause(*sleep);
+
+  EXPECT_EQ(time.now - start, 25ms);
+  EXPECT_EQ(stream->link_stats().report().ping_ms, 6u);
+  EXPECT_FALSE(switches.chat->load());
+  EXPECT_TRUE(screen_frames().empty());
+  EXPECT_EQ(stream->link_stats().received(), 3u);
+
+  stream->tick();
+  const auto shown = screen_frames();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["width"], 128);
+  EXPECT_EQ(stream->link_stats().received(), 3u);  // each counted once
+}
+
 TEST_F(ViewerTick, BatchWithAFullFrameUsesOnlyItAndWhatFollowsAndDrawsTilesOnIt) {
   channel->push(tile_frame(0, 250));  // before the full frame: dropped
   channel->push(full_frame(63, 40));

@@ -217,5 +217,11 @@ bool send_outbound(const ChannelLink& link, const ApiClient& api, std::string_vi
 // peer's numbers delivered so far.
 std::vector<InboundMessage> drain_inbound(const ChannelLink& link, const ApiClient& api,
                                           std::string_view peer, ReplayWindow& window);
+// The peer's messages on the held direct or relay link only: waits at most
+// `wait` for the first (returns at once, empty, while no link is held) and
+// takes up to 64 frames, never polling the server.
+std::vector<InboundMessage> receive_inbound_for(const ChannelLink& link, const ApiClient& api,
+                                                std::string_view peer, ReplayWindow& window,
+                                                std::chrono::milliseconds wait);
 
 }  // namespace ty::session

@@ -66,12 +66,15 @@ class ClientStream {
   // flag is set (the stream has then released held input and its region).
   std::optional<std::chrono::milliseconds> tick();
 
-  // The pause after a tick, `sleep` as the tick gave it. Its last quarter of
-  // a frame interval ends as soon as something is drawn on the screen, unless
-  // the pause before already ended so: a picture drawn just before a tick is
-  // then taken when it is drawn instead of almost an interval later, and the
-  // ticks settle just after the screen's own updates. The rate stays within
-  // 8/7 of the target even on a screen that changes all the time.
+  // The pause after a tick, `sleep` as the tick gave it. The viewer's
+  // messages that come meanwhile are handled at once (input, pings, settings,
+  // feedback, files, chat, clipboard), with the switches of that moment. Its
+  // last quarter of a frame interval ends as soon as something is drawn on
+  // the screen, unless the pause before already ended so: a picture drawn
+  // just before a tick is then taken when it is drawn instead of almost an
+  // interval later, and the ticks settle just after the screen's own updates.
+  // The rate stays within 8/7 of the target even on a screen that changes all
+  // the time. Messages that come in that last quarter wait for the tick.
   void pause(std::chrono::milliseconds sleep);
 
   // What the tick works with, for the thread's owner and tests.
@@ -79,13 +82,19 @@ class ClientStream {
   const input_control::CaptureRegionSlot& region() const { return region_; }
 
  private:
-  // The switches as read once at the start of a tick.
+  // The switches as read at the start of a tick (and for messages handled
+  // during the pause).
   struct Switches {
     bool mouse = false, keyboard = false, files = false, clipboard = false, chat = false,
          screen = false;
   };
 
+  // Reads the switches; one turned off since the last read releases held input.
+  Switches read_switches();
   void dispatch(std::span<const std::uint8_t> message, const Switches& on);
+  // Handles the viewer's messages as they come, for `wait` or until the
+  // stream is stopped.
+  void take_messages_for(std::chrono::milliseconds wait);
   void poll_monitors(const CaptureSettings& settings, bool selector_changed);
   // The selector's rectangle in the monitor list of the last poll (listed
   // now when there is none).

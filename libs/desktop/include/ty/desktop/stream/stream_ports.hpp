@@ -33,6 +33,11 @@ class StreamChannel : public files::FileChannel {
  public:
   // The peer's messages since the last call (each delivered once).
   virtual std::vector<ty::session::InboundMessage> drain() = 0;
+  // Waits for the peer's next messages on the direct or relay link and
+  // returns them as soon as they come (each delivered once, shared with
+  // drain); empty only once `wait` has passed. Messages that only the
+  // server's envelope store holds are left to drain.
+  virtual std::vector<ty::session::InboundMessage> wait_inbound(std::chrono::milliseconds wait) = 0;
   // True while a direct or relay link carries the session.
   virtual bool link_up() const = 0;
 };
