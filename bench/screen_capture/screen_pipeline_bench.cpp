@@ -327,13 +327,15 @@ struct ClientPath {
   sc::FrameCapture frames;
   sc::DifferState differ;
   sc::CaptureRect rect{0, 0, kWidth, kHeight};
+  std::uint8_t scale_percent = 100;
   bool failed = false;
   std::size_t tiles = 0;
 
-  explicit ClientPath(const std::string& display) : capturer(sc::make_screen_capturer(display)) {}
+  explicit ClientPath(const std::string& display, std::uint8_t scale = 100)
+      : capturer(sc::make_screen_capturer(display)), scale_percent(scale) {}
 
   void frame(bool keyframe) {
-    auto captured = frames.capture(*capturer, rect, sc::Resolution::automatic, 100);
+    auto captured = frames.capture(*capturer, rect, sc::Resolution::automatic, scale_percent);
     if (!captured) {
       failed = true;
       return;
@@ -416,8 +418,8 @@ BENCHMARK(BM_ClientRedrawnFullFrameVsBareTj)->UseManualTime()->Unit(benchmark::k
 
 // The screen alternates between the picture and the picture with the first
 // 5 % of its tiles changed (all in the top tile row), drawn untimed before
-// each frame of ours.
-void BM_ClientFivePercentVsBareTj(benchmark::State& state) {
+// each frame of ours, sent at `scale` percent.
+void client_five_percent(benchmark::State& state, std::uint8_t scale) {
   XFixture* x = x_fixture();
   if (x == nullptr) {
     state.SkipWithError("no X server (Xvfb) available");
@@ -431,7 +433,7 @@ void BM_ClientFivePercentVsBareTj(benchmark::State& state) {
   const sc::CapturedFrame plain = band(picture());
   const sc::CapturedFrame changed = band(with_changed_tiles(picture(), 5));
   x->client.put(x->window, 0, 0, picture());
-  ClientPath client(x->server.display());
+  ClientPath client(x->server.display(), scale);
   BareCompress bare;
   bool flip = false;
   const auto change_screen = [&] {
@@ -457,6 +459,17 @@ void BM_ClientFivePercentVsBareTj(benchmark::State& state) {
   state.counters["tiles"] = static_cast<double>(client.tiles);
   state.counters["ratio"] = times.time_ratio();
 }
+
+void BM_ClientFivePercentVsBareTj(benchmark::State& state) {
+  client_five_percent(state, 100);
+}
 BENCHMARK(BM_ClientFivePercentVsBareTj)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same at 70 %, the scale the rate controller steps down to on a busy
+// link: the capture's changes are filtered down alone.
+void BM_ClientFivePercentScaledVsBareTj(benchmark::State& state) {
+  client_five_percent(state, 70);
+}
+BENCHMARK(BM_ClientFivePercentScaledVsBareTj)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -32,21 +32,35 @@ std::expected<std::reference_wrapper<const CapturedFrame>, CaptureError> FrameCa
   if (auto copied = capturer.capture_changes_into(rect, captured_, area_); !copied) {
     return std::unexpected(copied.error());
   }
+  const std::uint64_t previous = changes_.number;
   changes_.number += 1;
   changes_.whole = area_.whole;
   changes_.rects.assign(area_.rects.begin(), area_.rects.end());
   const FrameSize size{captured_.width, captured_.height};
   const FrameSize target = scaled_size(size, resolution, scale_percent);
   if (target == size) return std::cref(captured_);
-  // Changes of the full-size picture spread over the box filter's spans.
-  changes_.whole = true;
   if (captured_.pixels.size() != std::size_t{size.width} * size.height * 4) {
+    scaled_number_ = 0;
     return std::unexpected(CaptureError::BadPixelBuffer);
   }
-  downscale_box_into(captured_.pixels, size.width, size.height, target.width, target.height,
-                     scaled_.pixels);
+  // The kept scaled picture is that of the previous frame at the same sizes:
+  // only what the changes reach is filtered again, and the changes are told
+  // in scaled coordinates.
+  const bool follows = !area_.whole && previous != 0 && scaled_number_ == previous &&
+                       scaled_source_ == size && FrameSize{scaled_.width, scaled_.height} == target;
+  if (follows) {
+    downscale_box_changes(captured_.pixels, size.width, size.height, target.width, target.height,
+                          area_.rects, scaled_.pixels, changes_.rects);
+  } else {
+    changes_.whole = true;
+    changes_.rects.clear();
+    downscale_box_into(captured_.pixels, size.width, size.height, target.width, target.height,
+                       scaled_.pixels);
+  }
   scaled_.width = target.width;
   scaled_.height = target.height;
+  scaled_source_ = size;
+  scaled_number_ = changes_.number;
   return std::cref(scaled_);
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <random>
+#include <string>
 
 #include "ty/screen_capture/scale.hpp"
 
@@ -127,6 +128,64 @@ TEST(DownscaleBox, MatchesItsDefinitionForMixedSpans) {
   // All bytes at 255 over a large span must not overflow.
   const std::vector<std::uint8_t> white(300 * 300 * 4, 255);
   EXPECT_EQ(downscale_box(white, 300, 300, 2, 3), std::vector<std::uint8_t>(2 * 3 * 4, 255));
+}
+
+// Rectangles of the source redrawn one after another: the kept target
+// brought up to date from them equals a whole downscale of the new source,
+// and only a part of the target is computed again for a small change.
+TEST(DownscaleBox, KeptTargetFollowsChangedRectangles) {
+  std::mt19937 rng(7);
+  const std::array<std::uint32_t, 4> sizes[] = {
+      {1920, 1080, 1344, 756},  // 70 %: spans of one and two pixels
+      {97, 31, 13, 7},          // uneven shrink
+      {5, 3, 17, 11},           // enlarge
+  };
+  for (const auto& [sw, sh, tw, th] : sizes) {
+    SCOPED_TRACE(std::to_string(sw) + "x" + std::to_string(sh));
+    std::vector<std::uint8_t> src(std::size_t{sw} * sh * 4);
+    for (auto& b : src) b = static_cast<std::uint8_t>(rng());
+    std::vector<std::uint8_t> kept;
+    downscale_box_into(src, sw, sh, tw, th, kept);
+    std::vector<CaptureRect> updated;
+    for (int round = 0; round < 20; ++round) {
+      std::vector<CaptureRect> changed;
+      for (int n = 0; n < 3; ++n) {
+        const auto x = static_cast<std::int32_t>(rng() % sw);
+        const auto y = static_cast<std::int32_t>(rng() % sh);
+        CaptureRect r{x, y, 1 + static_cast<std::uint32_t>(rng() % (sw / 4 + 1)),
+                      1 + static_cast<std::uint32_t>(rng() % (sh / 4 + 1))};
+        if (round % 5 == 0) r = {x - 3, y - 3, r.width + 3, r.height + 3};  // off the edges
+        for (std::int64_t yy = std::max(r.top, 0);
+             yy < std::min<std::int64_t>(std::int64_t{r.top} + r.height, sh); ++yy) {
+          for (std::int64_t xx = std::max(r.left, 0);
+               xx < std::min<std::int64_t>(std::int64_t{r.left} + r.width, sw); ++xx) {
+            src[(static_cast<std::size_t>(yy) * sw + static_cast<std::size_t>(xx)) * 4] =
+                static_cast<std::uint8_t>(rng());
+          }
+        }
+        changed.push_back(r);
+      }
+      downscale_box_changes(src, sw, sh, tw, th, changed, kept, updated);
+      ASSERT_EQ(kept, downscale_box(src, sw, sh, tw, th)) << "round " << round;
+      for (const CaptureRect& u : updated) {
+        EXPECT_TRUE(u.left >= 0 && u.top >= 0 && u.left + u.width <= tw && u.top + u.height <= th);
+      }
+    }
+    // A one-pixel change reaches only the target pixels whose spans hold it.
+    src[0] ^= 0xFF;
+    downscale_box_changes(src, sw, sh, tw, th, std::vector{CaptureRect{0, 0, 1, 1}}, kept, updated);
+    ASSERT_EQ(updated.size(), 1u);
+    EXPECT_LE(updated[0].width, tw / sw + 1);
+    EXPECT_LE(updated[0].height, th / sh + 1);
+    EXPECT_EQ(kept, downscale_box(src, sw, sh, tw, th));
+  }
+  // A target of the wrong size is computed whole.
+  std::vector<std::uint8_t> src(8 * 8 * 4, 90);
+  std::vector<std::uint8_t> wrong(5, 0);
+  std::vector<CaptureRect> updated;
+  downscale_box_changes(src, 8, 8, 4, 4, std::vector{CaptureRect{0, 0, 1, 1}}, wrong, updated);
+  EXPECT_EQ(wrong, downscale_box(src, 8, 8, 4, 4));
+  EXPECT_EQ(updated, (std::vector{CaptureRect{0, 0, 4, 4}}));
 }
 
 TEST(DownscaleBox, DegenerateInputsGiveZeroFilledTarget) {

@@ -161,65 +161,72 @@ TEST(X11CaptureUnreachable, ErrorsWithoutADisplay) {
 
 // A stream of captures into kept buffers copies only what was drawn (and the
 // cursor's area) after its first frame, and every frame still equals a whole
-// copy taken beside it. The differ told what changed gives the very same
-// result as one that hashes every tile.
+// copy taken beside it; a scaled stream filters only what the changes reach
+// and equals the whole copy scaled. The differ told what changed gives the
+// very same result as one that hashes every tile.
 TEST_F(X11Capture, KeptFrameFollowsTheScreenCopyingOnlyWhatChanged) {
-  auto capturer = make_screen_capturer(server.display());
-  auto beside = make_screen_capturer(server.display());
-  FrameCapture frames;
-  DifferState told;
-  DifferState hashing_all;
   const CaptureRect screen{0, 0, 640, 480};
   const auto patch = make_picture(100, 70, 90);
+  for (const std::uint8_t scale : {100, 70}) {
+    SCOPED_TRACE(scale);
+    auto capturer = make_screen_capturer(server.display());
+    auto beside = make_screen_capturer(server.display());
+    FrameCapture frames;
+    DifferState told;
+    DifferState hashing_all;
 
-  struct Step {
-    const char* what;
-    std::function<void()> act;
-    bool whole;
-    std::optional<CaptureRect> must_cover;
-  };
-  const Step steps[] = {
-      {"first frame", [] {}, true, std::nullopt},
-      {"nothing drawn", [] {}, false, std::nullopt},
-      {"a window drawn", [&] { client.show(300, 250, patch); }, false,
-       CaptureRect{300, 250, 100, 70}},
-      {"pointer moved onto the pattern", [&] { client.move_pointer(120, 100); }, false,
-       std::nullopt},
-      {"pointer moved again", [&] { client.move_pointer(400, 300); }, false, std::nullopt},
-  };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.what);
-    step.act();
-    auto frame = frames.capture(*capturer, screen, Resolution::automatic, 100);
-    ASSERT_TRUE(frame);
-    const FrameChanges& changes = frames.changes();
-    EXPECT_EQ(changes.whole, step.whole);
-    if (step.must_cover) {
-      const CaptureRect& c = *step.must_cover;
-      const bool covered = std::ranges::any_of(changes.rects, [&](const CaptureRect& r) {
-        return r.left <= c.left && r.top <= c.top && r.left + r.width >= c.left + c.width &&
-               r.top + r.height >= c.top + c.height;
-      });
-      EXPECT_TRUE(covered);
-    }
-    auto whole = beside->capture_rect(screen);
-    ASSERT_TRUE(whole);
-    ASSERT_EQ(frame->get().pixels, whole->pixels);
-
-    auto a = encode_frame_diff(told, frame->get(), 70, false, &changes);
-    auto b = encode_frame_diff(hashing_all, frame->get(), 70, false);
-    ASSERT_TRUE(a && b);
-    ASSERT_EQ(a->index(), b->index());
-    if (auto* tiles = std::get_if<std::vector<EncodedTile>>(&*a)) {
-      const auto& other = std::get<std::vector<EncodedTile>>(*b);
-      ASSERT_EQ(tiles->size(), other.size());
-      for (std::size_t i = 0; i < tiles->size(); ++i) {
-        EXPECT_EQ((*tiles)[i].column, other[i].column);
-        EXPECT_EQ((*tiles)[i].row, other[i].row);
-        EXPECT_EQ((*tiles)[i].jpeg, other[i].jpeg);
+    struct Step {
+      const char* what;
+      std::function<void()> act;
+      bool whole;
+      std::optional<CaptureRect> must_cover;  // at full size
+    };
+    const Step steps[] = {
+        {"first frame", [] {}, true, std::nullopt},
+        {"nothing drawn", [] {}, false, std::nullopt},
+        {"a window drawn", [&] { client.show(300, 250, patch); }, false,
+         CaptureRect{300, 250, 100, 70}},
+        {"pointer moved onto the pattern", [&] { client.move_pointer(120, 100); }, false,
+         std::nullopt},
+        {"pointer moved again", [&] { client.move_pointer(400, 300); }, false, std::nullopt},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      step.act();
+      auto frame = frames.capture(*capturer, screen, Resolution::automatic, scale);
+      ASSERT_TRUE(frame);
+      const FrameChanges& changes = frames.changes();
+      EXPECT_EQ(changes.whole, step.whole);
+      if (step.must_cover && scale == 100) {
+        const CaptureRect& c = *step.must_cover;
+        const bool covered = std::ranges::any_of(changes.rects, [&](const CaptureRect& r) {
+          return r.left <= c.left && r.top <= c.top && r.left + r.width >= c.left + c.width &&
+                 r.top + r.height >= c.top + c.height;
+        });
+        EXPECT_TRUE(covered);
       }
+      auto whole = beside->capture_rect(screen);
+      ASSERT_TRUE(whole);
+      auto expected = apply_size_policy(std::move(*whole), Resolution::automatic, scale);
+      ASSERT_TRUE(expected);
+      ASSERT_EQ(frame->get().width, expected->width);
+      ASSERT_EQ(frame->get().pixels, expected->pixels);
+
+      auto a = encode_frame_diff(told, frame->get(), 70, false, &changes);
+      auto b = encode_frame_diff(hashing_all, frame->get(), 70, false);
+      ASSERT_TRUE(a && b);
+      ASSERT_EQ(a->index(), b->index());
+      if (auto* tiles = std::get_if<std::vector<EncodedTile>>(&*a)) {
+        const auto& other = std::get<std::vector<EncodedTile>>(*b);
+        ASSERT_EQ(tiles->size(), other.size());
+        for (std::size_t i = 0; i < tiles->size(); ++i) {
+          EXPECT_EQ((*tiles)[i].column, other[i].column);
+          EXPECT_EQ((*tiles)[i].row, other[i].row);
+          EXPECT_EQ((*tiles)[i].jpeg, other[i].jpeg);
+        }
+      }
+      EXPECT_EQ(told.tile_hashes, hashing_all.tile_hashes);
     }
-    EXPECT_EQ(told.tile_hashes, hashing_all.tile_hashes);
   }
 }
 

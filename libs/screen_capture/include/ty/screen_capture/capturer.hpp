@@ -99,9 +99,9 @@ class FrameCapture {
       ScreenCapturer& capturer, const CaptureRect& rect, Resolution resolution,
       std::uint8_t scale_percent);
 
-  // What the last frame changed over the one before it (a scaled frame is
-  // always whole), and the frames' running number (from 1, successful
-  // captures only).
+  // What the last frame changed over the one before it (in the coordinates of
+  // the frame returned, scaled or not), and the frames' running number (from
+  // 1, successful captures only).
   const FrameChanges& changes() const { return changes_; }
 
  private:
@@ -109,6 +109,10 @@ class FrameCapture {
   CapturedFrame scaled_;
   ChangedArea area_;
   FrameChanges changes_;
+  // The source size and frame number `scaled_` was last brought up to date
+  // for (0: none).
+  FrameSize scaled_source_;
+  std::uint64_t scaled_number_ = 0;
 };
 
 }  // namespace ty::screen_capture

@@ -8,6 +8,7 @@
 #include "ty/screen_capture/capture_error.hpp"
 #include "ty/screen_capture/capture_settings.hpp"
 #include "ty/screen_capture/captured_frame.hpp"
+#include "ty/screen_capture/monitors.hpp"
 
 namespace ty::screen_capture {
 
@@ -39,5 +40,15 @@ std::vector<std::uint8_t> downscale_box(std::span<const std::uint8_t> pixels,
 void downscale_box_into(std::span<const std::uint8_t> pixels, std::uint32_t src_width,
                         std::uint32_t src_height, std::uint32_t dst_width, std::uint32_t dst_height,
                         std::vector<std::uint8_t>& out);
+// Brings a kept target up to date after the source rectangles `changed`
+// (source coordinates) were redrawn: only the target pixels whose spans take
+// in a changed pixel are computed again, and `updated` receives those areas
+// (target coordinates). `out` must hold the downscale of the source as it was
+// before; the result has the same bytes as downscale_box_into. A target of the
+// wrong size is computed whole (`updated` then covers all of it).
+void downscale_box_changes(std::span<const std::uint8_t> pixels, std::uint32_t src_width,
+                           std::uint32_t src_height, std::uint32_t dst_width,
+                           std::uint32_t dst_height, std::span<const CaptureRect> changed,
+                           std::vector<std::uint8_t>& out, std::vector<CaptureRect>& updated);
 
 }  // namespace ty::screen_capture
