@@ -226,7 +226,7 @@ Figures run_ours(const std::string& display, Fps fps, std::chrono::seconds run) 
     double start = 0;
     while (auto sleep = stream.tick()) {
       if (measuring.load() && start == 0) start = thread_cpu_seconds();
-      std::this_thread::sleep_for(*sleep);
+      stream.pause(*sleep);
     }
     viewer_cpu = thread_cpu_seconds() - start;
   });
