@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ty/core/strict_json.hpp"
-#include "ty/session/channel.hpp"
 
 namespace ty::desktop {
 namespace {
@@ -150,13 +149,6 @@ std::optional<StreamFeedback> parse_stream_feedback_message(std::span<const std:
   auto feedback = read_stream_feedback(*body);
   if (!feedback) return std::nullopt;
   return *feedback;
-}
-
-bool send_capture_settings(const ty::session::ApiClient& api, ty::session::ChannelState& channel,
-                           const CaptureSettings& settings) {
-  auto message = encode_capture_settings_message(settings);
-  if (!message) return false;
-  return ty::session::send_channel_message(api, channel, ty::session::kViewerDirection, *message);
 }
 
 }  // namespace ty::desktop

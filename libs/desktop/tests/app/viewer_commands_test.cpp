@@ -3,10 +3,15 @@
 // records in the book, the role check, capture settings and input.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "support/app_fixture.hpp"
 #include "support/fake_viewer_server.hpp"
 #include "ty/desktop/app/session_ticket.hpp"
 #include "ty/session/e2e_crypto.hpp"
+#include "ty/testing/tls_test_server.hpp"
 
 namespace ty::desktop::app {
 namespace {
@@ -377,6 +382,77 @@ TEST_F(ViewerCommands, InputNeedsTheGrantThenTheEncryptedChannel) {
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(std::string(plain->begin(), plain->end()),
             R"(TYM1{"type":"leftClick","x":1.0,"y":0.25})");
+}
+
+// With no live link a session message is an HTTP post. While that post waits
+// on a server that does not answer, the channel lock is free for its other
+// users; the command answers once the server goes away.
+TEST(ViewerCommandSends, AStuckSendHoldsNoChannelLock) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string error;  // empty: the command succeeds
+  };
+  const std::vector<Case> cases = {
+      {"send_mouse_event", R"({"event":{"type":"move","x":0.5,"y":0.5}})",
+       "Mouse olayı gönderilemedi."},
+      {"send_keyboard_event", R"({"event":{"type":"text","text":"a"}})",
+       "Klavye olayı gönderilemedi."},
+      {"set_capture_settings", R"({"resolution":"720p","fps":"15"})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto server = ty::testing::TlsTestServer::plain_http();
+    server->push(ty::testing::TestAction::hang());
+    core::AppConfig config;
+    config.network.api_url = server->url("");
+    // The client's own time-out must not end the wait before the test does.
+    networking::HttpClientSettings slow;
+    slow.read_timeout = 120s;
+    AppFixture fixture(
+        AppRole::Viewer, config,
+        networking::make_http_access(std::make_shared<const networking::TlsConfig>(), slow));
+    {
+      auto guard = fixture.state().viewer->lock();
+      ASSERT_TRUE(
+          record_redeemed_session(**guard, "r", kSession, 1, {true, true, true}).has_value());
+      (*guard)->channel_encrypted = true;
+    }
+    {
+      auto channel = fixture.state().channel.lock();
+      (*channel)->emplace(session::new_viewer_channel(
+          std::string(kSession), session::generate_ephemeral_key(), fixture.state().relay));
+      (**channel)->key.emplace(std::array<std::uint8_t, 32>{});
+      (**channel)->encrypted = true;
+    }
+
+    std::future<webview::Reply> reply = fixture.start(c.command, c.args);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (server->request_count() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(server->request_count(), 1u);
+    EXPECT_TRUE(server->requests()[0].target.ends_with("/envelopes"));
+
+    // The post is stuck on the server now; another user takes the lock.
+    auto locked = std::async(std::launch::async, [&] {
+      auto channel = fixture.state().channel.lock();
+      return channel.has_value() && channel->value().has_value();
+    });
+    const bool lock_taken = locked.wait_for(30s) == std::future_status::ready;
+    server.reset();  // the post fails; a waiting locker gets the lock after it
+    EXPECT_TRUE(lock_taken);
+    EXPECT_TRUE(locked.get());
+
+    ASSERT_EQ(reply.wait_for(60s), std::future_status::ready);
+    const webview::Reply answer = reply.get();
+    if (c.error.empty()) {
+      EXPECT_TRUE(answer.ok) << answer.error;
+    } else {
+      EXPECT_EQ(answer.error, c.error);
+    }
+  }
 }
 
 TEST_F(ViewerCommands, DisconnectReportsTearsDownAndCloses) {

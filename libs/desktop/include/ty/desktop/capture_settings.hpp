@@ -14,11 +14,6 @@
 
 #include "ty/screen_capture/capture_settings.hpp"
 
-namespace ty::session {
-struct ChannelState;
-class ApiClient;
-}  // namespace ty::session
-
 namespace ty::desktop {
 
 using screen_capture::CaptureSettings;
@@ -54,12 +49,5 @@ std::expected<StreamFeedback, std::string> read_stream_feedback(std::string_view
 std::optional<CaptureSettings> parse_capture_settings_message(
     std::span<const std::uint8_t> message);
 std::optional<StreamFeedback> parse_stream_feedback_message(std::span<const std::uint8_t> message);
-
-// The viewer's sender: "TYS1" sealed and sent on the session channel as the
-// viewer (`api` is the server for the envelope fallback). False when the
-// settings cannot be written or the channel does not send; never an error.
-// The caller holds the channel lock and sends only on a ready channel.
-bool send_capture_settings(const ty::session::ApiClient& api, ty::session::ChannelState& channel,
-                           const CaptureSettings& settings);
 
 }  // namespace ty::desktop

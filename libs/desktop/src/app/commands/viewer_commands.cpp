@@ -2,12 +2,13 @@
 // request (lookup, optional operator login, request), the profile and the
 // address book, capture settings, mouse and keyboard input, and the end of
 // the session. Each checks the role before it does anything else. Requests
-// go out with no lock held; the viewer state is locked only to record what
-// they answered.
+// and session messages go out with no lock held; the viewer state is locked
+// only to record what they answered.
 #include "command_support.hpp"
 #include "ty/core/logging/log.hpp"
 #include "ty/core/text.hpp"
 #include "ty/desktop/app/arg_readers.hpp"
+#include "ty/desktop/app/client_session.hpp"
 #include "ty/desktop/app/signal_text.hpp"
 #include "ty/desktop/app/viewer/viewer_loop.hpp"
 #include "ty/desktop/capture_settings.hpp"
@@ -93,18 +94,18 @@ CaptureSettings chosen_capture(std::string_view resolution, std::string_view fps
   return settings;
 }
 
-// Sends one input packet on the encrypted channel, under the channel lock.
+// Sends one input packet on the encrypted channel. The sender is taken under
+// the channel lock; the packet goes out after the lock is released.
 std::expected<void, std::string_view> send_input(
     AppState& state, const std::expected<session::Bytes, std::string>& packet,
     std::string_view not_sent) {
-  const session::ApiClient api = state.signaling_api();
-  auto channel = state.channel.lock();
-  if (!channel) return std::unexpected(kNotAvailable);
-  if (!**channel || !(**channel)->encrypted) return std::unexpected(kChannelNotReady);
-  if (!packet) return std::unexpected(not_sent);
-  if (!session::send_channel_message(api, ***channel, session::kViewerDirection, *packet)) {
-    return std::unexpected(not_sent);
+  auto sender = session_sender(state, true);
+  if (!sender) {
+    return std::unexpected(sender.error() == ChannelProblem::Poisoned ? kNotAvailable
+                                                                      : kChannelNotReady);
   }
+  if (!packet) return std::unexpected(not_sent);
+  if (!sender->send(*packet)) return std::unexpected(not_sent);
   return {};
 }
 
@@ -253,13 +254,10 @@ void set_capture_settings(Invoke& call, AppState& state) {
   if (state.capture) {
     if (auto capture = state.capture->lock()) **capture = settings;
   }
-  {
-    // The client learns of a change only while the channel is encrypted.
-    const session::ApiClient api = state.signaling_api();
-    auto channel = state.channel.lock();
-    if (channel && **channel && (**channel)->encrypted) {
-      (void)send_capture_settings(api, ***channel, settings);
-    }
+  // The client learns of a change only while the channel is encrypted; the
+  // message goes out after the channel lock is released.
+  if (auto sender = session_sender(state, true)) {
+    if (auto message = encode_capture_settings_message(settings)) (void)sender->send(*message);
   }
   ViewerStateView view;
   {
