@@ -93,9 +93,12 @@ bool invoke_handler(webview::Invoke& call) {
   }
   std::shared_ptr<AppState> shared = std::move(*state);
   CommandRunner& runner = entry->lane == Lane::Slow ? shared->slow_commands : shared->commands;
-  // The call moves onto the command thread; the state lives as long as the job.
+  // The call moves onto the command thread. The state lives as long as the
+  // job; the runner lets go of it off the command thread.
+  AppState& app_state = *shared;
   runner.submit(
-      [call = std::move(call), run = entry->run, shared]() mutable { run(call, *shared); });
+      [call = std::move(call), run = entry->run, &app_state]() mutable { run(call, app_state); },
+      std::move(shared));
   return true;
 }
 

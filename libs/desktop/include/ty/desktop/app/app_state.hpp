@@ -159,7 +159,9 @@ struct AppState {
   ty::session::ApiClient signaling_api() const;
 
   // Stops the command thread and every thread the application started, and
-  // waits for them.
+  // waits for them. The state's owner calls it before letting the state go:
+  // the command runners keep the state alive until then (a command thread
+  // could not join itself if it let go of the state last).
   void shutdown();
 };
 

@@ -3,11 +3,18 @@
 // they arrived, away from the window event loop, so that a slow server or a
 // download never freezes the windows. Window work inside a command is carried
 // to the main thread by the web-view layer.
+//
+// The runner is owned by the state its commands work on, and a thread cannot
+// join itself: so the command thread never lets go of what a command kept
+// alive. Each job's keep-alive is handed back once the job has returned and
+// let go on another thread, by the next submit or by stop after its join.
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace ty::desktop::app {
 
@@ -19,16 +26,26 @@ class CommandRunner {
   ~CommandRunner();
 
   // Queues a job; false once the runner has stopped (the job is dropped).
-  bool submit(std::function<void()> job);
-  // Finishes the running job, drops the queued ones and joins the thread.
+  // `keep_alive` lives at least until the job has returned.
+  bool submit(std::function<void()> job, std::shared_ptr<const void> keep_alive = {});
+  // Refuses new jobs, lets the running and the queued ones finish, joins the
+  // thread and lets go of the keep-alives. From a command on this runner's own thread it
+  // only asks the thread to end; the owner's stop (or destruction) joins it.
   void stop();
 
  private:
+  struct Job {
+    std::function<void()> run;
+    std::shared_ptr<const void> keep_alive;
+  };
+
   void run(std::stop_token stop);
 
   std::mutex mutex_;
   std::condition_variable_any wake_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Job> queue_;
+  // Keep-alives of the jobs that have returned, let go off the command thread.
+  std::vector<std::shared_ptr<const void>> spent_;
   bool stopped_ = false;
   std::jthread thread_;
 };
