@@ -184,6 +184,25 @@ void BM_TileHashing(benchmark::State& state) {
 }
 BENCHMARK(BM_TileHashing)->Unit(benchmark::kMillisecond);
 
+// Scattered changes: every other tile hashed on its own (a blinking cursor, a
+// clock, a small marker are one or two tiles each).
+void BM_ScatteredTileHashes(benchmark::State& state) {
+  const sc::CapturedFrame& frame = picture();
+  const std::uint32_t across = kWidth / sc::kTileSize;
+  const std::uint32_t down = (kHeight + sc::kTileSize - 1) / sc::kTileSize;
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (std::uint32_t ty = 0; ty < down; ++ty) {
+      for (std::uint32_t tx = ty % 2; tx < across; tx += 2) sum += sc::tile_hash(frame, tx, ty);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["us_per_tile"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * across * down / 2,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ScatteredTileHashes)->Unit(benchmark::kMillisecond);
+
 void full_jpeg(benchmark::State& state, std::uint8_t quality) {
   sc::JpegEncoder encoder;
   std::vector<std::uint8_t> out;

@@ -25,32 +25,10 @@ std::uint64_t mix_word(std::uint64_t h, const std::uint8_t* p) {
   return std::rotl((h ^ read_le64(p)) * kWordFactor, 29);
 }
 
-// The hashes of tiles [begin, end) of one tile row into hashes[begin, end),
-// equal to tile_hash of each. Whole 64-pixel tiles are hashed four at a time:
-// the four hash chains do not depend on each other, so the processor overlaps
-// them.
+// The hashes of tiles [begin, end) of one tile row into hashes[begin, end).
 void hash_tile_run(const CapturedFrame& frame, std::uint32_t row, std::uint32_t begin,
                    std::uint32_t end, std::vector<std::uint64_t>& hashes) {
-  const std::uint32_t whole = frame.width / kTileSize;
-  const std::uint32_t th = std::min(kTileSize, frame.height - kTileSize * row);
-  const std::size_t stride = std::size_t{frame.width} * 4;
-  std::uint32_t tx = begin;
-  for (; tx + 4 <= std::min(whole, end); tx += 4) {
-    std::uint64_t h[4];
-    for (auto& v : h) v = (std::uint64_t{kTileSize} * th) ^ kHashBasis;
-    for (std::uint32_t y = 0; y < th; ++y) {
-      const std::uint8_t* p = frame.pixels.data() + (std::size_t{kTileSize} * row + y) * stride +
-                              std::size_t{kTileSize} * 4 * tx;
-      for (std::size_t i = 0; i < kTileSize * 4; i += 8) {
-        h[0] = mix_word(h[0], p + i);
-        h[1] = mix_word(h[1], p + 256 + i);
-        h[2] = mix_word(h[2], p + 512 + i);
-        h[3] = mix_word(h[3], p + 768 + i);
-      }
-    }
-    std::copy(std::begin(h), std::end(h), hashes.begin() + tx);
-  }
-  for (; tx < end; ++tx) hashes[tx] = tile_hash(frame, tx, row);
+  for (std::uint32_t tx = begin; tx < end; ++tx) hashes[tx] = tile_hash(frame, tx, row);
 }
 
 }  // namespace
@@ -66,19 +44,44 @@ std::uint64_t tile_hash(const CapturedFrame& frame, std::uint32_t column, std::u
   const std::uint32_t th = std::min(kTileSize, frame.height - kTileSize * row);
   const std::size_t row_bytes = std::size_t{tw} * 4;
   const std::size_t word_bytes = row_bytes / 8 * 8;
-  std::uint64_t h = (std::uint64_t{tw} * th) ^ kHashBasis;
+  const std::size_t quad_bytes = row_bytes / 32 * 32;
+  // Four chains over the words of each row (word i goes to chain i mod 4):
+  // they do not depend on each other, so the processor overlaps them.
+  const std::uint64_t start = std::uint64_t{tw} * th;
+  std::uint64_t h0 = start ^ kHashBasis;
+  std::uint64_t h1 = start ^ (kHashBasis + 1);
+  std::uint64_t h2 = start ^ (kHashBasis + 2);
+  std::uint64_t h3 = start ^ (kHashBasis + 3);
   for (std::uint32_t y = 0; y < th; ++y) {
     const std::uint8_t* p = frame.pixels.data() +
                             (std::size_t{kTileSize} * row + y) * frame.width * 4 +
                             std::size_t{kTileSize} * 4 * column;
-    for (std::size_t i = 0; i < word_bytes; i += 8) {
-      h = mix_word(h, p + i);
+    std::size_t i = 0;
+    if (row_bytes == std::size_t{kTileSize} * 4) {
+      // A whole tile's row: a fixed count the compiler unrolls.
+      for (std::size_t q = 0; q < std::size_t{kTileSize} * 4; q += 32) {
+        h0 = mix_word(h0, p + q);
+        h1 = mix_word(h1, p + q + 8);
+        h2 = mix_word(h2, p + q + 16);
+        h3 = mix_word(h3, p + q + 24);
+      }
+      continue;
     }
-    for (std::size_t i = word_bytes; i < row_bytes; ++i) {
-      h = (h ^ p[i]) * 0x100000001B3ull;
+    for (; i < quad_bytes; i += 32) {
+      h0 = mix_word(h0, p + i);
+      h1 = mix_word(h1, p + i + 8);
+      h2 = mix_word(h2, p + i + 16);
+      h3 = mix_word(h3, p + i + 24);
     }
+    // At most three whole words remain, then at most four bytes.
+    if (i < word_bytes) h0 = mix_word(h0, p + i), i += 8;
+    if (i < word_bytes) h1 = mix_word(h1, p + i), i += 8;
+    if (i < word_bytes) h2 = mix_word(h2, p + i), i += 8;
+    for (; i < row_bytes; ++i) h0 = (h0 ^ p[i]) * 0x100000001B3ull;
   }
-  return h;
+  std::uint64_t out = std::rotl((h0 ^ h1) * kWordFactor, 29);
+  out = std::rotl((out ^ h2) * kWordFactor, 29);
+  return std::rotl((out ^ h3) * kWordFactor, 29);
 }
 
 std::expected<FrameDelta, std::string> encode_frame_diff(DifferState& state,

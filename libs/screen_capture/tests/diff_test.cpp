@@ -21,24 +21,29 @@ void touch_tiles(CapturedFrame& frame, std::uint32_t count) {
   }
 }
 
-// The tile hash written out the plain way, one byte at a time where words are
-// not whole.
+// The tile hash written out the plain way: four chains, word i of a row in
+// chain i mod 4, the bytes after the last whole word in chain 0, then the
+// chains folded into one.
 std::uint64_t reference_hash(const CapturedFrame& f, std::uint32_t tx, std::uint32_t ty) {
   const std::uint32_t tw = std::min(64u, f.width - 64 * tx);
   const std::uint32_t th = std::min(64u, f.height - 64 * ty);
-  std::uint64_t h = std::uint64_t{tw} * th ^ 0xcbf29ce484222325ull;
+  const auto mix = [](std::uint64_t h, std::uint64_t v) {
+    return std::rotl((h ^ v) * 0x9E3779B97F4A7C15ull, 29);
+  };
+  std::uint64_t h[4];
+  for (std::uint64_t k = 0; k < 4; ++k) h[k] = std::uint64_t{tw} * th ^ (0xcbf29ce484222325ull + k);
   for (std::uint32_t row = 0; row < th; ++row) {
     const std::uint8_t* p = &f.pixels[(std::size_t{64} * ty + row) * f.width * 4 + 256 * tx];
     const std::size_t n = tw * 4;
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
+    for (std::size_t word = 0; i + 8 <= n; i += 8, ++word) {
       std::uint64_t v = 0;
       for (int b = 7; b >= 0; --b) v = v << 8 | p[i + b];
-      h = std::rotl((h ^ v) * 0x9E3779B97F4A7C15ull, 29);
+      h[word % 4] = mix(h[word % 4], v);
     }
-    for (; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+    for (; i < n; ++i) h[0] = (h[0] ^ p[i]) * 0x100000001B3ull;
   }
-  return h;
+  return mix(mix(mix(h[0], h[1]), h[2]), h[3]);
 }
 
 TEST(TileHash, EdgeTilesOfOddAndEvenWidths) {
@@ -50,7 +55,7 @@ TEST(TileHash, EdgeTilesOfOddAndEvenWidths) {
       }
     }
   }
-  // The differ hashes whole tiles four at a time; it must store the same values.
+  // The differ must store the same values.
   DifferState state;
   auto wide = make_picture(1920 + 33, 70, 5);  // 30 whole tiles and a 33-pixel one per row
   ASSERT_TRUE(encode_frame_diff(state, wide, 70, false));
