@@ -341,9 +341,13 @@ std::optional<std::vector<std::uint8_t>> ClientStream::back_off(const sc::Captur
     const std::uint8_t quality = effective_quality(requested);
     // The encoder's floor: a lower request would give the same picture again.
     if (quality == used && requested == 20) break;
-    auto jpeg = sc::encode_jpeg(frame.pixels, frame.width, frame.height, quality);
-    if (!jpeg) break;
-    packet = sc::encode_full_frame_packet(frame.width, frame.height, *jpeg, quality, timestamp);
+    // The differ's encoder and a kept buffer: no new compressor and no fresh
+    // frame-sized buffer per step.
+    if (!differ_.encoder.encode(frame.pixels, frame.width, frame.height, quality, back_off_jpeg_)) {
+      break;
+    }
+    packet =
+        sc::encode_full_frame_packet(frame.width, frame.height, back_off_jpeg_, quality, timestamp);
     used = quality;
     if (requested == 20) break;
   }

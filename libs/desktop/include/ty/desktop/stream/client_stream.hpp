@@ -121,6 +121,8 @@ class ClientStream {
   // selector changes, listed again after a failed capture.
   std::optional<std::vector<screen_capture::MonitorInfo>> monitors_;
   screen_capture::FrameCapture frames_;
+  // The JPEG of the size back-off's last step.
+  std::vector<std::uint8_t> back_off_jpeg_;
   std::chrono::steady_clock::time_point monitor_list_sent_at_;
   bool mouse_was_on_ = false;
   bool keyboard_was_on_ = false;
