@@ -16,6 +16,9 @@ std::expected<std::unique_ptr<ConnectionPool>, DbError> ConnectionPool::open(
   auto checkpointing = pool->connect();
   if (!checkpointing) return std::unexpected(checkpointing.error());
   pool->idle_.push_back(std::move(*first));
+  auto writing = pool->connect();
+  if (!writing) return std::unexpected(writing.error());
+  pool->writer_ = std::make_unique<SharedWriter>(std::move(*writing));
   pool->checkpointer_ = std::thread([raw = pool.get(), db = std::move(*checkpointing)]() mutable {
     raw->checkpoint_loop(std::move(db));
   });

@@ -1,9 +1,9 @@
 #pragma once
-// The connections of one SQLite database in WAL mode: lent to one thread at a time, so
-// that readers never wait for one another, with one in-process lock that writers take
-// in turn (SQLite lets one write at a time; waiting on a mutex is cheaper than its
-// busy-wait). Committing never checkpoints: a thread of the pool's own copies the
-// write-ahead log back into the database once it has grown.
+// The connections of one SQLite database in WAL mode: readers are lent to one thread
+// at a time, so that they never wait for one another; every write goes through the
+// one writer, in turns (SQLite lets one write at a time; waiting on a mutex is cheaper
+// than its busy-wait). Committing never checkpoints: a thread of the pool's own copies
+// the write-ahead log back into the database once it has grown.
 #include <condition_variable>
 #include <expected>
 #include <filesystem>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sqlite_db.hpp"
+#include "sqlite_writer.hpp"
 
 namespace ty::server::sqlite {
 
@@ -42,8 +43,7 @@ class ConnectionPool {
 
   std::expected<Lease, DbError> lease();
 
-  // Held by whoever writes, from its first change to its commit.
-  std::mutex& write_mutex() { return write_mutex_; }
+  SharedWriter& writer() { return *writer_; }
 
   // Write-ahead log pages past which the checkpoint thread is woken.
   static constexpr int kCheckpointPages = 1000;
@@ -56,9 +56,9 @@ class ConnectionPool {
   static int on_commit(void* pool, sqlite3* handle, const char* name, int pages);
 
   const std::filesystem::path path_;
-  std::mutex write_mutex_;
   std::mutex mutex_;  // guards idle_ and the checkpoint thread's state
   std::vector<std::unique_ptr<Db>> idle_;
+  std::unique_ptr<SharedWriter> writer_;
   std::condition_variable wake_;
   bool checkpoint_due_ = false;
   bool stopping_ = false;

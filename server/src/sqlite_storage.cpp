@@ -138,15 +138,20 @@ StorageError to_storage(const DbError& e) {
 
 // Declares `db_`, the connection this call works on: the request scope's when one is
 // open on this thread, else one lent from the pool for the call. USE_WRITE also
-// makes the call a writer (see Use::write) before its first statement.
+// makes the call a writer (see Use::write) before its first statement; from then on
+// `db_` is the pool's writer.
 #define USE_READ()                                            \
   auto use_ = this->use();                                    \
   if (!use_) return std::unexpected(std::move(use_.error())); \
-  Db* const db_ = &use_->db()
+  Db* db_ = &use_->db()
 
 #define USE_WRITE() \
   USE_READ();       \
-  TRY_STORAGE(use_->write())
+  BECOME_WRITER()
+
+#define BECOME_WRITER()       \
+  TRY_STORAGE(use_->write()); \
+  db_ = &use_->db()
 
 #define TRY_STORAGE(expr)                                             \
   do {                                                                \
@@ -182,69 +187,74 @@ class SqliteStorage;
 // The request scope open on this thread, if any.
 struct ScopeState {
   SqliteStorage* owner = nullptr;
-  std::optional<ConnectionPool::Lease> lease;
-  std::unique_lock<std::mutex> write_lock;  // held from the first change to the end
-  bool writing = false;                     // inside the scope's BEGIN IMMEDIATE
+  std::optional<ConnectionPool::Lease> lease;  // for reading until the first change
+  sqlite::SharedWriter* writer = nullptr;
+  std::unique_lock<std::mutex> turn;  // on the writer, from the first change to the end
   ScopeState* outer = nullptr;
+  bool writing() const { return turn.owns_lock(); }
 };
 thread_local ScopeState* t_scope = nullptr;
 
 // The connection one storage call works on, and whether it writes.
 class Use {
  public:
-  Use(ScopeState* scope, std::optional<ConnectionPool::Lease> lease, std::mutex& write_mutex)
-      : scope_(scope), lease_(std::move(lease)), write_mutex_(&write_mutex) {}
+  Use(ScopeState* scope, std::optional<ConnectionPool::Lease> lease, sqlite::SharedWriter& writer)
+      : scope_(scope), lease_(std::move(lease)), writer_(&writer) {}
 
-  Db& db() { return scope_ ? scope_->lease->db() : lease_->db(); }
+  Db& db() {
+    if (scope_) return scope_->writing() ? writer_->db() : scope_->lease->db();
+    return turn_.owns_lock() ? writer_->db() : lease_->db();
+  }
 
-  // Called before a call's first change. In a scope, the scope's transaction begins
-  // (once) and holds the write lock until the scope ends; alone, the call holds the
-  // write lock until it returns and its statements commit as they go.
+  // Called before a call's first change. In a scope, the scope takes its turn on the
+  // writer (once) and keeps it until the scope ends; its changes join the writer's
+  // group (see SharedWriter). Alone, the call has the writer until it returns and its
+  // statements commit as they go.
   StorageResult<void> write() {
     if (!scope_) {
-      if (!write_lock_.owns_lock()) write_lock_ = std::unique_lock(*write_mutex_);
+      if (!turn_.owns_lock()) {
+        turn_ = writer_->wait_turn();
+        writer_->begin_alone(turn_);
+      }
       return {};
     }
-    if (scope_->writing) return {};
-    scope_->write_lock = std::unique_lock(*write_mutex_);
-    if (auto begun = scope_->lease->db().exec("BEGIN IMMEDIATE"); !begun) {
-      scope_->write_lock.unlock();
+    if (scope_->writing()) return {};
+    scope_->turn = writer_->wait_turn();
+    if (auto begun = writer_->begin_request(scope_->turn); !begun) {
       return std::unexpected(StorageError{begun.error().message});
     }
-    scope_->writing = true;
     return {};
   }
 
  private:
   ScopeState* scope_;
   std::optional<ConnectionPool::Lease> lease_;
-  std::mutex* write_mutex_;
-  std::unique_lock<std::mutex> write_lock_;
+  sqlite::SharedWriter* writer_;
+  std::unique_lock<std::mutex> turn_;
 };
 
 // Every change made on this thread while it is open goes into one transaction,
 // committed by commit(), or rolled back when it ends without.
 class SqliteRequestScope final : public RequestScope {
  public:
-  SqliteRequestScope(SqliteStorage* owner, ConnectionPool::Lease lease) {
+  SqliteRequestScope(SqliteStorage* owner, ConnectionPool::Lease lease,
+                     sqlite::SharedWriter& writer) {
     state_.owner = owner;
     state_.lease.emplace(std::move(lease));
+    state_.writer = &writer;
     state_.outer = t_scope;
     t_scope = &state_;
   }
   ~SqliteRequestScope() override {
-    if (state_.writing) (void)state_.lease->db().exec("ROLLBACK");
+    if (state_.writing()) (void)state_.writer->end_request(state_.turn, false);
     t_scope = state_.outer;
   }
 
+  // Returns once the changes are committed (with those of other requests that wrote
+  // at the same time).
   StorageResult<void> commit() override {
-    if (!state_.writing) return {};
-    auto committed = state_.lease->db().exec("COMMIT");
-    if (!committed) {
-      (void)state_.lease->db().exec("ROLLBACK");
-    }
-    state_.writing = false;
-    state_.write_lock.unlock();
+    if (!state_.writing()) return {};
+    auto committed = state_.writer->end_request(state_.turn, true);
     if (!committed) return std::unexpected(StorageError{committed.error().message});
     return {};
   }
@@ -261,7 +271,7 @@ class SqliteStorage final : public Storage {
     auto lease = pool_->lease();
     if (!lease) return std::unexpected(to_storage(lease.error()));
     return std::unique_ptr<RequestScope>(
-        std::make_unique<SqliteRequestScope>(this, std::move(*lease)));
+        std::make_unique<SqliteRequestScope>(this, std::move(*lease), pool_->writer()));
   }
 
   StorageResult<void> migrate() {
@@ -306,7 +316,7 @@ class SqliteStorage final : public Storage {
       }
       // First sight. Another instance may bind the same display ID at the same moment;
       // whichever insert lands first wins and the read above decides on the next turn.
-      TRY_STORAGE(use_->write());
+      BECOME_WRITER();
       auto inserted = db_->execute(
           "INSERT INTO devices(display_id, public_key_hex, first_seen_ms, last_seen_ms) "
           "VALUES(?1, ?2, ?3, 0) ON CONFLICT(display_id) DO NOTHING",
@@ -789,11 +799,11 @@ class SqliteStorage final : public Storage {
  private:
   StorageResult<Use> use() {
     for (ScopeState* scope = t_scope; scope != nullptr; scope = scope->outer) {
-      if (scope->owner == this) return Use(scope, std::nullopt, pool_->write_mutex());
+      if (scope->owner == this) return Use(scope, std::nullopt, pool_->writer());
     }
     auto lease = pool_->lease();
     if (!lease) return std::unexpected(to_storage(lease.error()));
-    return Use(nullptr, std::move(*lease), pool_->write_mutex());
+    return Use(nullptr, std::move(*lease), pool_->writer());
   }
 
   std::unique_ptr<ConnectionPool> pool_;

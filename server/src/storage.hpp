@@ -119,8 +119,9 @@ struct EnvelopeQuota {
 };
 
 // One request's unit of work: the storage calls made on the opening thread while it is
-// open share one transaction, begun at the first change and made durable by commit()
-// (before the request is answered); without commit() the changes are dropped.
+// open are kept or dropped together. commit() returns once they are durable (the
+// storage may commit the changes of requests that wrote at the same time together);
+// without commit() they are dropped.
 class RequestScope {
  public:
   virtual ~RequestScope() = default;
