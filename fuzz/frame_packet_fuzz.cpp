@@ -38,7 +38,7 @@ bool same_tiles(const capture::TilesPacket& a, const capture::TilesPacket& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto packet = capture::parse_frame_packet(std::span<const std::uint8_t>(data, size));
   if (!packet) {
-    TY_FUZZ_CHECK(!packet.error().empty());
+    TY_FUZZ_CHECK(!capture::frame_packet_error_text(packet.error()).empty());
     return 0;
   }
   capture::TileCanvas canvas;

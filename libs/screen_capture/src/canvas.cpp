@@ -5,12 +5,12 @@
 
 namespace ty::screen_capture {
 
-std::expected<void, std::string> TileCanvas::apply_tiles(std::uint32_t picture_width,
-                                                         std::uint32_t picture_height,
-                                                         std::uint32_t tile_size,
-                                                         std::span<const EncodedTile> tiles) {
+std::expected<void, ImageError> TileCanvas::apply_tiles(std::uint32_t picture_width,
+                                                        std::uint32_t picture_height,
+                                                        std::uint32_t tile_size,
+                                                        std::span<const EncodedTile> tiles) {
   if (picture_width > kMaxCanvasSide || picture_height > kMaxCanvasSide) {
-    return std::unexpected(std::string("kare çok büyük"));
+    return std::unexpected(ImageError::TooLarge);
   }
   if (!pixels || width != picture_width || height != picture_height) {
     width = picture_width;
@@ -37,7 +37,7 @@ std::expected<void, std::string> TileCanvas::apply_tiles(std::uint32_t picture_w
   return {};
 }
 
-std::expected<void, std::string> TileCanvas::load_jpeg(std::span<const std::uint8_t> jpeg) {
+std::expected<void, ImageError> TileCanvas::load_jpeg(std::span<const std::uint8_t> jpeg) {
   auto decoded = decode_jpeg_to_bgra(jpeg, kMaxCanvasSide);  // its buffer becomes the canvas
   if (!decoded) {
     width = 0;

@@ -84,16 +84,16 @@ std::uint64_t tile_hash(const CapturedFrame& frame, std::uint32_t column, std::u
   return std::rotl((out ^ h3) * kWordFactor, 29);
 }
 
-std::expected<FrameDelta, std::string> encode_frame_diff(DifferState& state,
-                                                         const CapturedFrame& frame,
-                                                         std::uint8_t quality, bool keyframe,
-                                                         const FrameChanges* changes) {
+std::expected<FrameDelta, ImageError> encode_frame_diff(DifferState& state,
+                                                        const CapturedFrame& frame,
+                                                        std::uint8_t quality, bool keyframe,
+                                                        const FrameChanges* changes) {
   const std::uint32_t w = frame.width;
   const std::uint32_t h = frame.height;
   if (frame.pixels.size() != std::size_t{w} * h * 4) {
-    return std::unexpected(std::string("boyut uyuşmuyor"));
+    return std::unexpected(ImageError::SizeMismatch);
   }
-  if (w > 0xFFFF || h > 0xFFFF) return std::unexpected(std::string("boyut taşması"));
+  if (w > 0xFFFF || h > 0xFFFF) return std::unexpected(ImageError::SizeOverflow);
 
   const bool full = !state.previous || keyframe || *state.previous != FrameSize{w, h};
   const bool compare = !full && !state.tile_hashes.empty();

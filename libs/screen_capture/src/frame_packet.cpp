@@ -11,16 +11,12 @@ bool has_tag(std::span<const std::uint8_t> message, const char (&tag)[5]) {
   return message.size() >= 4 && std::memcmp(message.data(), tag, 4) == 0;
 }
 
-std::unexpected<std::string> fail(const char* text) {
-  return std::unexpected(std::string(text));
-}
-
-std::expected<FramePacket, std::string> parse_full(std::span<const std::uint8_t> m,
-                                                   std::size_t header, bool timestamped) {
-  if (m.size() < header) return fail("kare başlığı eksik");
+std::expected<FramePacket, FramePacketError> parse_full(std::span<const std::uint8_t> m,
+                                                        std::size_t header, bool timestamped) {
+  if (m.size() < header) return std::unexpected(FramePacketError::FrameHeader);
   const std::uint8_t* p = m.data();
   const std::uint64_t n = get_be<std::uint32_t>(p + header - 4);
-  if (m.size() < header + n) return fail("kare gövdesi eksik");
+  if (m.size() < header + n) return std::unexpected(FramePacketError::FrameBody);
   FullFramePacket frame;
   frame.width = get_be<std::uint16_t>(p + 4);
   frame.height = get_be<std::uint16_t>(p + 6);
@@ -30,9 +26,9 @@ std::expected<FramePacket, std::string> parse_full(std::span<const std::uint8_t>
   return frame;
 }
 
-std::expected<FramePacket, std::string> parse_tiles(std::span<const std::uint8_t> m,
-                                                    std::size_t header, bool timestamped) {
-  if (m.size() < header) return fail("kutucuk başlığı eksik");
+std::expected<FramePacket, FramePacketError> parse_tiles(std::span<const std::uint8_t> m,
+                                                         std::size_t header, bool timestamped) {
+  if (m.size() < header) return std::unexpected(FramePacketError::TilesHeader);
   const std::uint8_t* p = m.data();
   TilesPacket packet;
   packet.width = get_be<std::uint16_t>(p + 4);
@@ -44,9 +40,9 @@ std::expected<FramePacket, std::string> parse_tiles(std::span<const std::uint8_t
   std::size_t at = header;
   for (std::uint16_t i = 0; i < count; ++i) {
     const std::size_t left = m.size() - at;
-    if (left < 8) return fail("kutucuk eksik");
+    if (left < 8) return std::unexpected(FramePacketError::TileHeader);
     const std::uint64_t n = get_be<std::uint32_t>(p + at + 4);
-    if (left < 8 + n) return fail("kutucuk gövdesi eksik");
+    if (left < 8 + n) return std::unexpected(FramePacketError::TileBody);
     EncodedTile tile;
     tile.column = get_be<std::uint16_t>(p + at);
     tile.row = get_be<std::uint16_t>(p + at + 2);
@@ -100,13 +96,34 @@ std::vector<std::uint8_t> encode_tiles_packet(std::uint32_t width, std::uint32_t
   return out;
 }
 
-std::expected<FramePacket, std::string> parse_frame_packet(std::span<const std::uint8_t> message) {
-  if (message.size() < 8) return fail("kare çok kısa");
+std::string_view frame_packet_error_text(FramePacketError error) {
+  switch (error) {
+    case FramePacketError::TooShort:
+      return "kare çok kısa";
+    case FramePacketError::FrameHeader:
+      return "kare başlığı eksik";
+    case FramePacketError::FrameBody:
+      return "kare gövdesi eksik";
+    case FramePacketError::TilesHeader:
+      return "kutucuk başlığı eksik";
+    case FramePacketError::TileHeader:
+      return "kutucuk eksik";
+    case FramePacketError::TileBody:
+      return "kutucuk gövdesi eksik";
+    case FramePacketError::UnknownTag:
+      return "bilinmeyen kare";
+  }
+  return "bilinmeyen kare";
+}
+
+std::expected<FramePacket, FramePacketError> parse_frame_packet(
+    std::span<const std::uint8_t> message) {
+  if (message.size() < 8) return std::unexpected(FramePacketError::TooShort);
   if (has_tag(message, "TYF2")) return parse_full(message, 22, true);
   if (has_tag(message, "TYF1")) return parse_full(message, 14, false);
   if (has_tag(message, "TYT2")) return parse_tiles(message, 20, true);
   if (has_tag(message, "TYT1")) return parse_tiles(message, 12, false);
-  return fail("bilinmeyen kare");
+  return std::unexpected(FramePacketError::UnknownTag);
 }
 
 }  // namespace ty::screen_capture

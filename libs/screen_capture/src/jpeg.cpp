@@ -32,45 +32,45 @@ JpegEncoder::~JpegEncoder() = default;
 JpegEncoder::JpegEncoder(JpegEncoder&&) noexcept = default;
 JpegEncoder& JpegEncoder::operator=(JpegEncoder&&) noexcept = default;
 
-std::expected<void, std::string> JpegEncoder::encode(std::span<const std::uint8_t> pixels,
-                                                     std::uint32_t width, std::uint32_t height,
-                                                     std::uint8_t quality,
-                                                     std::vector<std::uint8_t>& out) {
+std::expected<void, ImageError> JpegEncoder::encode(std::span<const std::uint8_t> pixels,
+                                                    std::uint32_t width, std::uint32_t height,
+                                                    std::uint8_t quality,
+                                                    std::vector<std::uint8_t>& out) {
   if (pixels.size() != std::size_t{width} * height * 4) {
-    return std::unexpected(std::string("boyut uyuşmuyor"));
+    return std::unexpected(ImageError::SizeMismatch);
   }
   return encode_area(pixels, width, height, std::size_t{width} * 4, quality, out);
 }
 
-std::expected<void, std::string> JpegEncoder::encode_area(std::span<const std::uint8_t> pixels,
-                                                          std::uint32_t width, std::uint32_t height,
-                                                          std::size_t stride, std::uint8_t quality,
-                                                          std::vector<std::uint8_t>& out) {
+std::expected<void, ImageError> JpegEncoder::encode_area(std::span<const std::uint8_t> pixels,
+                                                         std::uint32_t width, std::uint32_t height,
+                                                         std::size_t stride, std::uint8_t quality,
+                                                         std::vector<std::uint8_t>& out) {
   const std::size_t row_bytes = std::size_t{width} * 4;
   if (stride < row_bytes || stride > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
       (height > 0 && pixels.size() < stride * (height - 1) + row_bytes)) {
-    return std::unexpected(std::string("boyut uyuşmuyor"));
+    return std::unexpected(ImageError::SizeMismatch);
   }
   if (width > kMaxJpegSide || height > kMaxJpegSide) {
-    return std::unexpected(std::string("boyut taşması"));
+    return std::unexpected(ImageError::SizeOverflow);
   }
   out.clear();
   const int q = std::clamp<int>(quality, kMinJpegQuality, kMaxJpegQuality);
   const int subsampling = q < kMaxJpegQuality ? TJSAMP_420 : TJSAMP_444;
   if (!state_->handle || width == 0 || height == 0) {
-    return std::unexpected(std::string("jpeg kodlanamadı"));
+    return std::unexpected(ImageError::EncodeFailed);
   }
 
   // The worst case of any subsampling, so that one buffer serves every quality.
   const unsigned long needed =
       tjBufSize(static_cast<int>(width), static_cast<int>(height), TJSAMP_444);
   if (needed == static_cast<unsigned long>(-1)) {
-    return std::unexpected(std::string("jpeg kodlanamadı"));
+    return std::unexpected(ImageError::EncodeFailed);
   }
   if (state_->capacity < needed) {
     state_->buffer.reset(tjAlloc(static_cast<int>(needed)));
     state_->capacity = state_->buffer ? needed : 0;
-    if (!state_->buffer) return std::unexpected(std::string("jpeg kodlanamadı"));
+    if (!state_->buffer) return std::unexpected(ImageError::EncodeFailed);
   }
   unsigned char* jpeg = state_->buffer.get();
   unsigned long size = state_->capacity;
@@ -78,21 +78,21 @@ std::expected<void, std::string> JpegEncoder::encode_area(std::span<const std::u
                              static_cast<int>(stride), static_cast<int>(height), TJPF_BGRX, &jpeg,
                              &size, subsampling, q, TJFLAG_NOREALLOC);
   if (rc != 0 || jpeg != state_->buffer.get()) {
-    return std::unexpected(std::string("jpeg kodlanamadı"));
+    return std::unexpected(ImageError::EncodeFailed);
   }
   out.assign(jpeg, jpeg + size);
   return {};
 }
 
-std::expected<void, std::string> encode_jpeg_bgra(std::span<const std::uint8_t> pixels,
-                                                  std::uint32_t width, std::uint32_t height,
-                                                  std::uint8_t quality,
-                                                  std::vector<std::uint8_t>& out) {
+std::expected<void, ImageError> encode_jpeg_bgra(std::span<const std::uint8_t> pixels,
+                                                 std::uint32_t width, std::uint32_t height,
+                                                 std::uint8_t quality,
+                                                 std::vector<std::uint8_t>& out) {
   JpegEncoder encoder;
   return encoder.encode(pixels, width, height, quality, out);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(
+std::expected<std::vector<std::uint8_t>, ImageError> encode_jpeg(
     std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
     std::uint8_t quality) {
   std::vector<std::uint8_t> out;
@@ -101,7 +101,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(
   return out;
 }
 
-std::expected<DecodedImage, std::string> decode_jpeg_to_bgra(std::span<const std::uint8_t> jpeg) {
+std::expected<DecodedImage, ImageError> decode_jpeg_to_bgra(std::span<const std::uint8_t> jpeg) {
   return decode_jpeg_to_bgra(jpeg, std::numeric_limits<std::uint32_t>::max());
 }
 
@@ -114,9 +114,9 @@ JpegDecoder::~JpegDecoder() = default;
 JpegDecoder::JpegDecoder(JpegDecoder&&) noexcept = default;
 JpegDecoder& JpegDecoder::operator=(JpegDecoder&&) noexcept = default;
 
-std::expected<void, std::string> JpegDecoder::decode(std::span<const std::uint8_t> jpeg,
-                                                     std::uint32_t max_side, DecodedImage& out) {
-  const auto failed = [] { return std::unexpected(std::string("jpeg çözülemedi")); };
+std::expected<void, ImageError> JpegDecoder::decode(std::span<const std::uint8_t> jpeg,
+                                                    std::uint32_t max_side, DecodedImage& out) {
+  const auto failed = [] { return std::unexpected(ImageError::DecodeFailed); };
   tjhandle handle = state_->handle.get();
   if (handle == nullptr || jpeg.empty()) return failed();
   int width = 0;
@@ -146,8 +146,8 @@ std::expected<void, std::string> JpegDecoder::decode(std::span<const std::uint8_
   return {};
 }
 
-std::expected<DecodedImage, std::string> decode_jpeg_to_bgra(std::span<const std::uint8_t> jpeg,
-                                                             std::uint32_t max_side) {
+std::expected<DecodedImage, ImageError> decode_jpeg_to_bgra(std::span<const std::uint8_t> jpeg,
+                                                            std::uint32_t max_side) {
   JpegDecoder decoder;
   DecodedImage image;
   auto decoded = decoder.decode(jpeg, max_side, image);

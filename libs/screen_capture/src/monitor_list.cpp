@@ -10,27 +10,36 @@ namespace {
 
 namespace json = ty::core::json;
 
-std::expected<MonitorInfo, std::string> read_monitor(const json::Value& value) {
+std::unexpected<MonitorListError> bad_json(std::string message) {
+  return std::unexpected(MonitorListError{MonitorListErrorKind::BadJson, std::move(message)});
+}
+
+std::expected<MonitorInfo, MonitorListError> read_monitor(const json::Value& value) {
   auto object = value.object("struct MonitorInfo");
-  if (!object) return std::unexpected(object.error());
+  if (!object) return bad_json(std::move(object.error()));
   auto index = object->required<std::uint32_t>("index");
-  if (!index) return std::unexpected(index.error());
+  if (!index) return bad_json(std::move(index.error()));
   auto width = object->required<std::uint32_t>("width");
-  if (!width) return std::unexpected(width.error());
+  if (!width) return bad_json(std::move(width.error()));
   auto height = object->required<std::uint32_t>("height");
-  if (!height) return std::unexpected(height.error());
+  if (!height) return bad_json(std::move(height.error()));
   auto left = object->required<std::int32_t>("left");
-  if (!left) return std::unexpected(left.error());
+  if (!left) return bad_json(std::move(left.error()));
   auto top = object->required<std::int32_t>("top");
-  if (!top) return std::unexpected(top.error());
+  if (!top) return bad_json(std::move(top.error()));
   auto primary = object->required<bool>("primary");
-  if (!primary) return std::unexpected(primary.error());
+  if (!primary) return bad_json(std::move(primary.error()));
   return MonitorInfo{*index, *width, *height, *left, *top, *primary};
 }
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_monitor_list(
+std::string describe(const MonitorListError& error) {
+  if (error.kind == MonitorListErrorKind::NotMonitorList) return "monitör listesi değil";
+  return error.detail;
+}
+
+std::expected<std::vector<std::uint8_t>, MonitorListError> encode_monitor_list(
     const MonitorListMessage& message) {
   nlohmann::ordered_json monitors = nlohmann::ordered_json::array();
   for (const auto& m : message.monitors) {
@@ -49,7 +58,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_monitor_list(
   try {
     text = body.dump();
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(MonitorListError{MonitorListErrorKind::NotWritable, error.what()});
   }
   std::vector<std::uint8_t> out(4 + text.size());
   std::memcpy(out.data(), "TYMN", 4);
@@ -57,27 +66,27 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_monitor_list(
   return out;
 }
 
-std::expected<MonitorListMessage, std::string> parse_monitor_list(
+std::expected<MonitorListMessage, MonitorListError> parse_monitor_list(
     std::span<const std::uint8_t> message) {
   if (message.size() <= 4 || std::memcmp(message.data(), "TYMN", 4) != 0) {
-    return std::unexpected(std::string("monitör listesi değil"));
+    return std::unexpected(MonitorListError{MonitorListErrorKind::NotMonitorList, {}});
   }
   const std::string_view text(reinterpret_cast<const char*>(message.data()) + 4,
                               message.size() - 4);
   auto root = json::parse(text);
-  if (!root) return std::unexpected(root.error());
+  if (!root) return bad_json(std::move(root.error()));
   auto object = root->object("struct MonitorListMessage");
-  if (!object) return std::unexpected(object.error());
+  if (!object) return bad_json(std::move(object.error()));
   auto monitors = object->required_array("monitors");
-  if (!monitors) return std::unexpected(monitors.error());
+  if (!monitors) return bad_json(std::move(monitors.error()));
   MonitorListMessage out;
   for (const auto& item : *monitors) {
     auto monitor = read_monitor(item);
-    if (!monitor) return std::unexpected(monitor.error());
+    if (!monitor) return std::unexpected(std::move(monitor.error()));
     out.monitors.push_back(*monitor);
   }
   auto selected = object->required<std::string>("selected");
-  if (!selected) return std::unexpected(selected.error());
+  if (!selected) return bad_json(std::move(selected.error()));
   out.selected = std::move(*selected);
   return out;
 }

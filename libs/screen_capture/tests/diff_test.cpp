@@ -76,7 +76,7 @@ TEST(EncodeFrameDiff, FullOnFirstKeyframeAndSizeChangeThenEmptyTilesWhenUnchange
   DifferState state;
   auto frame = make_picture(200, 100);
   auto first = encode_frame_diff(state, frame, 70, false);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << image_error_text(first.error());
   EXPECT_TRUE(std::holds_alternative<FullFrameJpeg>(*first));
   EXPECT_EQ(state.tile_hashes.size(), 4u * 2u);
 
@@ -203,7 +203,7 @@ TEST(EncodeFrameDiff, MismatchedBufferIsRefusedBeforeHashing) {
   CapturedFrame broken{std::vector<std::uint8_t>(10), 64, 64};
   auto result = encode_frame_diff(state, broken, 70, false);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "boyut uyuşmuyor");
+  EXPECT_EQ(result.error(), ImageError::SizeMismatch);
   EXPECT_TRUE(state.tile_hashes.empty());
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "ty/screen_capture/frame_packet.hpp"
 #include "ty/screen_capture/ping.hpp"
@@ -30,7 +32,7 @@ TEST(FramePacket, FullFrameLayoutAndRoundTrip) {
   EXPECT_EQ(message, expected);  // width takes its low 16 bits
 
   auto parsed = parse_frame_packet(message);
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << frame_packet_error_text(parsed.error());
   const auto& full = std::get<FullFramePacket>(*parsed);
   EXPECT_EQ(full.width, 0x1780);
   EXPECT_EQ(full.height, 1080);
@@ -50,7 +52,7 @@ TEST(FramePacket, TilesLayoutAndRoundTrip) {
   EXPECT_EQ(message, expected);
 
   auto parsed = parse_frame_packet(message);
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << frame_packet_error_text(parsed.error());
   const auto& packet = std::get<TilesPacket>(*parsed);
   EXPECT_EQ(packet.width, 1920);
   EXPECT_EQ(packet.tile_size, 64);
@@ -64,7 +66,7 @@ TEST(FramePacket, TilesLayoutAndRoundTrip) {
 TEST(FramePacket, OlderLayoutsReadWithoutTimestamp) {
   auto full =
       parse_frame_packet(concat({text("TYF1"), {0, 10, 0, 20, 9, 50}, {0, 0, 0, 2}, {7, 8}, {99}}));
-  ASSERT_TRUE(full) << full.error();
+  ASSERT_TRUE(full) << frame_packet_error_text(full.error());
   const auto& f = std::get<FullFramePacket>(*full);
   EXPECT_EQ(f.width, 10);
   EXPECT_EQ(f.quality, 50);
@@ -73,7 +75,7 @@ TEST(FramePacket, OlderLayoutsReadWithoutTimestamp) {
 
   auto tiles = parse_frame_packet(
       concat({text("TYT1"), {0, 10, 0, 20, 0, 64, 0, 1}, {0, 1, 0, 0, 0, 0, 0, 1, 5}}));
-  ASSERT_TRUE(tiles) << tiles.error();
+  ASSERT_TRUE(tiles) << frame_packet_error_text(tiles.error());
   const auto& t = std::get<TilesPacket>(*tiles);
   EXPECT_EQ(t.timestamp, 0u);
   ASSERT_EQ(t.tiles.size(), 1u);
@@ -87,26 +89,39 @@ TEST(FramePacket, RefusalTable) {
   const Bytes cut_tile = concat({header_tyt2, {0, 0, 0, 0, 0, 0, 0, 4, 1, 2, 3}});
   struct Case {
     Bytes message;
-    const char* error;
+    FramePacketError error;
   } cases[] = {
-      {text("TYF2xyz"), "kare çok kısa"},
-      {concat({text("TYF2"), Bytes(17, 0)}), "kare başlığı eksik"},
-      {concat({text("TYF2"), Bytes(14, 0), {0, 0, 0, 3}, {1, 2}}), "kare gövdesi eksik"},
-      {concat({text("TYF1"), Bytes(9, 0)}), "kare başlığı eksik"},
-      {concat({text("TYF1"), Bytes(6, 0), {0, 0, 0, 1}}), "kare gövdesi eksik"},
-      {concat({text("TYT2"), Bytes(15, 0)}), "kutucuk başlığı eksik"},
-      {concat({text("TYT1"), Bytes(7, 0)}), "kutucuk başlığı eksik"},
-      {two_tiles, "kutucuk eksik"},
-      {concat({two_tiles, {0, 0, 0}}), "kutucuk eksik"},
-      {cut_tile, "kutucuk gövdesi eksik"},
-      {concat({text("TYF2"), Bytes(14, 0), {0xFF, 0xFF, 0xFF, 0xFF}}), "kare gövdesi eksik"},
-      {text("TYF3abcd"), "bilinmeyen kare"},
+      {text("TYF2xyz"), FramePacketError::TooShort},
+      {concat({text("TYF2"), Bytes(17, 0)}), FramePacketError::FrameHeader},
+      {concat({text("TYF2"), Bytes(14, 0), {0, 0, 0, 3}, {1, 2}}), FramePacketError::FrameBody},
+      {concat({text("TYF1"), Bytes(9, 0)}), FramePacketError::FrameHeader},
+      {concat({text("TYF1"), Bytes(6, 0), {0, 0, 0, 1}}), FramePacketError::FrameBody},
+      {concat({text("TYT2"), Bytes(15, 0)}), FramePacketError::TilesHeader},
+      {concat({text("TYT1"), Bytes(7, 0)}), FramePacketError::TilesHeader},
+      {two_tiles, FramePacketError::TileHeader},
+      {concat({two_tiles, {0, 0, 0}}), FramePacketError::TileHeader},
+      {cut_tile, FramePacketError::TileBody},
+      {concat({text("TYF2"), Bytes(14, 0), {0xFF, 0xFF, 0xFF, 0xFF}}), FramePacketError::FrameBody},
+      {text("TYF3abcd"), FramePacketError::UnknownTag},
   };
   for (const auto& c : cases) {
     auto result = parse_frame_packet(c.message);
-    ASSERT_FALSE(result) << c.error;
+    ASSERT_FALSE(result) << frame_packet_error_text(c.error);
     EXPECT_EQ(result.error(), c.error) << "length " << c.message.size();
   }
+}
+
+TEST(FramePacket, EveryRefusalHasItsText) {
+  const std::pair<FramePacketError, std::string_view> texts[] = {
+      {FramePacketError::TooShort, "kare çok kısa"},
+      {FramePacketError::FrameHeader, "kare başlığı eksik"},
+      {FramePacketError::FrameBody, "kare gövdesi eksik"},
+      {FramePacketError::TilesHeader, "kutucuk başlığı eksik"},
+      {FramePacketError::TileHeader, "kutucuk eksik"},
+      {FramePacketError::TileBody, "kutucuk gövdesi eksik"},
+      {FramePacketError::UnknownTag, "bilinmeyen kare"},
+  };
+  for (const auto& [error, text] : texts) EXPECT_EQ(frame_packet_error_text(error), text);
 }
 
 TEST(FramePacket, EmptyBodiesParse) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <string_view>
+#include <utility>
+
 #include "test_pictures.hpp"
 #include "ty/screen_capture/canvas.hpp"
 #include "ty/screen_capture/jpeg.hpp"
@@ -47,7 +50,7 @@ TEST(Jpeg, RoundTripKeepsPixelOrderWithinTolerance) {
   auto jpeg = encode_jpeg(picture.pixels, 160, 120, 90);
   ASSERT_TRUE(jpeg);
   auto decoded = decode_jpeg_to_bgra(*jpeg);
-  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_TRUE(decoded) << image_error_text(decoded.error());
   EXPECT_EQ(decoded->width, 160u);
   EXPECT_EQ(decoded->pixels[3], 255);  // alpha
   EXPECT_GT(psnr(decoded->pixels, picture.pixels), 35.0);
@@ -58,11 +61,11 @@ TEST(Jpeg, EncoderRefusalsLeaveOutputUntouched) {
   const std::vector<std::uint8_t> short_buffer(15);
   auto mismatch = encode_jpeg_bgra(short_buffer, 2, 2, 70, out);
   ASSERT_FALSE(mismatch);
-  EXPECT_EQ(mismatch.error(), "boyut uyuşmuyor");
+  EXPECT_EQ(mismatch.error(), ImageError::SizeMismatch);
   const std::vector<std::uint8_t> wide(65536 * 4);
   auto overflow = encode_jpeg_bgra(wide, 65536, 1, 70, out);
   ASSERT_FALSE(overflow);
-  EXPECT_EQ(overflow.error(), "boyut taşması");
+  EXPECT_EQ(overflow.error(), ImageError::SizeOverflow);
   EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 2, 3}));
 
   // A reused output vector holds exactly the new JPEG.
@@ -78,7 +81,7 @@ TEST(Jpeg, DecoderRefusesGarbageAndOversizedHeaders) {
         std::vector<std::uint8_t>(64, 0xFF)}) {
     auto result = decode_jpeg_to_bgra(bad);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "jpeg çözülemedi");
+    EXPECT_EQ(result.error(), ImageError::DecodeFailed);
   }
   // A real JPEG header patched to claim 65,000 × 65,000 pixels (about 16 GB).
   const auto picture = make_picture(16, 16);
@@ -93,7 +96,16 @@ TEST(Jpeg, DecoderRefusesGarbageAndOversizedHeaders) {
   ASSERT_EQ(read_header(jpeg).width, 65000);
   auto refused = decode_jpeg_to_bgra(jpeg);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "jpeg çözülemedi");
+  EXPECT_EQ(refused.error(), ImageError::DecodeFailed);
+}
+
+TEST(Jpeg, EveryErrorHasItsText) {
+  const std::pair<ImageError, std::string_view> texts[] = {
+      {ImageError::SizeMismatch, "boyut uyuşmuyor"},  {ImageError::SizeOverflow, "boyut taşması"},
+      {ImageError::EncodeFailed, "jpeg kodlanamadı"}, {ImageError::DecodeFailed, "jpeg çözülemedi"},
+      {ImageError::TooLarge, "kare çok büyük"},
+  };
+  for (const auto& [error, text] : texts) EXPECT_EQ(image_error_text(error), text);
 }
 
 std::vector<std::uint8_t> solid_jpeg(std::uint32_t w, std::uint32_t h, std::uint8_t value) {
@@ -127,13 +139,13 @@ TEST(TileCanvas, StopsAtTheFirstBadTileAndRefusesHugePictures) {
       {solid_jpeg(64, 64, 120), 0, 0}, {{1, 2, 3}, 1, 0}, {solid_jpeg(64, 64, 120), 0, 1}};
   auto result = canvas.apply_tiles(128, 128, 64, tiles);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "jpeg çözülemedi");
+  EXPECT_EQ(result.error(), ImageError::DecodeFailed);
   EXPECT_NEAR((*canvas.pixels)[0], 120, 2);        // painted before the failure
   EXPECT_EQ((*canvas.pixels)[(64 * 128) * 4], 0);  // after it: not painted
 
   auto huge = canvas.apply_tiles(8193, 10, 64, {});
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error(), "kare çok büyük");
+  EXPECT_EQ(huge.error(), ImageError::TooLarge);
   EXPECT_EQ(canvas.width, 128u);  // unchanged
   EXPECT_TRUE(canvas.apply_tiles(8192, 1, 64, {}));
 }
@@ -147,7 +159,7 @@ TEST(TileCanvas, LoadJpegReplacesOrDropsTheCanvas) {
   EXPECT_FALSE(canvas.pixels);
   auto huge = canvas.load_jpeg(solid_jpeg(8200, 8, 1));
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error(), "jpeg çözülemedi");
+  EXPECT_EQ(huge.error(), ImageError::DecodeFailed);
   EXPECT_FALSE(canvas.pixels);
   // Tiles larger than the canvas bound are refused too.
   std::vector<EncodedTile> wide{{solid_jpeg(8200, 8, 1), 0, 0}};

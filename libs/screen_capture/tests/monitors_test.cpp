@@ -81,7 +81,7 @@ TEST(MonitorList, WritesCompactJsonAndReadsItBack) {
             "\"primary\":true},{\"index\":1,\"width\":1280,\"height\":1024,\"left\":-1280,"
             "\"top\":56,\"primary\":false}],\"selected\":\"pri\\\"mary\"}");
   auto parsed = parse_monitor_list(*encoded);
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << describe(parsed.error());
   EXPECT_EQ(*parsed, message);
 }
 
@@ -90,18 +90,21 @@ TEST(MonitorList, ReaderAcceptsStandardFormsAndRefusesOthers) {
       bytes("TYMN { \"extra\": [1, {}], \"selected\" : \"\\u0061ll\", \"monitors\" : [ "
             "{\"primary\":false,"
             "\"top\":-5,\"left\":3,\"height\":2,\"width\":1,\"index\":0, \"x\": null} ] }\n"));
-  ASSERT_TRUE(spaced) << spaced.error();
+  ASSERT_TRUE(spaced) << describe(spaced.error());
   EXPECT_EQ(spaced->selected, "all");
   EXPECT_EQ(spaced->monitors.at(0), (MonitorInfo{0, 1, 2, 3, -5, false}));
 
   for (const char* text : {"TYMN", "TYMX{}", "TYM"}) {
     auto result = parse_monitor_list(bytes(text));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "monitör listesi değil") << text;
+    EXPECT_EQ(result.error().kind, MonitorListErrorKind::NotMonitorList) << text;
+    EXPECT_EQ(describe(result.error()), "monitör listesi değil") << text;
   }
   auto missing = parse_monitor_list(bytes("TYMN{\"monitors\":[]}"));
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("missing field `selected`"), std::string::npos) << missing.error();
+  EXPECT_EQ(missing.error().kind, MonitorListErrorKind::BadJson);
+  EXPECT_NE(describe(missing.error()).find("missing field `selected`"), std::string::npos)
+      << describe(missing.error());
   for (const char* text :
        {"TYMN{\"monitors\":[],\"selected\":\"a\",\"selected\":\"b\"}",
         "TYMN{\"monitors\":[{\"index\":0,\"width\":1,\"height\":1,\"left\":0,\"top\":0}],"

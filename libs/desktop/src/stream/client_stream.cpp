@@ -309,7 +309,8 @@ std::optional<std::vector<std::uint8_t>> ClientStream::encode_frame(const sc::Ca
   // The capture's account of what changed spares hashing the tiles it did not touch.
   auto delta = sc::encode_frame_diff(differ_, frame, rate_.quality, keyframe, &frames_.changes());
   if (!delta) {
-    core::log_warn(kStreamLogTarget, "frame encode failed", {{"error", delta.error()}});
+    core::log_warn(kStreamLogTarget, "frame encode failed",
+                   {{"error", sc::image_error_text(delta.error())}});
     return std::nullopt;
   }
   std::vector<std::uint8_t> packet;

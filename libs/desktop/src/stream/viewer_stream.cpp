@@ -114,7 +114,7 @@ bool ViewerStream::dispatch_other(std::span<const std::uint8_t> bytes) {
     if (auto list = sc::parse_monitor_list(bytes)) {
       in_.app->emit(app::events::kRemoteMonitors, app::to_json_text(*list));
     } else {
-      notes_.note("monitor list", list.error());
+      notes_.note("monitor list", sc::describe(list.error()));
     }
     return true;
   }
@@ -160,7 +160,7 @@ void ViewerStream::apply_frame(std::span<const std::uint8_t> message, std::uint6
   if (!packet) {
     const bool frame_tag = has_tag(message, "TYF2") || has_tag(message, "TYT2") ||
                            has_tag(message, "TYF1") || has_tag(message, "TYT1");
-    notes_.note(frame_tag ? "frame" : "unknown", packet.error());
+    notes_.note(frame_tag ? "frame" : "unknown", sc::frame_packet_error_text(packet.error()));
     return;
   }
   const std::uint64_t timestamp = std::visit([](const auto& p) { return p.timestamp; }, *packet);
@@ -189,14 +189,14 @@ void ViewerStream::apply_frame(std::span<const std::uint8_t> message, std::uint6
   if (pending_) {
     // Tiles follow a full frame: now it has to be decoded to draw on.
     if (auto loaded = canvas_.load_jpeg(pending_->jpeg); !loaded) {
-      notes_.note("jpeg", loaded.error());
+      notes_.note("jpeg", sc::image_error_text(loaded.error()));
     }
     pending_.reset();
   }
   if (auto applied = canvas_.apply_tiles(tiles.width, tiles.height, tiles.tile_size, tiles.tiles)) {
     batch.shown = Shown::Composited;
   } else {
-    notes_.note("tiles", applied.error());
+    notes_.note("tiles", sc::image_error_text(applied.error()));
   }
 }
 

@@ -4,10 +4,10 @@
 #include <expected>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "ty/screen_capture/diff.hpp"
+#include "ty/screen_capture/image_error.hpp"
 #include "ty/screen_capture/jpeg.hpp"
 
 namespace ty::screen_capture {
@@ -24,15 +24,15 @@ struct TileCanvas {
   // paints each tile at (column, row) × tile_size, clipped to the picture. The
   // first tile that fails to decode (or is larger than kMaxCanvasSide) ends the
   // call with its error; tiles painted before it stay. A picture side above
-  // kMaxCanvasSide is refused with "kare çok büyük" and leaves the canvas as it was.
-  std::expected<void, std::string> apply_tiles(std::uint32_t picture_width,
-                                               std::uint32_t picture_height,
-                                               std::uint32_t tile_size,
-                                               std::span<const EncodedTile> tiles);
+  // kMaxCanvasSide is refused with TooLarge and leaves the canvas as it was.
+  [[nodiscard]] std::expected<void, ImageError> apply_tiles(std::uint32_t picture_width,
+                                                            std::uint32_t picture_height,
+                                                            std::uint32_t tile_size,
+                                                            std::span<const EncodedTile> tiles);
 
-  // Makes a decoded full frame the canvas. On failure ("jpeg çözülemedi", also
-  // for a side above kMaxCanvasSide, refused before decoding) the canvas is dropped.
-  std::expected<void, std::string> load_jpeg(std::span<const std::uint8_t> jpeg);
+  // Makes a decoded full frame the canvas. On failure (DecodeFailed, also for
+  // a side above kMaxCanvasSide, refused before decoding) the canvas is dropped.
+  [[nodiscard]] std::expected<void, ImageError> load_jpeg(std::span<const std::uint8_t> jpeg);
 
   // Kept from tile to tile: one decompressor and the last tile's pixels.
   JpegDecoder decoder;

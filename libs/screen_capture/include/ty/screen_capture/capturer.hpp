@@ -34,16 +34,17 @@ class ScreenCapturer {
 
   // The monitors in enumeration order; ScreenSize when the list cannot be
   // read or is empty.
-  virtual std::expected<std::vector<MonitorInfo>, CaptureError> list_monitors() = 0;
+  [[nodiscard]] virtual std::expected<std::vector<MonitorInfo>, CaptureError> list_monitors() = 0;
 
   // The pixels of a rectangle of the virtual screen at full size with the
   // mouse cursor drawn in; CopyFailed when the screen cannot be copied.
-  virtual std::expected<CapturedFrame, CaptureError> capture_rect(const CaptureRect& rect) = 0;
+  [[nodiscard]] virtual std::expected<CapturedFrame, CaptureError> capture_rect(
+      const CaptureRect& rect) = 0;
 
   // The same into `frame`, whose pixel buffer is reused when it is large
   // enough; on failure `frame` holds nothing of use.
-  virtual std::expected<void, CaptureError> capture_rect_into(const CaptureRect& rect,
-                                                              CapturedFrame& frame) {
+  [[nodiscard]] virtual std::expected<void, CaptureError> capture_rect_into(const CaptureRect& rect,
+                                                                            CapturedFrame& frame) {
     auto captured = capture_rect(rect);
     if (!captured) return std::unexpected(captured.error());
     frame = std::move(*captured);
@@ -61,9 +62,8 @@ class ScreenCapturer {
   // The same for a stream of captures into one buffer that nobody else
   // writes: a capturer that learns from the display system what changed may
   // copy only that, and says in `changed` what it copied.
-  virtual std::expected<void, CaptureError> capture_changes_into(const CaptureRect& rect,
-                                                                 CapturedFrame& frame,
-                                                                 ChangedArea& changed) {
+  [[nodiscard]] virtual std::expected<void, CaptureError> capture_changes_into(
+      const CaptureRect& rect, CapturedFrame& frame, ChangedArea& changed) {
     changed.whole = true;
     changed.rects.clear();
     return capture_rect_into(rect, frame);
@@ -76,18 +76,18 @@ class ScreenCapturer {
 std::unique_ptr<ScreenCapturer> make_screen_capturer(std::string display_name = {});
 
 // Enumeration plus select_monitor: ScreenSize or MonitorNotFound on failure.
-std::expected<CaptureRect, CaptureError> monitor_rect(ScreenCapturer& capturer,
-                                                      std::string_view selector);
+[[nodiscard]] std::expected<CaptureRect, CaptureError> monitor_rect(ScreenCapturer& capturer,
+                                                                    std::string_view selector);
 
 // The selected monitor at full size, cursor included.
-std::expected<CapturedFrame, CaptureError> capture_monitor(ScreenCapturer& capturer,
-                                                           std::string_view selector);
+[[nodiscard]] std::expected<CapturedFrame, CaptureError> capture_monitor(ScreenCapturer& capturer,
+                                                                         std::string_view selector);
 
 // The selected monitor at the size the settings allow (resolution cap, then
 // scale_percent). The caller has already put the rate controller's quality
 // and scale into the settings.
-std::expected<CapturedFrame, CaptureError> capture_scaled_frame(ScreenCapturer& capturer,
-                                                                const CaptureSettings& settings);
+[[nodiscard]] std::expected<CapturedFrame, CaptureError> capture_scaled_frame(
+    ScreenCapturer& capturer, const CaptureSettings& settings);
 
 // Frame after frame of one stream into buffers that are kept: a steady stream
 // of one size allocates nothing per frame. Belongs to one thread.
@@ -95,7 +95,7 @@ class FrameCapture {
  public:
   // The rectangle at the size the resolution cap and scale allow (as
   // capture_scaled_frame). The frame stays valid until the next call.
-  std::expected<std::reference_wrapper<const CapturedFrame>, CaptureError> capture(
+  [[nodiscard]] std::expected<std::reference_wrapper<const CapturedFrame>, CaptureError> capture(
       ScreenCapturer& capturer, const CaptureRect& rect, Resolution resolution,
       std::uint8_t scale_percent);
 

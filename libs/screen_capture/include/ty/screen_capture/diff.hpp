@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <string>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -59,15 +58,14 @@ std::uint64_t tile_hash(const CapturedFrame& frame, std::uint32_t column, std::u
 
 // Hashes every tile, updates the state and encodes a full frame (first frame,
 // keyframe request, size change, or more than 60 % of the tiles changed) or
-// the changed tiles in row order. Errors are the encoder's texts; a frame whose
+// the changed tiles in row order. Errors are the encoder's; a frame whose
 // buffer does not match its size is refused before anything is read.
 //
 // With `changes` that follow the frame seen last (its number is one more, the
 // size is the same), tiles outside the changed rectangles keep the hashes they
 // have and are not hashed again: the result is the same, the work is less.
-std::expected<FrameDelta, std::string> encode_frame_diff(DifferState& state,
-                                                         const CapturedFrame& frame,
-                                                         std::uint8_t quality, bool keyframe,
-                                                         const FrameChanges* changes = nullptr);
+[[nodiscard]] std::expected<FrameDelta, ImageError> encode_frame_diff(
+    DifferState& state, const CapturedFrame& frame, std::uint8_t quality, bool keyframe,
+    const FrameChanges* changes = nullptr);
 
 }  // namespace ty::screen_capture

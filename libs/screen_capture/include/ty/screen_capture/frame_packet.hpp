@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
-#include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -40,10 +40,21 @@ std::vector<std::uint8_t> encode_tiles_packet(std::uint32_t width, std::uint32_t
                                               std::span<const EncodedTile> tiles,
                                               std::uint64_t timestamp);
 
+enum class FramePacketError : std::uint8_t {
+  TooShort,     // "kare çok kısa": fewer than 8 bytes
+  FrameHeader,  // "kare başlığı eksik"
+  FrameBody,    // "kare gövdesi eksik"
+  TilesHeader,  // "kutucuk başlığı eksik"
+  TileHeader,   // "kutucuk eksik": fewer bytes than a tile's header
+  TileBody,     // "kutucuk gövdesi eksik"
+  UnknownTag,   // "bilinmeyen kare"
+};
+
+std::string_view frame_packet_error_text(FramePacketError error);
+
 // Reads a frame or tile message, checking every length against the bytes
-// present. Errors: "kare çok kısa", "kare başlığı eksik", "kare gövdesi eksik",
-// "kutucuk başlığı eksik", "kutucuk eksik", "kutucuk gövdesi eksik",
-// "bilinmeyen kare".
-std::expected<FramePacket, std::string> parse_frame_packet(std::span<const std::uint8_t> message);
+// present.
+[[nodiscard]] std::expected<FramePacket, FramePacketError> parse_frame_packet(
+    std::span<const std::uint8_t> message);
 
 }  // namespace ty::screen_capture

@@ -4,8 +4,9 @@
 #include <expected>
 #include <memory>
 #include <span>
-#include <string>
 #include <vector>
+
+#include "ty/screen_capture/image_error.hpp"
 
 namespace ty::screen_capture {
 
@@ -32,19 +33,19 @@ class JpegEncoder {
   JpegEncoder& operator=(JpegEncoder&&) noexcept;
 
   // Encodes width × height pixels into out (emptied first, capacity kept).
-  // Errors: "boyut uyuşmuyor" (buffer length), "boyut taşması" (a side above
-  // 65,535), both leaving out untouched; "jpeg kodlanamadı".
-  std::expected<void, std::string> encode(std::span<const std::uint8_t> pixels, std::uint32_t width,
-                                          std::uint32_t height, std::uint8_t quality,
-                                          std::vector<std::uint8_t>& out);
+  // Errors: SizeMismatch (buffer length), SizeOverflow (a side above 65,535),
+  // both leaving out untouched; EncodeFailed.
+  [[nodiscard]] std::expected<void, ImageError> encode(std::span<const std::uint8_t> pixels,
+                                                       std::uint32_t width, std::uint32_t height,
+                                                       std::uint8_t quality,
+                                                       std::vector<std::uint8_t>& out);
 
   // The same for a width × height area of a larger picture whose rows are
   // `stride` bytes apart, starting at `pixels` (which must hold the whole
   // area); encoded in place, without a copy of the area.
-  std::expected<void, std::string> encode_area(std::span<const std::uint8_t> pixels,
-                                               std::uint32_t width, std::uint32_t height,
-                                               std::size_t stride, std::uint8_t quality,
-                                               std::vector<std::uint8_t>& out);
+  [[nodiscard]] std::expected<void, ImageError> encode_area(
+      std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
+      std::size_t stride, std::uint8_t quality, std::vector<std::uint8_t>& out);
 
  private:
   struct State;
@@ -61,8 +62,8 @@ class JpegDecoder {
 
   // As decode_jpeg_to_bgra(jpeg, max_side), into `out`; on failure `out`
   // holds nothing of use.
-  std::expected<void, std::string> decode(std::span<const std::uint8_t> jpeg,
-                                          std::uint32_t max_side, DecodedImage& out);
+  [[nodiscard]] std::expected<void, ImageError> decode(std::span<const std::uint8_t> jpeg,
+                                                       std::uint32_t max_side, DecodedImage& out);
 
  private:
   struct State;
@@ -70,21 +71,23 @@ class JpegDecoder {
 };
 
 // One-off forms of the encoder above.
-std::expected<void, std::string> encode_jpeg_bgra(std::span<const std::uint8_t> pixels,
-                                                  std::uint32_t width, std::uint32_t height,
-                                                  std::uint8_t quality,
-                                                  std::vector<std::uint8_t>& out);
-std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(
+[[nodiscard]] std::expected<void, ImageError> encode_jpeg_bgra(std::span<const std::uint8_t> pixels,
+                                                               std::uint32_t width,
+                                                               std::uint32_t height,
+                                                               std::uint8_t quality,
+                                                               std::vector<std::uint8_t>& out);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ImageError> encode_jpeg(
     std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
     std::uint8_t quality);
 
-// Decodes a JPEG to blue, green, red, alpha; "jpeg çözülemedi" on any failure,
+// Decodes a JPEG to blue, green, red, alpha; DecodeFailed on any failure,
 // including a picture whose pixels would exceed kMaxDecodedBytes (refused from
 // the header, before anything is allocated).
-std::expected<DecodedImage, std::string> decode_jpeg_to_bgra(std::span<const std::uint8_t> jpeg);
+[[nodiscard]] std::expected<DecodedImage, ImageError> decode_jpeg_to_bgra(
+    std::span<const std::uint8_t> jpeg);
 
 // The same, also refusing from the header a picture with a side above max_side.
-std::expected<DecodedImage, std::string> decode_jpeg_to_bgra(std::span<const std::uint8_t> jpeg,
-                                                             std::uint32_t max_side);
+[[nodiscard]] std::expected<DecodedImage, ImageError> decode_jpeg_to_bgra(
+    std::span<const std::uint8_t> jpeg, std::uint32_t max_side);
 
 }  // namespace ty::screen_capture

@@ -42,7 +42,7 @@ CaptureRect bounding_rect(std::span<const MonitorInfo> monitors);
 // lower case; "" and "primary" give the monitor marked primary (else the first),
 // "all" the rectangle around all monitors, a decimal number (optional leading
 // '+') the monitor of that index. Anything else, or an empty list: nothing.
-std::optional<CaptureRect> select_monitor(std::span<const MonitorInfo> monitors,
-                                          std::string_view selector);
+[[nodiscard]] std::optional<CaptureRect> select_monitor(std::span<const MonitorInfo> monitors,
+                                                        std::string_view selector);
 
 }  // namespace ty::screen_capture

@@ -20,8 +20,8 @@ std::array<std::uint8_t, 12> encode_ping(std::uint64_t sent_at);
 std::array<std::uint8_t, 20> encode_pong(std::uint64_t echoed, std::uint64_t responded_at);
 
 // The ping's time when the message is exactly a ping.
-std::optional<std::uint64_t> is_ping(std::span<const std::uint8_t> message);
+[[nodiscard]] std::optional<std::uint64_t> is_ping(std::span<const std::uint8_t> message);
 
-std::optional<PingMessage> parse_ping_or_pong(std::span<const std::uint8_t> message);
+[[nodiscard]] std::optional<PingMessage> parse_ping_or_pong(std::span<const std::uint8_t> message);
 
 }  // namespace ty::screen_capture

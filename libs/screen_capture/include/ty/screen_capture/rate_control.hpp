@@ -69,8 +69,8 @@ class LinkStats {
   void record_pong(std::uint64_t first, PingKind kind, std::uint64_t second, std::uint64_t now_ms);
   // Delay of a frame stamped with the client's clock, from the sample with the
   // lowest ping time; nothing before the first pong.
-  std::optional<std::uint32_t> estimate_latency(std::uint64_t frame_timestamp,
-                                                std::uint64_t now_ms) const;
+  [[nodiscard]] std::optional<std::uint32_t> estimate_latency(std::uint64_t frame_timestamp,
+                                                              std::uint64_t now_ms) const;
   void set_latency(std::uint32_t ms);
   void set_fps_shown(std::uint32_t fps) { fps_shown_ = fps; }
   LinkReport report() const;

@@ -26,9 +26,8 @@ FrameSize scaled_size(FrameSize captured, Resolution resolution, std::uint8_t sc
 
 // Brings a captured frame to scaled_size: unchanged when the size stays,
 // otherwise box-filtered; BadPixelBuffer when the buffer length is wrong.
-std::expected<CapturedFrame, CaptureError> apply_size_policy(CapturedFrame frame,
-                                                             Resolution resolution,
-                                                             std::uint8_t scale_percent);
+[[nodiscard]] std::expected<CapturedFrame, CaptureError> apply_size_policy(
+    CapturedFrame frame, Resolution resolution, std::uint8_t scale_percent);
 
 // Resamples 32-bit pixels by averaging each target pixel's source span (all
 // four bytes, rounded half up). Any size 0, or a source shorter than its

@@ -15,7 +15,7 @@ class XErrorTrap {
   XErrorTrap& operator=(const XErrorTrap&) = delete;
 
   // Waits for every request sent so far and tells whether any of them failed.
-  bool sync_failed();
+  [[nodiscard]] bool sync_failed();
 
  private:
   friend int handle_x_error(Display*, XErrorEvent*);
