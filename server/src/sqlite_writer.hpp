@@ -70,8 +70,8 @@ class SharedWriter {
 
   std::mutex outcome_mutex_;  // guards what follows
   std::condition_variable committed_;
-  std::uint64_t group_ = 0;     // number of the open (or next) group
-  std::uint64_t finished_ = 0;  // groups committed or failed: all those below this
+  std::uint64_t group_ = 0;                    // number of the open (or next) group
+  std::uint64_t finished_ = 0;                 // groups committed or failed: all those below this
   std::map<std::uint64_t, Outcome> outcomes_;  // of finished groups with waiting members
 };
 
