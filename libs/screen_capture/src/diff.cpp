@@ -25,10 +25,61 @@ std::uint64_t mix_word(std::uint64_t h, const std::uint8_t* p) {
   return std::rotl((h ^ read_le64(p)) * kWordFactor, 29);
 }
 
-// The hashes of tiles [begin, end) of one tile row into hashes[begin, end).
+// Four independent hash chains (word i of a row goes to chain i mod 4).
+struct Chains {
+  std::uint64_t h0, h1, h2, h3;
+
+  explicit Chains(std::uint64_t start)
+      : h0(start ^ kHashBasis),
+        h1(start ^ (kHashBasis + 1)),
+        h2(start ^ (kHashBasis + 2)),
+        h3(start ^ (kHashBasis + 3)) {}
+
+  // One row of a whole tile: a fixed count the compiler unrolls.
+  void whole_row(const std::uint8_t* p) {
+    for (std::size_t q = 0; q < std::size_t{kTileSize} * 4; q += 32) {
+      h0 = mix_word(h0, p + q);
+      h1 = mix_word(h1, p + q + 8);
+      h2 = mix_word(h2, p + q + 16);
+      h3 = mix_word(h3, p + q + 24);
+    }
+  }
+
+  std::uint64_t fold() const {
+    std::uint64_t out = std::rotl((h0 ^ h1) * kWordFactor, 29);
+    out = std::rotl((out ^ h2) * kWordFactor, 29);
+    return std::rotl((out ^ h3) * kWordFactor, 29);
+  }
+};
+
+// The hashes of tiles [begin, end) of one tile row into hashes[begin, end),
+// equal to tile_hash of each. Whole tiles are hashed four at a time, row by
+// row, so that the reads run on through all four (1 KiB per row).
 void hash_tile_run(const CapturedFrame& frame, std::uint32_t row, std::uint32_t begin,
                    std::uint32_t end, std::vector<std::uint64_t>& hashes) {
-  for (std::uint32_t tx = begin; tx < end; ++tx) hashes[tx] = tile_hash(frame, tx, row);
+  const std::uint32_t whole = frame.width / kTileSize;
+  const std::uint32_t th = std::min(kTileSize, frame.height - kTileSize * row);
+  const std::size_t stride = std::size_t{frame.width} * 4;
+  std::uint32_t tx = begin;
+  for (; tx + 4 <= std::min(whole, end); tx += 4) {
+    Chains a(std::uint64_t{kTileSize} * th);
+    Chains b(std::uint64_t{kTileSize} * th);
+    Chains c(std::uint64_t{kTileSize} * th);
+    Chains d(std::uint64_t{kTileSize} * th);
+    const std::uint8_t* p = frame.pixels.data() + std::size_t{kTileSize} * row * stride +
+                            std::size_t{kTileSize} * 4 * tx;
+    for (std::uint32_t y = 0; y < th; ++y, p += stride) {
+      a.whole_row(p);
+      b.whole_row(p + std::size_t{kTileSize} * 4);
+      c.whole_row(p + std::size_t{kTileSize} * 8);
+      d.whole_row(p + std::size_t{kTileSize} * 12);
+    }
+    hashes[tx] = a.fold();
+    hashes[tx + 1] = b.fold();
+    hashes[tx + 2] = c.fold();
+    hashes[tx + 3] = d.fold();
+  }
+  for (; tx < end; ++tx) hashes[tx] = tile_hash(frame, tx, row);
 }
 
 }  // namespace
@@ -47,41 +98,29 @@ std::uint64_t tile_hash(const CapturedFrame& frame, std::uint32_t column, std::u
   const std::size_t quad_bytes = row_bytes / 32 * 32;
   // Four chains over the words of each row (word i goes to chain i mod 4):
   // they do not depend on each other, so the processor overlaps them.
-  const std::uint64_t start = std::uint64_t{tw} * th;
-  std::uint64_t h0 = start ^ kHashBasis;
-  std::uint64_t h1 = start ^ (kHashBasis + 1);
-  std::uint64_t h2 = start ^ (kHashBasis + 2);
-  std::uint64_t h3 = start ^ (kHashBasis + 3);
+  Chains h(std::uint64_t{tw} * th);
   for (std::uint32_t y = 0; y < th; ++y) {
     const std::uint8_t* p = frame.pixels.data() +
                             (std::size_t{kTileSize} * row + y) * frame.width * 4 +
                             std::size_t{kTileSize} * 4 * column;
-    std::size_t i = 0;
-    if (row_bytes == std::size_t{kTileSize} * 4) {
-      // A whole tile's row: a fixed count the compiler unrolls.
-      for (std::size_t q = 0; q < std::size_t{kTileSize} * 4; q += 32) {
-        h0 = mix_word(h0, p + q);
-        h1 = mix_word(h1, p + q + 8);
-        h2 = mix_word(h2, p + q + 16);
-        h3 = mix_word(h3, p + q + 24);
-      }
+    if (tw == kTileSize) {
+      h.whole_row(p);
       continue;
     }
+    std::size_t i = 0;
     for (; i < quad_bytes; i += 32) {
-      h0 = mix_word(h0, p + i);
-      h1 = mix_word(h1, p + i + 8);
-      h2 = mix_word(h2, p + i + 16);
-      h3 = mix_word(h3, p + i + 24);
+      h.h0 = mix_word(h.h0, p + i);
+      h.h1 = mix_word(h.h1, p + i + 8);
+      h.h2 = mix_word(h.h2, p + i + 16);
+      h.h3 = mix_word(h.h3, p + i + 24);
     }
     // At most three whole words remain, then at most four bytes.
-    if (i < word_bytes) h0 = mix_word(h0, p + i), i += 8;
-    if (i < word_bytes) h1 = mix_word(h1, p + i), i += 8;
-    if (i < word_bytes) h2 = mix_word(h2, p + i), i += 8;
-    for (; i < row_bytes; ++i) h0 = (h0 ^ p[i]) * 0x100000001B3ull;
+    if (i < word_bytes) h.h0 = mix_word(h.h0, p + i), i += 8;
+    if (i < word_bytes) h.h1 = mix_word(h.h1, p + i), i += 8;
+    if (i < word_bytes) h.h2 = mix_word(h.h2, p + i), i += 8;
+    for (; i < row_bytes; ++i) h.h0 = (h.h0 ^ p[i]) * 0x100000001B3ull;
   }
-  std::uint64_t out = std::rotl((h0 ^ h1) * kWordFactor, 29);
-  out = std::rotl((out ^ h2) * kWordFactor, 29);
-  return std::rotl((out ^ h3) * kWordFactor, 29);
+  return h.fold();
 }
 
 std::expected<FrameDelta, ImageError> encode_frame_diff(DifferState& state,
