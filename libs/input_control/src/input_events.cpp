@@ -343,41 +343,64 @@ std::optional<KeyboardEvent> sanitize_keyboard_event(const KeyboardEvent& event)
       event.value);
 }
 
-std::expected<Bytes, std::string> encode_mouse_packet(const MouseEvent& event) {
+std::string_view input_packet_error_text(InputPacketError error) {
+  switch (error) {
+    case InputPacketError::MouseNotWritable:
+      return "mouse json";
+    case InputPacketError::MouseTagMissing:
+      return "mouse başlığı yok";
+    case InputPacketError::MouseBodyBroken:
+      return "mouse gövdesi bozuk";
+    case InputPacketError::KeyboardInvalid:
+      return "klavye olayı geçersiz";
+    case InputPacketError::KeyboardNotWritable:
+      return "keyboard json";
+    case InputPacketError::KeyboardTagMissing:
+      return "keyboard başlığı yok";
+    case InputPacketError::KeyboardBodyBroken:
+      return "keyboard gövdesi bozuk";
+    case InputPacketError::KeyboardBodyInvalid:
+      return "keyboard gövdesi geçersiz";
+  }
+  return "keyboard gövdesi bozuk";
+}
+
+std::expected<Bytes, InputPacketError> encode_mouse_packet(const MouseEvent& event) {
   const MouseEvent copy = std::visit([](const auto& v) { return clamped(v); }, event.value);
   auto text = write_mouse_event_json(copy);
-  if (!text) return std::unexpected(std::string("mouse json"));
+  if (!text) return std::unexpected(InputPacketError::MouseNotWritable);
   return tagged_message(kMouseTag, *text);
 }
 
-std::expected<MouseEvent, std::string> parse_mouse_packet(std::span<const std::uint8_t> message) {
+std::expected<MouseEvent, InputPacketError> parse_mouse_packet(
+    std::span<const std::uint8_t> message) {
   const std::string_view bytes = bytes_view(message);
   if (bytes.size() < kMouseTag.size() + 1 || !bytes.starts_with(kMouseTag)) {
-    return std::unexpected(std::string("mouse başlığı yok"));
+    return std::unexpected(InputPacketError::MouseTagMissing);
   }
   auto event = read_mouse_event_json(bytes.substr(kMouseTag.size()));
-  if (!event) return std::unexpected(std::string("mouse gövdesi bozuk"));
+  if (!event) return std::unexpected(InputPacketError::MouseBodyBroken);
   return std::visit([](const auto& v) { return clamped(v); }, event->value);
 }
 
-std::expected<Bytes, std::string> encode_keyboard_packet(const KeyboardEvent& event) {
+std::expected<Bytes, InputPacketError> encode_keyboard_packet(const KeyboardEvent& event) {
   auto clean = sanitize_keyboard_event(event);
-  if (!clean) return std::unexpected(std::string("klavye olayı geçersiz"));
+  if (!clean) return std::unexpected(InputPacketError::KeyboardInvalid);
   auto text = write_keyboard_event_json(*clean);
-  if (!text) return std::unexpected(std::string("keyboard json"));
+  if (!text) return std::unexpected(InputPacketError::KeyboardNotWritable);
   return tagged_message(kKeyboardTag, *text);
 }
 
-std::expected<KeyboardEvent, std::string> parse_keyboard_packet(
+std::expected<KeyboardEvent, InputPacketError> parse_keyboard_packet(
     std::span<const std::uint8_t> message) {
   const std::string_view bytes = bytes_view(message);
   if (bytes.size() < kKeyboardTag.size() + 1 || !bytes.starts_with(kKeyboardTag)) {
-    return std::unexpected(std::string("keyboard başlığı yok"));
+    return std::unexpected(InputPacketError::KeyboardTagMissing);
   }
   auto event = read_keyboard_event_json(bytes.substr(kKeyboardTag.size()));
-  if (!event) return std::unexpected(std::string("keyboard gövdesi bozuk"));
+  if (!event) return std::unexpected(InputPacketError::KeyboardBodyBroken);
   auto clean = sanitize_keyboard_event(*event);
-  if (!clean) return std::unexpected(std::string("keyboard gövdesi geçersiz"));
+  if (!clean) return std::unexpected(InputPacketError::KeyboardBodyInvalid);
   return std::move(*clean);
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ty::input_control {
 namespace {
@@ -22,7 +23,7 @@ std::string text(const Bytes& data) {
 
 std::string mouse_message(const MouseEvent& event) {
   auto packet = encode_mouse_packet(event);
-  return packet ? text(*packet) : "error: " + packet.error();
+  return packet ? text(*packet) : "error: " + std::string(input_packet_error_text(packet.error()));
 }
 
 TEST(MouseWriterTest, WritesCompactJsonWithClampedPointsAndShortestFloats) {
@@ -47,7 +48,9 @@ TEST(MouseWriterTest, WritesCompactJsonWithClampedPointsAndShortestFloats) {
   for (const Case& c : cases) EXPECT_EQ(mouse_message(c.event), c.message);
 
   // A point JSON cannot hold is the writer's failure.
-  EXPECT_EQ(mouse_message({Mouse::Move{std::nanf(""), 0.5f}}), "error: mouse json");
+  auto unwritable = encode_mouse_packet({Mouse::Move{std::nanf(""), 0.5f}});
+  ASSERT_FALSE(unwritable.has_value());
+  EXPECT_EQ(unwritable.error(), InputPacketError::MouseNotWritable);
 }
 
 TEST(MouseWriterTest, EveryFloatReadsBackExactly) {
@@ -80,7 +83,7 @@ TEST(MouseReaderTest, AcceptedBodies) {
   };
   for (const Case& c : cases) {
     auto read = parse_mouse_packet(bytes("TYM1" + std::string(c.body)));
-    ASSERT_TRUE(read.has_value()) << c.body << ": " << read.error();
+    ASSERT_TRUE(read.has_value()) << c.body << ": " << input_packet_error_text(read.error());
     EXPECT_EQ(*read, c.expected) << c.body;
   }
 }
@@ -88,30 +91,31 @@ TEST(MouseReaderTest, AcceptedBodies) {
 TEST(MouseReaderTest, RefusedMessages) {
   struct Case {
     std::string_view message;
-    std::string_view error;
+    InputPacketError error;
   };
   const Case cases[] = {
-      {"TYM1", "mouse başlığı yok"},
-      {"TYM", "mouse başlığı yok"},
-      {R"(TYK1{"type":"move","x":0,"y":0})", "mouse başlığı yok"},
-      {R"(tym1{"type":"move","x":0,"y":0})", "mouse başlığı yok"},
-      {R"(TYM1{"type":"wheel","x":0,"y":0,"delta":120.0})", "mouse gövdesi bozuk"},
-      {R"(TYM1{"type":"wheel","x":0,"y":0,"delta":1e2})", "mouse gövdesi bozuk"},
-      {R"(TYM1{"type":"wheel","x":0,"y":0,"delta":3000000000})", "mouse gövdesi bozuk"},
-      {R"(TYM1{"type":"wheel","x":0,"y":0,"delta":-2147483649})", "mouse gövdesi bozuk"},
-      {R"(TYM1{"type":"wheel","x":0,"y":0})", "mouse gövdesi bozuk"},
-      {R"(TYM1{"type":"Move","x":0,"y":0})", "mouse gövdesi bozuk"},
-      {R"(TYM1{"x":0,"y":0})", "mouse gövdesi bozuk"},
-      {R"(TYM1{"type":"move","type":"move","x":0,"y":0})", "mouse gövdesi bozuk"},
-      {R"(TYM1{"type":1,"x":0,"y":0})", "mouse gövdesi bozuk"},
-      {R"(TYM1{"type":"move","x":0,"x":1,"y":0})", "mouse gövdesi bozuk"},
-      {R"(TYM1{"type":"move","x":null,"y":0})", "mouse gövdesi bozuk"},
-      {R"(TYM1{"type":"move","x":"0.5","y":0})", "mouse gövdesi bozuk"},
-      {R"(TYM1{"type":"drag","x":0,"y":0})", "mouse gövdesi bozuk"},
-      {R"(TYM1{"type":"drag","x":0,"y":0,"down":1})", "mouse gövdesi bozuk"},
-      {R"(TYM1{"type":"move","x":0,"y":0}x)", "mouse gövdesi bozuk"},
-      {R"(TYM1{"type":"move","x":0,"y":0}{})", "mouse gövdesi bozuk"},
-      {R"(TYM1["move",0,0])", "mouse gövdesi bozuk"},
+      {"TYM1", InputPacketError::MouseTagMissing},
+      {"TYM", InputPacketError::MouseTagMissing},
+      {R"(TYK1{"type":"move","x":0,"y":0})", InputPacketError::MouseTagMissing},
+      {R"(tym1{"type":"move","x":0,"y":0})", InputPacketError::MouseTagMissing},
+      {R"(TYM1{"type":"wheel","x":0,"y":0,"delta":120.0})", InputPacketError::MouseBodyBroken},
+      {R"(TYM1{"type":"wheel","x":0,"y":0,"delta":1e2})", InputPacketError::MouseBodyBroken},
+      {R"(TYM1{"type":"wheel","x":0,"y":0,"delta":3000000000})", InputPacketError::MouseBodyBroken},
+      {R"(TYM1{"type":"wheel","x":0,"y":0,"delta":-2147483649})",
+       InputPacketError::MouseBodyBroken},
+      {R"(TYM1{"type":"wheel","x":0,"y":0})", InputPacketError::MouseBodyBroken},
+      {R"(TYM1{"type":"Move","x":0,"y":0})", InputPacketError::MouseBodyBroken},
+      {R"(TYM1{"x":0,"y":0})", InputPacketError::MouseBodyBroken},
+      {R"(TYM1{"type":"move","type":"move","x":0,"y":0})", InputPacketError::MouseBodyBroken},
+      {R"(TYM1{"type":1,"x":0,"y":0})", InputPacketError::MouseBodyBroken},
+      {R"(TYM1{"type":"move","x":0,"x":1,"y":0})", InputPacketError::MouseBodyBroken},
+      {R"(TYM1{"type":"move","x":null,"y":0})", InputPacketError::MouseBodyBroken},
+      {R"(TYM1{"type":"move","x":"0.5","y":0})", InputPacketError::MouseBodyBroken},
+      {R"(TYM1{"type":"drag","x":0,"y":0})", InputPacketError::MouseBodyBroken},
+      {R"(TYM1{"type":"drag","x":0,"y":0,"down":1})", InputPacketError::MouseBodyBroken},
+      {R"(TYM1{"type":"move","x":0,"y":0}x)", InputPacketError::MouseBodyBroken},
+      {R"(TYM1{"type":"move","x":0,"y":0}{})", InputPacketError::MouseBodyBroken},
+      {R"(TYM1["move",0,0])", InputPacketError::MouseBodyBroken},
   };
   for (const Case& c : cases) {
     auto read = parse_mouse_packet(bytes(c.message));
@@ -194,34 +198,38 @@ TEST(KeyboardPacketTest, WriterFormatAndErrors) {
 
   auto empty = encode_keyboard_packet({Keys::Text{""}});
   ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error(), "klavye olayı geçersiz");
+  EXPECT_EQ(empty.error(), InputPacketError::KeyboardInvalid);
   auto broken = encode_keyboard_packet({Keys::Text{"\xff"}});
   ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error(), "keyboard json");
+  EXPECT_EQ(broken.error(), InputPacketError::KeyboardNotWritable);
 }
 
 TEST(KeyboardPacketTest, ReaderTable) {
   struct Case {
     std::string_view message;
-    std::expected<KeyboardEvent, std::string> expected;
+    std::expected<KeyboardEvent, InputPacketError> expected;
   };
-  const auto refused = [](std::string_view e) { return std::unexpected(std::string(e)); };
+  const auto refused = [](InputPacketError e) { return std::unexpected(e); };
   const Case cases[] = {
       {R"(TYK1{"type":"keyDown","code":"KeyQ"})", Keys{Keys::KeyDown{"KeyQ"}}},
       {R"(TYK1{"code":" PageDown ","type":"keyUp","shift":true,"key":"PageDownXYZ"})",
        Keys{Keys::KeyUp{"PageDown", "PageDown", false, false, true, false}}},
       {R"(TYK1{"type":"text","text":"a\r\nb\u00e9"})", Keys{Keys::Text{"a\r\nbé"}}},
       {R"(TYK1{"type":"text","text":" "})", Keys{Keys::Text{" "}}},
-      {R"(TYK1{"type":"keyDown","code":"KeyA","key":null})", refused("keyboard gövdesi bozuk")},
-      {R"(TYK1{"type":"keyDown","code":"KeyA","ctrl":null})", refused("keyboard gövdesi bozuk")},
-      {R"(TYK1{"type":"keyDown","key":"a"})", refused("keyboard gövdesi bozuk")},
-      {R"(TYK1{"type":"keyDown","code":"KeyA","ctrl":"yes"})", refused("keyboard gövdesi bozuk")},
-      {R"(TYK1{"type":"text"})", refused("keyboard gövdesi bozuk")},
-      {R"(TYK1{"type":"text","text":""})", refused("keyboard gövdesi geçersiz")},
-      {R"(TYK1{"type":"keyDown","code":"Page Down"})", refused("keyboard gövdesi geçersiz")},
-      {R"(TYK1{"type":"keyDown","code":"KeyA"} x)", refused("keyboard gövdesi bozuk")},
-      {"TYK1", refused("keyboard başlığı yok")},
-      {R"(TYM1{"type":"text","text":"a"})", refused("keyboard başlığı yok")},
+      {R"(TYK1{"type":"keyDown","code":"KeyA","key":null})",
+       refused(InputPacketError::KeyboardBodyBroken)},
+      {R"(TYK1{"type":"keyDown","code":"KeyA","ctrl":null})",
+       refused(InputPacketError::KeyboardBodyBroken)},
+      {R"(TYK1{"type":"keyDown","key":"a"})", refused(InputPacketError::KeyboardBodyBroken)},
+      {R"(TYK1{"type":"keyDown","code":"KeyA","ctrl":"yes"})",
+       refused(InputPacketError::KeyboardBodyBroken)},
+      {R"(TYK1{"type":"text"})", refused(InputPacketError::KeyboardBodyBroken)},
+      {R"(TYK1{"type":"text","text":""})", refused(InputPacketError::KeyboardBodyInvalid)},
+      {R"(TYK1{"type":"keyDown","code":"Page Down"})",
+       refused(InputPacketError::KeyboardBodyInvalid)},
+      {R"(TYK1{"type":"keyDown","code":"KeyA"} x)", refused(InputPacketError::KeyboardBodyBroken)},
+      {"TYK1", refused(InputPacketError::KeyboardTagMissing)},
+      {R"(TYM1{"type":"text","text":"a"})", refused(InputPacketError::KeyboardTagMissing)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_keyboard_packet(bytes(c.message)), c.expected) << c.message;
@@ -239,6 +247,20 @@ TEST(KeyboardPacketTest, RoundTripKeepsEveryVariant) {
     ASSERT_TRUE(packet.has_value());
     EXPECT_EQ(parse_keyboard_packet(*packet), event) << text(*packet);
   }
+}
+
+TEST(InputPacketErrorTest, EveryKindHasItsText) {
+  const std::pair<InputPacketError, std::string_view> texts[] = {
+      {InputPacketError::MouseNotWritable, "mouse json"},
+      {InputPacketError::MouseTagMissing, "mouse başlığı yok"},
+      {InputPacketError::MouseBodyBroken, "mouse gövdesi bozuk"},
+      {InputPacketError::KeyboardInvalid, "klavye olayı geçersiz"},
+      {InputPacketError::KeyboardNotWritable, "keyboard json"},
+      {InputPacketError::KeyboardTagMissing, "keyboard başlığı yok"},
+      {InputPacketError::KeyboardBodyBroken, "keyboard gövdesi bozuk"},
+      {InputPacketError::KeyboardBodyInvalid, "keyboard gövdesi geçersiz"},
+  };
+  for (const auto& [error, text] : texts) EXPECT_EQ(input_packet_error_text(error), text);
 }
 
 }  // namespace

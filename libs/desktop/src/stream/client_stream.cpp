@@ -248,7 +248,7 @@ void ClientStream::dispatch(std::span<const std::uint8_t> message, const Switche
   // 8-9. Input, within the session's grants.
   if (has_tag(message, "TYM1")) {
     auto event = ic::parse_mouse_packet(message);
-    if (!event) notes_.note("mouse event", event.error());
+    if (!event) notes_.note("mouse event", ic::input_packet_error_text(event.error()));
     if (!event || !in_.injector) return;
     auto applied = ic::apply_mouse_event(on.mouse, *event, region_, *in_.injector);
     if (!applied) {
@@ -259,7 +259,7 @@ void ClientStream::dispatch(std::span<const std::uint8_t> message, const Switche
   }
   if (has_tag(message, "TYK1")) {
     auto event = ic::parse_keyboard_packet(message);
-    if (!event) notes_.note("keyboard event", event.error());
+    if (!event) notes_.note("keyboard event", ic::input_packet_error_text(event.error()));
     if (!event || !in_.injector) return;
     auto applied = ic::apply_keyboard_event(on.keyboard, *event, *in_.injector);
     if (!applied) {

@@ -97,7 +97,7 @@ CaptureSettings chosen_capture(std::string_view resolution, std::string_view fps
 // Sends one input packet on the encrypted channel. The sender is taken under
 // the channel lock; the packet goes out after the lock is released.
 std::expected<void, std::string_view> send_input(
-    AppState& state, const std::expected<session::Bytes, std::string>& packet,
+    AppState& state, const std::expected<session::Bytes, input_control::InputPacketError>& packet,
     std::string_view not_sent) {
   auto sender = session_sender(state, true);
   if (!sender) {

@@ -12,24 +12,27 @@ namespace ty::input_control {
 
 // PermissionOff without any input (not even the move) when `permitted` is
 // false; otherwise inject_mouse.
-std::expected<void, InputError> apply_mouse_event(bool permitted, const MouseEvent& event,
-                                                  const CaptureRegionSlot& region,
-                                                  InputInjector& injector);
+[[nodiscard]] std::expected<void, InputError> apply_mouse_event(bool permitted,
+                                                                const MouseEvent& event,
+                                                                const CaptureRegionSlot& region,
+                                                                InputInjector& injector);
 
 // PermissionOff without any input when `permitted` is false; otherwise inject_keyboard.
-std::expected<void, InputError> apply_keyboard_event(bool permitted, const KeyboardEvent& event,
-                                                     InputInjector& injector);
+[[nodiscard]] std::expected<void, InputError> apply_keyboard_event(bool permitted,
+                                                                   const KeyboardEvent& event,
+                                                                   InputInjector& injector);
 
 // Moves the pointer to the normalised point on the stored capture region.
-std::expected<void, InputError> move_absolute(float x, float y, const CaptureRegionSlot& region,
-                                              InputInjector& injector);
+[[nodiscard]] std::expected<void, InputError> move_absolute(float x, float y,
+                                                            const CaptureRegionSlot& region,
+                                                            InputInjector& injector);
 
 // Performs the event's operations in order; the first failure stops the rest
 // (what was already sent stays sent).
-std::expected<void, InputError> inject_mouse(const MouseEvent& event,
-                                             const CaptureRegionSlot& region,
-                                             InputInjector& injector);
-std::expected<void, InputError> inject_keyboard(const KeyboardEvent& event,
-                                                InputInjector& injector);
+[[nodiscard]] std::expected<void, InputError> inject_mouse(const MouseEvent& event,
+                                                           const CaptureRegionSlot& region,
+                                                           InputInjector& injector);
+[[nodiscard]] std::expected<void, InputError> inject_keyboard(const KeyboardEvent& event,
+                                                              InputInjector& injector);
 
 }  // namespace ty::input_control

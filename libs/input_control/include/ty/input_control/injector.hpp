@@ -15,11 +15,11 @@ class InputInjector {
   virtual ~InputInjector() = default;
 
   // The primary monitor and the virtual desktop as the system reports them now.
-  virtual std::expected<ScreenMetrics, InputError> screen_metrics() = 0;
+  [[nodiscard]] virtual std::expected<ScreenMetrics, InputError> screen_metrics() = 0;
 
   // Performs one operation and hands it to the system at once.
   // ApplyFailed when the system takes nothing.
-  virtual std::expected<void, InputError> perform(const InputOp& op) = 0;
+  [[nodiscard]] virtual std::expected<void, InputError> perform(const InputOp& op) = 0;
 
   // Releases every key and button this injector holds down and undoes any
   // temporary change it made to the keyboard layout. Called when a session

@@ -98,30 +98,49 @@ float clamp_point(float value);
 
 // The compact JSON text of an event: "type" first, then the variant's fields.
 // Fails on a value JSON cannot hold (a NaN or infinite point, invalid UTF-8).
-std::optional<std::string> write_mouse_event_json(const MouseEvent& event);
-std::optional<std::string> write_keyboard_event_json(const KeyboardEvent& event);
+[[nodiscard]] std::optional<std::string> write_mouse_event_json(const MouseEvent& event);
+[[nodiscard]] std::optional<std::string> write_keyboard_event_json(const KeyboardEvent& event);
 
 // Reads an event from a parsed JSON value (a command argument). The error
 // names what was expected, for example "struct variant MouseEvent::Wheel".
-std::expected<MouseEvent, std::string> mouse_event_from_value(const core::json::Value& value);
-std::expected<KeyboardEvent, std::string> keyboard_event_from_value(const core::json::Value& value);
+[[nodiscard]] std::expected<MouseEvent, std::string> mouse_event_from_value(
+    const core::json::Value& value);
+[[nodiscard]] std::expected<KeyboardEvent, std::string> keyboard_event_from_value(
+    const core::json::Value& value);
 
 // Reads an event from JSON text: white space may surround the one object,
 // nothing else may follow it, and no member may appear twice.
-std::expected<MouseEvent, std::string> read_mouse_event_json(std::string_view text);
-std::expected<KeyboardEvent, std::string> read_keyboard_event_json(std::string_view text);
+[[nodiscard]] std::expected<MouseEvent, std::string> read_mouse_event_json(std::string_view text);
+[[nodiscard]] std::expected<KeyboardEvent, std::string> read_keyboard_event_json(
+    std::string_view text);
 
 // The trimmed code when it is 1 to 32 characters of A-Z, a-z, 0-9 and "_".
-std::optional<std::string> validate_key_code(std::string_view code);
+[[nodiscard]] std::optional<std::string> validate_key_code(std::string_view code);
 
 // The cleaned copy of an event, or nothing when it cannot be injected.
-std::optional<KeyboardEvent> sanitize_keyboard_event(const KeyboardEvent& event);
+[[nodiscard]] std::optional<KeyboardEvent> sanitize_keyboard_event(const KeyboardEvent& event);
+
+// Why a mouse or keyboard message could not be written or read.
+enum class InputPacketError : std::uint8_t {
+  MouseNotWritable,     // "mouse json": a point JSON cannot hold
+  MouseTagMissing,      // "mouse başlığı yok"
+  MouseBodyBroken,      // "mouse gövdesi bozuk"
+  KeyboardInvalid,      // "klavye olayı geçersiz": nothing left once sanitised
+  KeyboardNotWritable,  // "keyboard json"
+  KeyboardTagMissing,   // "keyboard başlığı yok"
+  KeyboardBodyBroken,   // "keyboard gövdesi bozuk"
+  KeyboardBodyInvalid,  // "keyboard gövdesi geçersiz": nothing left once sanitised
+};
+
+std::string_view input_packet_error_text(InputPacketError error);
 
 // "TYM1" / "TYK1" followed by the event's JSON text.
-std::expected<Bytes, std::string> encode_mouse_packet(const MouseEvent& event);
-std::expected<MouseEvent, std::string> parse_mouse_packet(std::span<const std::uint8_t> message);
-std::expected<Bytes, std::string> encode_keyboard_packet(const KeyboardEvent& event);
-std::expected<KeyboardEvent, std::string> parse_keyboard_packet(
+[[nodiscard]] std::expected<Bytes, InputPacketError> encode_mouse_packet(const MouseEvent& event);
+[[nodiscard]] std::expected<MouseEvent, InputPacketError> parse_mouse_packet(
+    std::span<const std::uint8_t> message);
+[[nodiscard]] std::expected<Bytes, InputPacketError> encode_keyboard_packet(
+    const KeyboardEvent& event);
+[[nodiscard]] std::expected<KeyboardEvent, InputPacketError> parse_keyboard_packet(
     std::span<const std::uint8_t> message);
 
 }  // namespace ty::input_control

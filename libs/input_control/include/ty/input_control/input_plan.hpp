@@ -71,19 +71,19 @@ struct ScreenMetrics {
 // The pointer move to the normalised point (x, y), clamped to [0, 1], on the
 // capture region, or on the primary monitor when no region is stored.
 // ScreenSize when a needed dimension is below 1.
-std::expected<PointerMove, InputError> plan_move(float x, float y,
-                                                 const std::optional<CaptureRegion>& region,
-                                                 const ScreenMetrics& metrics);
+[[nodiscard]] std::expected<PointerMove, InputError> plan_move(
+    float x, float y, const std::optional<CaptureRegion>& region, const ScreenMetrics& metrics);
 
 // The move to the event's point, then its buttons or wheel turn.
-std::expected<std::vector<InputOp>, InputError> plan_mouse(
+[[nodiscard]] std::expected<std::vector<InputOp>, InputError> plan_mouse(
     const MouseEvent& event, const std::optional<CaptureRegion>& region,
     const ScreenMetrics& metrics);
 
 // A key down or up of the code's key (ApplyFailed for a code with no key), or
 // a press and release per typed character: tab as Tab, line feed and
 // carriage return as Enter, anything else as the character itself.
-std::expected<std::vector<InputOp>, InputError> plan_keyboard(const KeyboardEvent& event);
+[[nodiscard]] std::expected<std::vector<InputOp>, InputError> plan_keyboard(
+    const KeyboardEvent& event);
 
 // Turns wheel amounts into whole notches for systems that scroll by notch.
 // Parts of a notch add up while the wheel turns one way; turning the other

@@ -61,9 +61,9 @@ inline constexpr VirtualKey kOem7 = 0xDE;       // '
 
 // The virtual key of a code; exact match, letter case included. Left and
 // right modifier codes press the same key.
-std::optional<VirtualKey> virtual_key_for_code(std::string_view code);
+[[nodiscard]] std::optional<VirtualKey> virtual_key_for_code(std::string_view code);
 
 // The keypad part of the table: codes that begin with "Numpad".
-std::optional<VirtualKey> numpad_vk(std::string_view code);
+[[nodiscard]] std::optional<VirtualKey> numpad_vk(std::string_view code);
 
 }  // namespace ty::input_control
