@@ -30,14 +30,13 @@ char ascii_lower(char c) {
 std::expected<std::string, UpdateError> load_manifest_text(const UpdateContext& context,
                                                            std::string_view source) {
   const std::string_view trimmed = core::trim_white_space(source);
-  if (trimmed.empty()) return std::unexpected(UpdateError::config("manifest kaynağı boş"));
+  if (trimmed.empty()) return std::unexpected(UpdateError::config(ConfigProblem::EmptySource));
 
   const bool https = starts_with(trimmed, "https://");
   const bool http = starts_with(trimmed, "http://");
   if (https || http) {
-    if (http && !fetch_refusal(trimmed).empty()) {
-      return std::unexpected(
-          UpdateError::config("manifest kaynağı düz http ile yalnızca yerel adresten okunabilir"));
+    if (http && fetch_refusal(trimmed)) {
+      return std::unexpected(UpdateError::config(ConfigProblem::PlainHttpSource));
     }
     if (!context.fetcher) return std::unexpected(UpdateError::network("no HTTP client was given"));
     FetchRequest request;
@@ -59,7 +58,7 @@ std::expected<std::string, UpdateError> load_manifest_text(const UpdateContext& 
 
   const std::filesystem::path path{std::string(trimmed)};
   if (!path.is_absolute()) {
-    return std::unexpected(UpdateError::config("manifest kaynağı mutlak bir yol olmalı"));
+    return std::unexpected(UpdateError::config(ConfigProblem::RelativeSource));
   }
   auto text = detail::read_file_capped(path, context.limits.manifest_max_bytes);
   if (!text) return std::unexpected(text.error());

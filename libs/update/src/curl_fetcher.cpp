@@ -158,8 +158,9 @@ class CurlFetcher final : public HttpFetcher {
                                           BodySink& sink) const override {
     std::string url = request.url;
     for (int redirects = 0;; ++redirects) {
-      if (auto refusal = fetch_refusal(url); !refusal.empty()) {
-        return fail(FetchFailure::Kind::Refused, redacted_url(url) + ": " + refusal);
+      if (auto refusal = fetch_refusal(url)) {
+        return fail(FetchFailure::Kind::Refused,
+                    redacted_url(url) + ": " + std::string(fetch_refusal_text(*refusal)));
       }
       std::string location;
       long status = 0;
@@ -275,13 +276,27 @@ std::shared_ptr<HttpFetcher> make_curl_fetcher(std::shared_ptr<const networking:
   return std::make_shared<CurlFetcher>(std::move(trust));
 }
 
-std::string fetch_refusal(std::string_view url) {
+std::string_view fetch_refusal_text(FetchRefusal refusal) {
+  switch (refusal) {
+    case FetchRefusal::OutOfMemory:
+      return "out of memory";
+    case FetchRefusal::UnusableUrl:
+      return "unusable URL";
+    case FetchRefusal::PlainHttp:
+      return "plain http is allowed only for loopback hosts";
+    case FetchRefusal::UnsupportedScheme:
+      return "unsupported URL scheme";
+  }
+  return "unusable URL";
+}
+
+std::optional<FetchRefusal> fetch_refusal(std::string_view url) {
   ensure_curl_initialised();
   UrlPtr handle(curl_url());
-  if (!handle) return "out of memory";
+  if (!handle) return FetchRefusal::OutOfMemory;
   const std::string text(url);
   if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-    return "unusable URL";
+    return FetchRefusal::UnusableUrl;
   }
   char* raw_scheme = nullptr;
   char* raw_host = nullptr;
@@ -289,13 +304,13 @@ std::string fetch_refusal(std::string_view url) {
   CurlText scheme(raw_scheme);
   curl_url_get(handle.get(), CURLUPART_HOST, &raw_host, 0);
   CurlText host(raw_host);
-  if (!scheme || !host || *host == '\0') return "unusable URL";
-  if (equals_ignoring_case(scheme.get(), "https")) return {};
+  if (!scheme || !host || *host == '\0') return FetchRefusal::UnusableUrl;
+  if (equals_ignoring_case(scheme.get(), "https")) return std::nullopt;
   if (equals_ignoring_case(scheme.get(), "http")) {
-    if (networking::is_loopback_host(host.get())) return {};
-    return "plain http is allowed only for loopback hosts";
+    if (networking::is_loopback_host(host.get())) return std::nullopt;
+    return FetchRefusal::PlainHttp;
   }
-  return "unsupported URL scheme";
+  return FetchRefusal::UnsupportedScheme;
 }
 
 std::string redacted_url(std::string_view url) {

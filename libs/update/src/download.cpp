@@ -109,7 +109,7 @@ std::expected<std::array<std::uint8_t, 32>, UpdateError> verify_file_sha256(
   });
   if (!read) return std::unexpected(UpdateError::io(read.error(), "read " + path.string()));
   auto digest = hash.finish();
-  if (!digest) return std::unexpected(UpdateError::io_custom("Other", "SHA-256 failed"));
+  if (!digest) return std::unexpected(UpdateError::io_custom(IoErrorKind::Other, "SHA-256 failed"));
   if (!digest_matches(*digest, expected_hex)) return std::unexpected(UpdateError::hash_mismatch());
   return *digest;
 }
@@ -134,7 +134,7 @@ std::expected<StagedUpdate, UpdateError> download_update(
   if (!stored) return std::unexpected(stored.error());
 
   auto digest = sink.hash().finish();
-  if (!digest) return std::unexpected(UpdateError::io_custom("Other", "SHA-256 failed"));
+  if (!digest) return std::unexpected(UpdateError::io_custom(IoErrorKind::Other, "SHA-256 failed"));
   if (!digest_matches(*digest, package.sha256_hex)) {
     return std::unexpected(UpdateError::hash_mismatch());
   }

@@ -51,7 +51,7 @@ std::expected<std::string, UpdateError> read_file_capped(const std::filesystem::
   if (!read) {
     if (read.error().value() == EFBIG) {
       return std::unexpected(UpdateError::io_custom(
-          "FileTooLarge",
+          IoErrorKind::FileTooLarge,
           path.string() + " is larger than " + std::to_string(max_bytes) + " bytes"));
     }
     return std::unexpected(UpdateError::io(read.error(), "read " + path.string()));

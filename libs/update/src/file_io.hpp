@@ -41,16 +41,16 @@ std::error_code last_error();
 
 // Opens a file for reading; with `no_follow` a symbolic link in the last
 // component is refused. The result must be a regular file.
-std::expected<UniqueFd, UpdateError> open_regular_file(const std::filesystem::path& path,
-                                                       bool no_follow);
+[[nodiscard]] std::expected<UniqueFd, UpdateError> open_regular_file(
+    const std::filesystem::path& path, bool no_follow);
 
 // The whole file, at most `max_bytes` (a longer file is an Io error of the
 // kind "FileTooLarge").
-std::expected<std::string, UpdateError> read_file_capped(const std::filesystem::path& path,
-                                                         std::size_t max_bytes);
+[[nodiscard]] std::expected<std::string, UpdateError> read_file_capped(
+    const std::filesystem::path& path, std::size_t max_bytes);
 
 // Writes all of `bytes`; false with errno set on failure.
-bool write_all(int fd, std::span<const std::uint8_t> bytes);
+[[nodiscard]] bool write_all(int fd, std::span<const std::uint8_t> bytes);
 
 // Running SHA-256.
 class Sha256 {
@@ -61,7 +61,7 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
   void update(std::span<const std::uint8_t> bytes);
   // nullopt when OpenSSL failed at any step.
-  std::optional<std::array<std::uint8_t, 32>> finish();
+  [[nodiscard]] std::optional<std::array<std::uint8_t, 32>> finish();
 
  private:
   void* ctx_;
@@ -70,7 +70,7 @@ class Sha256 {
 
 // Reads `from` to its end, passing each piece to `piece`; a false from
 // `piece` stops with the error it left in errno.
-std::expected<void, std::error_code> for_each_piece(
+[[nodiscard]] std::expected<void, std::error_code> for_each_piece(
     int from, const std::function<bool(std::span<const std::uint8_t>)>& piece);
 
 }  // namespace ty::update::detail

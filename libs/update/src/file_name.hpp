@@ -10,6 +10,6 @@
 
 namespace ty::update::detail {
 
-std::optional<std::string> clean_file_name(std::string_view name);
+[[nodiscard]] std::optional<std::string> clean_file_name(std::string_view name);
 
 }  // namespace ty::update::detail

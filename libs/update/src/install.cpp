@@ -16,7 +16,7 @@ namespace ty::update {
 namespace {
 
 UpdateError missing_package() {
-  return UpdateError::io_custom("NotFound", "paket dosyası yok");
+  return UpdateError::io_custom(IoErrorKind::NotFound, "paket dosyası yok");
 }
 
 bool names_regular_file(const std::filesystem::path& path) {
@@ -116,7 +116,8 @@ std::expected<std::filesystem::path, UpdateError> stage_private_copy(
   auto digest = hash.finish();
   if (!digest || !digest_matches(*digest, expected_hex)) {
     discard();
-    if (!digest) return std::unexpected(UpdateError::io_custom("Other", "SHA-256 failed"));
+    if (!digest)
+      return std::unexpected(UpdateError::io_custom(IoErrorKind::Other, "SHA-256 failed"));
     return std::unexpected(UpdateError::hash_mismatch());
   }
   return copy_path;

@@ -15,15 +15,16 @@ namespace ty::update::detail {
 
 // Creates `folder` and its missing parents; the folder itself ends with mode
 // 0700 and must be a real folder owned by this user (not a link).
-std::expected<void, UpdateError> make_private_folder(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<void, UpdateError> make_private_folder(
+    const std::filesystem::path& folder);
 
 // A new file in `folder` under a unique hidden name, created exclusively with
 // mode 0600. It is removed when the object goes away unless it was given its
 // final name with commit().
 class TemporaryFile {
  public:
-  static std::expected<TemporaryFile, UpdateError> create(const std::filesystem::path& folder,
-                                                          std::string_view final_name);
+  [[nodiscard]] static std::expected<TemporaryFile, UpdateError> create(
+      const std::filesystem::path& folder, std::string_view final_name);
   TemporaryFile(TemporaryFile&& other) noexcept
       : fd_(std::move(other.fd_)),
         path_(std::move(other.path_)),
@@ -39,7 +40,7 @@ class TemporaryFile {
   const std::filesystem::path& path() const { return path_; }
   // Flushes the file to disk, closes it and renames it to its final name,
   // replacing a file of that name.
-  std::expected<std::filesystem::path, UpdateError> commit();
+  [[nodiscard]] std::expected<std::filesystem::path, UpdateError> commit();
 
  private:
   TemporaryFile(UniqueFd fd, std::filesystem::path path, std::filesystem::path final_path)

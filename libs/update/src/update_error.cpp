@@ -6,34 +6,34 @@
 namespace ty::update {
 namespace {
 
-std::string io_kind_of(std::error_code code) {
+IoErrorKind io_kind_of(std::error_code code) {
   if (code.category() != std::generic_category() && code.category() != std::system_category()) {
-    return "Other";
+    return IoErrorKind::Other;
   }
   switch (code.value()) {
     case ENOENT:
-      return "NotFound";
+      return IoErrorKind::NotFound;
     case EACCES:
     case EPERM:
-      return "PermissionDenied";
+      return IoErrorKind::PermissionDenied;
     case EEXIST:
-      return "AlreadyExists";
+      return IoErrorKind::AlreadyExists;
     case EISDIR:
-      return "IsADirectory";
+      return IoErrorKind::IsADirectory;
     case ENOTDIR:
-      return "NotADirectory";
+      return IoErrorKind::NotADirectory;
     case ELOOP:
-      return "FilesystemLoop";
+      return IoErrorKind::FilesystemLoop;
     case ENOSPC:
-      return "StorageFull";
+      return IoErrorKind::StorageFull;
     case EFBIG:
-      return "FileTooLarge";
+      return IoErrorKind::FileTooLarge;
     case EINTR:
-      return "Interrupted";
+      return IoErrorKind::Interrupted;
     case EINVAL:
-      return "InvalidInput";
+      return IoErrorKind::InvalidInput;
     default:
-      return "Other";
+      return IoErrorKind::Other;
   }
 }
 
@@ -50,6 +50,60 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
+std::string_view config_problem_text(ConfigProblem problem) {
+  switch (problem) {
+    case ConfigProblem::EmptySource:
+      return "manifest kaynağı boş";
+    case ConfigProblem::PlainHttpSource:
+      return "manifest kaynağı düz http ile yalnızca yerel adresten okunabilir";
+    case ConfigProblem::RelativeSource:
+      return "manifest kaynağı mutlak bir yol olmalı";
+    case ConfigProblem::NoSigningKey:
+      return "güncelleme imza anahtarı yapılandırılmamış; imzasız güncelleme kapalı";
+    case ConfigProblem::KeyNotHex:
+      return "public key hex geçersiz";
+    case ConfigProblem::KeyLength:
+      return "public key 32 bayt olmalı";
+    case ConfigProblem::KeyInvalid:
+      return "public key geçersiz";
+  }
+  return "public key geçersiz";
+}
+
+std::string_view io_kind_name(IoErrorKind kind) {
+  switch (kind) {
+    case IoErrorKind::NotFound:
+      return "NotFound";
+    case IoErrorKind::PermissionDenied:
+      return "PermissionDenied";
+    case IoErrorKind::AlreadyExists:
+      return "AlreadyExists";
+    case IoErrorKind::IsADirectory:
+      return "IsADirectory";
+    case IoErrorKind::NotADirectory:
+      return "NotADirectory";
+    case IoErrorKind::FilesystemLoop:
+      return "FilesystemLoop";
+    case IoErrorKind::StorageFull:
+      return "StorageFull";
+    case IoErrorKind::FileTooLarge:
+      return "FileTooLarge";
+    case IoErrorKind::Interrupted:
+      return "Interrupted";
+    case IoErrorKind::InvalidInput:
+      return "InvalidInput";
+    case IoErrorKind::Other:
+      return "Other";
+  }
+  return "Other";
+}
+
+UpdateError UpdateError::config(ConfigProblem problem) {
+  UpdateError error{UpdateErrorKind::Config, std::string(config_problem_text(problem))};
+  error.problem_ = problem;
+  return error;
+}
+
 UpdateError UpdateError::io(std::error_code code, std::string_view context) {
   UpdateError error{UpdateErrorKind::Io, {}};
   error.io_.kind = io_kind_of(code);
@@ -59,9 +113,9 @@ UpdateError UpdateError::io(std::error_code code, std::string_view context) {
   return error;
 }
 
-UpdateError UpdateError::io_custom(std::string kind, std::string message) {
+UpdateError UpdateError::io_custom(IoErrorKind kind, std::string message) {
   UpdateError error{UpdateErrorKind::Io, {}};
-  error.io_.kind = std::move(kind);
+  error.io_.kind = kind;
   error.io_.message = std::move(message);
   return error;
 }
@@ -122,7 +176,7 @@ std::string debug_string(const UpdateError& error) {
       return out + "(" + quoted(error.text()) + ")";
     case UpdateErrorKind::Io: {
       const IoFailure& io = error.io_failure();
-      out += "(IoError { kind: " + io.kind;
+      out += "(IoError { kind: " + std::string(io_kind_name(io.kind));
       if (io.os_code) out += ", code: " + std::to_string(*io.os_code);
       return out + ", message: " + quoted(io.message) + " })";
     }

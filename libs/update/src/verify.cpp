@@ -31,16 +31,15 @@ detail::Bytes32 first_32(std::span<const std::uint8_t> bytes) {
 std::expected<Ed25519PublicKey, UpdateError> parse_public_key(std::string_view key_text) {
   const std::string_view trimmed = core::trim_white_space(key_text);
   if (trimmed.empty()) {
-    return std::unexpected(UpdateError::config(
-        "güncelleme imza anahtarı yapılandırılmamış; imzasız güncelleme kapalı"));
+    return std::unexpected(UpdateError::config(ConfigProblem::NoSigningKey));
   }
   auto bytes = core::decode_hex(trimmed);
-  if (!bytes) return std::unexpected(UpdateError::config("public key hex geçersiz"));
-  if (bytes->size() != 32) return std::unexpected(UpdateError::config("public key 32 bayt olmalı"));
+  if (!bytes) return std::unexpected(UpdateError::config(ConfigProblem::KeyNotHex));
+  if (bytes->size() != 32) return std::unexpected(UpdateError::config(ConfigProblem::KeyLength));
   Ed25519PublicKey key;
   key.bytes = first_32(*bytes);
   if (detail::classify_point(key.bytes) != detail::PointClass::Usable) {
-    return std::unexpected(UpdateError::config("public key geçersiz"));
+    return std::unexpected(UpdateError::config(ConfigProblem::KeyInvalid));
   }
   return key;
 }

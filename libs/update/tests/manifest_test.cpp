@@ -2,6 +2,8 @@
 // verification, including the encodings plain RFC 8032 verification accepts
 // but this program refuses (small-order keys and R values).
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -213,35 +215,38 @@ TEST(ManifestSignature, SignatureTextRules) {
 }
 
 TEST(PublicKey, TextRules) {
-  const std::string blank_text =
-      "güncelleme imza anahtarı yapılandırılmamış; imzasız güncelleme kapalı";
+  const ConfigProblem blank_text = ConfigProblem::NoSigningKey;
   // Encodings that are not a usable point: y = p and y = p + 1 (not
   // canonical), x = 0 with the sign bit set, a y with no x, and the small-order
   // points of the curve (orders 1, 2, 4 and 8).
-  const std::vector<std::pair<std::string, std::string>> cases = {
+  const std::vector<std::pair<std::string, ConfigProblem>> cases = {
       {"", blank_text},
       {" \t\n", blank_text},
-      {std::string(62, 'a'), "public key 32 bayt olmalı"},
-      {std::string(66, 'a'), "public key 32 bayt olmalı"},
-      {std::string(63, 'a'), "public key hex geçersiz"},
-      {std::string(63, 'a') + "g", "public key hex geçersiz"},
-      {"ed" + std::string(60, 'f') + "7f", "public key geçersiz"},
-      {"ee" + std::string(60, 'f') + "7f", "public key geçersiz"},
-      {"01" + std::string(60, '0') + "80", "public key geçersiz"},
-      {"02" + std::string(62, '0'), "public key geçersiz"},
-      {"01" + std::string(62, '0'), "public key geçersiz"},
-      {"ec" + std::string(60, 'f') + "7f", "public key geçersiz"},
-      {std::string(64, '0'), "public key geçersiz"},
-      {std::string(62, '0') + "80", "public key geçersiz"},
-      {"26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05", "public key geçersiz"},
-      {"26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85", "public key geçersiz"},
-      {"c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", "public key geçersiz"},
-      {"c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa", "public key geçersiz"},
+      {std::string(62, 'a'), ConfigProblem::KeyLength},
+      {std::string(66, 'a'), ConfigProblem::KeyLength},
+      {std::string(63, 'a'), ConfigProblem::KeyNotHex},
+      {std::string(63, 'a') + "g", ConfigProblem::KeyNotHex},
+      {"ed" + std::string(60, 'f') + "7f", ConfigProblem::KeyInvalid},
+      {"ee" + std::string(60, 'f') + "7f", ConfigProblem::KeyInvalid},
+      {"01" + std::string(60, '0') + "80", ConfigProblem::KeyInvalid},
+      {"02" + std::string(62, '0'), ConfigProblem::KeyInvalid},
+      {"01" + std::string(62, '0'), ConfigProblem::KeyInvalid},
+      {"ec" + std::string(60, 'f') + "7f", ConfigProblem::KeyInvalid},
+      {std::string(64, '0'), ConfigProblem::KeyInvalid},
+      {std::string(62, '0') + "80", ConfigProblem::KeyInvalid},
+      {"26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+       ConfigProblem::KeyInvalid},
+      {"26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+       ConfigProblem::KeyInvalid},
+      {"c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+       ConfigProblem::KeyInvalid},
+      {"c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+       ConfigProblem::KeyInvalid},
   };
-  for (const auto& [text, message] : cases) {
+  for (const auto& [text, problem] : cases) {
     auto key = parse_public_key(text);
     ASSERT_FALSE(key) << text;
-    EXPECT_EQ(key.error(), UpdateError::config(message)) << text;
+    EXPECT_EQ(key.error(), UpdateError::config(problem)) << text;
   }
   // The RFC 8032 test key, in either case and with blanks around it.
   const std::string rfc_key = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
@@ -335,7 +340,7 @@ TEST(Ed25519, SmallOrderKeyAcceptsAnyMessageUnderPlainVerification) {
   auto manifest = base_manifest();
   manifest["signatureHex"] = core::encode_hex(signature);
   EXPECT_EQ(verify_manifest(manifest.dump(), core::encode_hex(neutral.bytes)).error(),
-            UpdateError::config("public key geçersiz"));
+            UpdateError::config(ConfigProblem::KeyInvalid));
 }
 
 // Signs `message` with R the neutral element: S = k * a mod L, where a is the
@@ -404,10 +409,11 @@ TEST(Ed25519, SmallOrderRIsRefused) {
 
 TEST(UpdateErrorForms, DisplayAndDebug) {
   const std::vector<std::tuple<UpdateError, std::string, std::string>> cases = {
-      {UpdateError::config("x"), "yapılandırma: x", "Config(\"x\")"},
+      {UpdateError::config(ConfigProblem::KeyLength), "yapılandırma: public key 32 bayt olmalı",
+       "Config(\"public key 32 bayt olmalı\")"},
       {UpdateError::network("GET https://h/p: HTTP status 404"),
        "ağ: GET https://h/p: HTTP status 404", "Network(\"GET https://h/p: HTTP status 404\")"},
-      {UpdateError::io_custom("NotFound", "paket dosyası yok"), "i/o: paket dosyası yok",
+      {UpdateError::io_custom(IoErrorKind::NotFound, "paket dosyası yok"), "i/o: paket dosyası yok",
        "Io(IoError { kind: NotFound, message: \"paket dosyası yok\" })"},
       {UpdateError::io(std::make_error_code(std::errc::permission_denied), "open /x"),
        "i/o: open /x: Permission denied (os error 13)",
@@ -421,6 +427,24 @@ TEST(UpdateErrorForms, DisplayAndDebug) {
   for (const auto& [error, display, debug] : cases) {
     EXPECT_EQ(to_string(error), display);
     EXPECT_EQ(debug_string(error), debug);
+  }
+}
+
+TEST(UpdateErrorForms, EveryConfigProblemHasItsText) {
+  const std::vector<std::pair<ConfigProblem, std::string_view>> texts = {
+      {ConfigProblem::EmptySource, "manifest kaynağı boş"},
+      {ConfigProblem::PlainHttpSource,
+       "manifest kaynağı düz http ile yalnızca yerel adresten okunabilir"},
+      {ConfigProblem::RelativeSource, "manifest kaynağı mutlak bir yol olmalı"},
+      {ConfigProblem::NoSigningKey,
+       "güncelleme imza anahtarı yapılandırılmamış; imzasız güncelleme kapalı"},
+      {ConfigProblem::KeyNotHex, "public key hex geçersiz"},
+      {ConfigProblem::KeyLength, "public key 32 bayt olmalı"},
+      {ConfigProblem::KeyInvalid, "public key geçersiz"},
+  };
+  for (const auto& [problem, text] : texts) {
+    EXPECT_EQ(config_problem_text(problem), text);
+    EXPECT_EQ(UpdateError::config(problem).text(), text);
   }
 }
 

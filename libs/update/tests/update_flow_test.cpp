@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -298,16 +301,15 @@ TEST_F(UpdateFlowTest, SourcesThatAreRefused) {
                         UpdateChannel::Stable);
   };
   const std::vector<std::pair<std::string, UpdateError>> cases = {
-      {"   ", UpdateError::config("manifest kaynağı boş")},
-      {"http://updates.example/m.json",
-       UpdateError::config("manifest kaynağı düz http ile yalnızca yerel adresten okunabilir")},
-      {"config/update/manifest.json",
-       UpdateError::config("manifest kaynağı mutlak bir yol olmalı")},
+      {"   ", UpdateError::config(ConfigProblem::EmptySource)},
+      {"http://updates.example/m.json", UpdateError::config(ConfigProblem::PlainHttpSource)},
+      {"config/update/manifest.json", UpdateError::config(ConfigProblem::RelativeSource)},
       // A scheme in capitals is not a web address, and then a relative path.
-      {"HTTPS://localhost/m.json", UpdateError::config("manifest kaynağı mutlak bir yol olmalı")},
+      {"HTTPS://localhost/m.json", UpdateError::config(ConfigProblem::RelativeSource)},
   };
   for (const auto& [source, error] : cases) EXPECT_EQ(check(source).error(), error) << source;
-  EXPECT_EQ(check((dir_.path() / "absent.json").string()).error().io_failure().kind, "NotFound");
+  EXPECT_EQ(check((dir_.path() / "absent.json").string()).error().io_failure().kind,
+            IoErrorKind::NotFound);
   EXPECT_EQ(server_.request_count(), 0u);
 
   // A server whose certificate chains to no trusted root.
@@ -359,7 +361,7 @@ TEST_F(UpdateFlowTest, InstallRefusals) {
     return install_verified_update(context_, manifest.string(), signer_.public_key_hex(), "client",
                                    UpdateChannel::Stable, path, staging(), launcher);
   };
-  const UpdateError missing = UpdateError::io_custom("NotFound", "paket dosyası yok");
+  const UpdateError missing = UpdateError::io_custom(IoErrorKind::NotFound, "paket dosyası yok");
   EXPECT_EQ(install(exe_manifest, "  ").error(), missing);
   EXPECT_EQ(install(exe_manifest, dir_.path().string()).error(), missing);
   EXPECT_EQ(install(exe_manifest, (dir_.path() / "nope").string()).error(), missing);
@@ -367,12 +369,26 @@ TEST_F(UpdateFlowTest, InstallRefusals) {
             UpdateError::unsupported_platform());
   auto linked = install(exe_manifest, link.string());
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().io_failure().kind, "FilesystemLoop");
+  EXPECT_EQ(linked.error().io_failure().kind, IoErrorKind::FilesystemLoop);
   EXPECT_TRUE(launcher.calls().empty());
 
   auto plan = install(exe_manifest, package_file.string());
   ASSERT_TRUE(plan) << debug_string(plan.error());
   EXPECT_EQ(launcher.calls().size(), 1u);
+}
+
+TEST(FetchRefusal, OnlyHttpsAndLoopbackHttpMayBeFetched) {
+  const std::vector<std::pair<std::string, std::optional<FetchRefusal>>> cases = {
+      {"https://updates.example/m.json", std::nullopt},
+      {"http://127.0.0.1:8080/m.json", std::nullopt},
+      {"http://localhost/m.json", std::nullopt},
+      {"http://updates.example/m.json", FetchRefusal::PlainHttp},
+      {"ftp://updates.example/m.json", FetchRefusal::UnsupportedScheme},
+      {"not a url", FetchRefusal::UnusableUrl},
+  };
+  for (const auto& [url, refusal] : cases) EXPECT_EQ(fetch_refusal(url), refusal) << url;
+  EXPECT_EQ(fetch_refusal_text(FetchRefusal::PlainHttp),
+            "plain http is allowed only for loopback hosts");
 }
 
 }  // namespace

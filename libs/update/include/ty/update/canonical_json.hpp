@@ -20,6 +20,7 @@ std::string canonical_json(const nlohmann::json& value);
 // The manifest as a JSON value with exactly its known members (the members
 // a reader skipped are absent), signatureHex removed, in canonical text. A
 // manifest whose strings are not valid UTF-8 cannot be written: InvalidJson.
-std::expected<std::string, UpdateError> signed_payload(const UpdateManifest& manifest);
+[[nodiscard]] std::expected<std::string, UpdateError> signed_payload(
+    const UpdateManifest& manifest);
 
 }  // namespace ty::update

@@ -67,8 +67,8 @@ struct UpdateContext {
 //     "manifest kaynağı mutlak bir yol olmalı"); the file is read (Io), a
 //     leading UTF-8 byte-order mark removed.
 // Bodies and files longer than the manifest limit are refused (Network, Io).
-std::expected<std::string, UpdateError> load_manifest_text(const UpdateContext& context,
-                                                           std::string_view source);
+[[nodiscard]] std::expected<std::string, UpdateError> load_manifest_text(
+    const UpdateContext& context, std::string_view source);
 
 // Beta exactly when the text is "beta" in any ASCII letter case (no
 // trimming); stable for anything else.
@@ -79,8 +79,10 @@ bool equals_ascii_ignoring_case(std::string_view a, std::string_view b);
 
 // The first package for `platform` (ASCII case ignored), provided the
 // manifest is for `app_name` (ASCII case ignored) and for `channel`.
-std::optional<UpdatePackage> find_package(const UpdateManifest& manifest, std::string_view app_name,
-                                          UpdateChannel channel, std::string_view platform);
+[[nodiscard]] std::optional<UpdatePackage> find_package(const UpdateManifest& manifest,
+                                                        std::string_view app_name,
+                                                        UpdateChannel channel,
+                                                        std::string_view platform);
 
 struct UpdateStatus {
   bool update_available = false;
@@ -97,7 +99,7 @@ struct UpdateStatus {
 
 // Loads and verifies the manifest, chooses the package for this platform
 // (none: NoPackage) and compares its version with `current_version`.
-std::expected<UpdateStatus, UpdateError> check_update(
+[[nodiscard]] std::expected<UpdateStatus, UpdateError> check_update(
     const UpdateContext& context, std::string_view source, std::string_view key_text,
     std::string_view app_name, std::string_view current_version, UpdateChannel channel);
 
@@ -107,10 +109,8 @@ struct ChosenPackage {
   UpdateManifest manifest;
   UpdatePackage package;
 };
-std::expected<ChosenPackage, UpdateError> load_verified_package(const UpdateContext& context,
-                                                                std::string_view source,
-                                                                std::string_view key_text,
-                                                                std::string_view app_name,
-                                                                UpdateChannel channel);
+[[nodiscard]] std::expected<ChosenPackage, UpdateError> load_verified_package(
+    const UpdateContext& context, std::string_view source, std::string_view key_text,
+    std::string_view app_name, UpdateChannel channel);
 
 }  // namespace ty::update

@@ -32,18 +32,19 @@ std::filesystem::path staging_dir(const std::filesystem::path& base);
 std::string staged_file_name(std::string_view package_url);
 
 // Whether `digest` matches `expected_hex` (trimmed; either letter case).
-bool digest_matches(const std::array<std::uint8_t, 32>& digest, std::string_view expected_hex);
+[[nodiscard]] bool digest_matches(const std::array<std::uint8_t, 32>& digest,
+                                  std::string_view expected_hex);
 
 // Reads the whole file and compares its SHA-256 with `expected_hex`; Io when
 // the file cannot be read, HashMismatch when the digests differ.
-std::expected<std::array<std::uint8_t, 32>, UpdateError> verify_file_sha256(
+[[nodiscard]] std::expected<std::array<std::uint8_t, 32>, UpdateError> verify_file_sha256(
     const std::filesystem::path& path, std::string_view expected_hex);
 
 // Loads and verifies the manifest, chooses this platform's package, creates
 // the staging folder and fetches the package into it: over HTTP(S) through
 // the context's fetcher (at most the package limit, Network on failure), or
 // from a file path (Io). HashMismatch when the digest differs.
-std::expected<StagedUpdate, UpdateError> download_update(
+[[nodiscard]] std::expected<StagedUpdate, UpdateError> download_update(
     const UpdateContext& context, std::string_view source, std::string_view key_text,
     std::string_view app_name, UpdateChannel channel, const std::filesystem::path& staging_folder);
 

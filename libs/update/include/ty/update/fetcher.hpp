@@ -43,7 +43,7 @@ class BodySink {
   // length that the server announced, when it announced one.
   virtual void begin(std::optional<std::uint64_t> announced_length) { (void)announced_length; }
   // False stops the fetch with FetchFailure::Kind::Sink.
-  virtual bool write(std::span<const std::uint8_t> piece) = 0;
+  [[nodiscard]] virtual bool write(std::span<const std::uint8_t> piece) = 0;
 };
 
 struct FetchFailure {
@@ -64,17 +64,27 @@ class HttpFetcher {
  public:
   virtual ~HttpFetcher() = default;
   // Blocks until the body is complete or the fetch fails.
-  virtual std::expected<void, FetchFailure> fetch(const FetchRequest& request,
-                                                  BodySink& sink) const = 0;
+  [[nodiscard]] virtual std::expected<void, FetchFailure> fetch(const FetchRequest& request,
+                                                                BodySink& sink) const = 0;
 };
 
 // A libcurl fetcher whose server certificates must chain to the anchors of
 // `trust`. Every fetch makes a connection of its own.
 std::shared_ptr<HttpFetcher> make_curl_fetcher(std::shared_ptr<const networking::TlsConfig> trust);
 
-// Whether `url` may be fetched: https, or http to a loopback host. An empty
-// text when it may, otherwise why not.
-std::string fetch_refusal(std::string_view url);
+// Why a URL may not be fetched.
+enum class FetchRefusal : std::uint8_t {
+  OutOfMemory,        // "out of memory"
+  UnusableUrl,        // "unusable URL"
+  PlainHttp,          // "plain http is allowed only for loopback hosts"
+  UnsupportedScheme,  // "unsupported URL scheme"
+};
+
+std::string_view fetch_refusal_text(FetchRefusal refusal);
+
+// Whether `url` may be fetched: https, or http to a loopback host. Nothing
+// when it may, otherwise why not.
+[[nodiscard]] std::optional<FetchRefusal> fetch_refusal(std::string_view url);
 
 // The URL without user info, query and fragment, for error texts.
 std::string redacted_url(std::string_view url);

@@ -39,15 +39,15 @@ InstallPlan install_plan(const UpdatePackage& package, const std::filesystem::pa
 // Io "paket dosyası yok" (kind NotFound) when the path is not an existing
 // regular file; UnsupportedPlatform when the plan has no command (nothing is
 // started); Io when the process cannot be started.
-std::expected<InstallPlan, UpdateError> apply_update(const UpdatePackage& package,
-                                                     const std::filesystem::path& package_file,
-                                                     const ProcessLauncher& launcher);
+[[nodiscard]] std::expected<InstallPlan, UpdateError> apply_update(
+    const UpdatePackage& package, const std::filesystem::path& package_file,
+    const ProcessLauncher& launcher);
 
 // Copies `package_file` (not followed if it is a link) into a new private
 // folder under `staging_folder` while hashing it, and returns the copy's
 // path when its digest matches `expected_hex` (HashMismatch otherwise, and
 // the copy is removed). The copy is executable by its owner only.
-std::expected<std::filesystem::path, UpdateError> stage_private_copy(
+[[nodiscard]] std::expected<std::filesystem::path, UpdateError> stage_private_copy(
     const std::filesystem::path& package_file, std::string_view expected_hex,
     const std::filesystem::path& staging_folder);
 
@@ -55,7 +55,7 @@ std::expected<std::filesystem::path, UpdateError> stage_private_copy(
 // (trimmed) must name an existing regular file; then the manifest is loaded
 // and verified again, this platform's package chosen (NoPackage), the file
 // copied privately and its digest checked, and the copy started.
-std::expected<InstallPlan, UpdateError> install_verified_update(
+[[nodiscard]] std::expected<InstallPlan, UpdateError> install_verified_update(
     const UpdateContext& context, std::string_view source, std::string_view key_text,
     std::string_view app_name, UpdateChannel channel, std::string_view package_path,
     const std::filesystem::path& staging_folder, const ProcessLauncher& launcher);

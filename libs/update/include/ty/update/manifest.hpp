@@ -32,8 +32,8 @@ enum class PackageKind : std::uint8_t { Nsis, Exe, Dmg, Pkg };
 std::string_view channel_name(UpdateChannel channel);
 std::string_view kind_name(PackageKind kind);
 // The exact (case-sensitive) names only.
-std::optional<UpdateChannel> channel_from_name(std::string_view text);
-std::optional<PackageKind> kind_from_name(std::string_view text);
+[[nodiscard]] std::optional<UpdateChannel> channel_from_name(std::string_view text);
+[[nodiscard]] std::optional<PackageKind> kind_from_name(std::string_view text);
 
 struct UpdatePackage {
   std::string platform;
@@ -62,6 +62,6 @@ inline constexpr std::size_t kMaxManifestBytes = 2'000'000;
 // Reads a manifest under the rules above. Any failure, a text longer than
 // kMaxManifestBytes included, is InvalidJson (the reader's own message is
 // not kept: nothing of a refused manifest is trusted or shown).
-std::expected<UpdateManifest, UpdateError> parse_manifest(std::string_view text);
+[[nodiscard]] std::expected<UpdateManifest, UpdateError> parse_manifest(std::string_view text);
 
 }  // namespace ty::update

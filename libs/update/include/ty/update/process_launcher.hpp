@@ -14,7 +14,7 @@ class ProcessLauncher {
   // Starts `program` with `args` (each passed as one argument, never through
   // a shell) detached from this process, and returns once it has started
   // without waiting for it. A program that cannot be started is an error.
-  virtual std::expected<void, std::error_code> launch_detached(
+  [[nodiscard]] virtual std::expected<void, std::error_code> launch_detached(
       const std::filesystem::path& program, std::span<const std::string> args) const = 0;
 };
 
@@ -24,7 +24,7 @@ class ProcessLauncher {
 // standard streams inherited, and a failed exec reported back.
 class DetachedProcessLauncher final : public ProcessLauncher {
  public:
-  std::expected<void, std::error_code> launch_detached(
+  [[nodiscard]] std::expected<void, std::error_code> launch_detached(
       const std::filesystem::path& program, std::span<const std::string> args) const override;
 };
 

@@ -31,20 +31,22 @@ struct Ed25519PublicKey {
 //   odd length or a non-hex character   "public key hex geçersiz"
 //   not 32 bytes                        "public key 32 bayt olmalı"
 //   not a point, or a small-order point "public key geçersiz"
-std::expected<Ed25519PublicKey, UpdateError> parse_public_key(std::string_view key_text);
+[[nodiscard]] std::expected<Ed25519PublicKey, UpdateError> parse_public_key(
+    std::string_view key_text);
 
 // True when `signature` (64 bytes) is a valid signature of `message` by `key`
 // under the rules above.
-bool verify_ed25519(const Ed25519PublicKey& key, std::span<const std::uint8_t> message,
-                    std::span<const std::uint8_t> signature);
+[[nodiscard]] bool verify_ed25519(const Ed25519PublicKey& key,
+                                  std::span<const std::uint8_t> message,
+                                  std::span<const std::uint8_t> signature);
 
 // Parses the manifest (InvalidJson), requires a signature that is not blank
 // (InvalidSignature, before the key is looked at), parses the key (Config),
 // builds the signed text and checks the signature (InvalidSignature for a
 // signature that is not 128 hex digits or does not verify). Only a verified
 // manifest is ever returned.
-std::expected<UpdateManifest, UpdateError> verify_manifest(std::string_view manifest_text,
-                                                           std::string_view key_text);
+[[nodiscard]] std::expected<UpdateManifest, UpdateError> verify_manifest(
+    std::string_view manifest_text, std::string_view key_text);
 
 // The key that verifies manifests when the configuration names none: fixed
 // when the program is built (empty unless the build sets one).

@@ -26,7 +26,7 @@ class VersionComponents {
  public:
   explicit VersionComponents(std::string_view text);
   // The next component, or nullopt when the text has no more.
-  std::optional<std::uint64_t> next_version_number();
+  [[nodiscard]] std::optional<std::uint64_t> next_version_number();
 
  private:
   std::string_view rest_;
