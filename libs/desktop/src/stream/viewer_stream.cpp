@@ -1,7 +1,6 @@
 #include "ty/desktop/stream/viewer_stream.hpp"
 
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -63,31 +62,21 @@ std::optional<milliseconds> ViewerStream::tick() {
     ping_at_ = tick_start;
   }
 
-  // 5. The client's messages: the frames that came during the pause (counted
-  // as they came), then what is waiting now; 6. the last full frame among them.
-  std::vector<ty::session::InboundMessage> messages = std::exchange(held_frames_, {});
-  const std::size_t counted = messages.size();
-  for (ty::session::InboundMessage& message : in_.channel->drain()) {
-    messages.push_back(std::move(message));
-  }
-  Batch batch;
+  // 5. The client's messages (after those the pause took in, already drawn
+  // onto this tick's batch); 6. the last full frame among them.
+  std::vector<ty::session::InboundMessage> messages = in_.channel->drain();
+  Batch batch = std::exchange(paused_batch_, Batch{});
   for (std::size_t i = messages.size(); i-- > 0;) {
     if (has_tag(messages[i].plaintext, "TYF2")) {
       batch.last_full = i;
       break;
     }
   }
-  // 7-8. Count and dispatch each message; 8. frames and tiles, 9. anything
-  // else is dropped by the frame reader.
+  // 7-8. Count and dispatch each message.
   const Clock::time_point batch_time = in_.clock.now();
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    const ty::session::InboundMessage& message = messages[i];
-    if (i < counted) {
-      apply_frame(message.plaintext, message.seq, i, batch);
-      continue;
-    }
-    stats_.record_message(message.seq, message.plaintext.size(), in_.clock.now());
-    if (!dispatch_other(message.plaintext)) apply_frame(message.plaintext, message.seq, i, batch);
+    stats_.record_message(messages[i].seq, messages[i].plaintext.size(), in_.clock.now());
+    dispatch(messages[i], i, batch);
   }
   // 9-17. At most one picture.
   if (batch.shown != Shown::Nothing) show(batch, batch_time);
@@ -96,6 +85,13 @@ std::optional<milliseconds> ViewerStream::tick() {
   const milliseconds target = batch.frames >= 2 ? kBusyViewerTick : kIdleViewerTick;
   const auto spent = duration_cast<milliseconds>(in_.clock.now() - tick_start);
   return spent < target ? target - spent : milliseconds{0};
+}
+
+void ViewerStream::dispatch(const ty::session::InboundMessage& message, std::size_t index,
+                            Batch& batch) {
+  // 1-7; then 8. frames and tiles, and 9. anything else, which the frame
+  // reader drops.
+  if (!dispatch_other(message.plaintext)) apply_frame(message.plaintext, message.seq, index, batch);
 }
 
 bool ViewerStream::dispatch_other(std::span<const std::uint8_t> bytes) {
@@ -129,16 +125,12 @@ void ViewerStream::pause(milliseconds sleep) {
   const Clock::time_point until = in_.clock.now() + sleep;
   for (milliseconds left = sleep; left > milliseconds{0};
        left = duration_cast<milliseconds>(until - in_.clock.now())) {
-    if (held_frames_.size() >= kMaxHeldFrames) {
-      // Enough pictures for the next tick: the rest stays on the link.
-      std::this_thread::sleep_for(left);
-      return;
-    }
     std::vector<ty::session::InboundMessage> messages = in_.channel->wait_inbound(left);
     if (messages.empty() || flag_on(in_.stop)) return;
-    for (ty::session::InboundMessage& message : messages) {
+    for (const ty::session::InboundMessage& message : messages) {
       stats_.record_message(message.seq, message.plaintext.size(), in_.clock.now());
-      if (!dispatch_other(message.plaintext)) held_frames_.push_back(std::move(message));
+      // No later full frame of this batch is known yet: every frame is used.
+      dispatch(message, 0, paused_batch_);
     }
   }
 }

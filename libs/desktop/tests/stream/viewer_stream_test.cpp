@@ -72,9 +72,9 @@ class ViewerTick : public ::testing::Test {
   }
 };
 
-// During the pause a pong is timed when it arrives and a permission update
-// acts at once; a frame waits for the tick, which shows it.
-TEST_F(ViewerTick, MessagesArrivingDuringThePauseAreHandledAtOnceAndFramesAtTheTick) {
+// During the pause a pong is timed when it arrives, a permission update acts
+// at once and frames are drawn as they come; the tick shows the picture.
+TEST_F(ViewerTick, MessagesArrivingDuringThePauseAreHandledAtOnceAndShownAtTheTick) {
   channel->time = &time;
   const auto sleep = tick();
   ASSERT_EQ(sleep, 25ms);
@@ -83,10 +83,11 @@ TEST_F(ViewerTick, MessagesArrivingDuringThePauseAreHandledAtOnceAndFramesAtTheT
   const std::uint64_t pinged_at = sc::parse_ping_or_pong(pings[0])->first;
   const auto pong = sc::encode_pong(pinged_at, pinged_at + 2);
   channel->arrive(6ms, Bytes(pong.begin(), pong.end()));
-  channel->arrive(8ms, full_frame(70, 90, 1));
+  channel->arrive(8ms, full_frame(63, 40, 1));
   protocol::Permissions granted;
   granted.chat = false;
   channel->arrive(9ms, *protocol::encode_permissions_packet(granted));
+  channel->arrive(12ms, tile_frame(1, 200, 2));
   const auto start = time.now;
   stream->pause(*sleep);
 
@@ -94,13 +95,23 @@ TEST_F(ViewerTick, MessagesArrivingDuringThePauseAreHandledAtOnceAndFramesAtTheT
   EXPECT_EQ(stream->link_stats().report().ping_ms, 6u);
   EXPECT_FALSE(switches.chat->load());
   EXPECT_TRUE(screen_frames().empty());
-  EXPECT_EQ(stream->link_stats().received(), 3u);
+  EXPECT_EQ(stream->link_stats().received(), 4u);
 
-  stream->tick();
+  const auto next = stream->tick();
   const auto shown = screen_frames();
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0]["width"], 128);
-  EXPECT_EQ(stream->link_stats().received(), 3u);  // each counted once
+  // The full frame with the later tile drawn on it, as one batch would give.
+  sc::TileCanvas expected;
+  ASSERT_TRUE(expected.load_jpeg(solid_jpeg(128, 64, 40)));
+  auto tiles = one_tile(1, 200);
+  ASSERT_TRUE(expected.apply_tiles(128, 64, 64, tiles));
+  std::vector<std::uint8_t> jpeg;
+  ASSERT_TRUE(sc::encode_jpeg_bgra(*expected.pixels, 128, 64, 88, jpeg));
+  EXPECT_EQ(shown[0]["jpegBase64"], encode_base64(jpeg));
+  EXPECT_EQ(shown[0]["encodeQuality"], 63);
+  EXPECT_EQ(stream->link_stats().received(), 4u);  // each counted once
+  // Two frames in the batch: the next tick comes sooner.
+  EXPECT_EQ(next, 10ms);
 }
 
 TEST_F(ViewerTick, BatchWithAFullFrameUsesOnlyItAndWhatFollowsAndDrawsTilesOnIt) {

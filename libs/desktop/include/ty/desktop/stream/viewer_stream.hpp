@@ -34,8 +34,6 @@ inline constexpr std::size_t kReencodeShrinkAbove = 8 * 1024 * 1024;
 inline constexpr std::size_t kReencodeShrinkTo = 4 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kBusyViewerTick{10};
 inline constexpr std::chrono::milliseconds kIdleViewerTick{25};
-// Frame messages a pause takes off the link for the next tick at most.
-inline constexpr std::size_t kMaxHeldFrames = 64;
 
 struct ViewerStreamInputs {
   std::shared_ptr<StreamApp> app;
@@ -59,10 +57,10 @@ class ViewerStream {
   std::optional<std::chrono::milliseconds> tick();
 
   // The pause after a tick, `sleep` as the tick gave it. The client's
-  // messages that come meanwhile are counted in the link figures as they
-  // come, and all but frames and tiles are handled at once (pongs, permission
-  // updates, monitor lists, files, chat, clipboard); frames and tiles wait for
-  // the next tick, which shows at most one picture.
+  // messages that come meanwhile are handled as they come: counted in the
+  // link figures, pongs, permission updates, monitor lists, files, chat and
+  // clipboard at once, frames and tiles drawn onto the canvas (or kept, for a
+  // full frame) for the next tick, which shows at most one picture.
   void pause(std::chrono::milliseconds sleep);
 
   const screen_capture::LinkStats& link_stats() const { return stats_; }
@@ -82,6 +80,7 @@ class ViewerStream {
     Shown shown = Shown::Nothing;
   };
 
+  void dispatch(const ty::session::InboundMessage& message, std::size_t index, Batch& batch);
   // Steps 1-7 of the dispatch; false for what goes on to the frame step.
   bool dispatch_other(std::span<const std::uint8_t> bytes);
   void apply_permissions(const ty::protocol::Permissions& granted);
@@ -100,9 +99,9 @@ class ViewerStream {
   screen_capture::TileCanvas canvas_;
   std::vector<std::uint8_t> reencode_;
   std::uint8_t encode_quality_ = kInitialEncodeQuality;
-  // Frames and tiles (or unknown messages) that came during the pause, in
-  // order, already counted in the link figures.
-  std::vector<ty::session::InboundMessage> held_frames_;
+  // The frames that came during the pause, already drawn: the start of the
+  // next tick's batch.
+  Batch paused_batch_;
   DropNotes notes_;
 };
 
