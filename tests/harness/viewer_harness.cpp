@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
     out->write(ready.dump());
   }
   if (auto started = app::setup_hook(handle, title); !started) {
-    std::cerr << "harness: " << started.error() << std::endl;
+    std::cerr << "harness: " << ty::webview::describe(started.error()) << std::endl;
     state->shutdown();
     return 101;
   }

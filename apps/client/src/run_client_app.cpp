@@ -42,7 +42,8 @@ void run_client_app(Bootstrap bootstrap) {
 
   auto exit_code = builder.run(std::move(*context));
   if (!exit_code) {
-    std::cerr << "Client uygulaması başlatılamadı: " << exit_code.error() << '\n';
+    std::cerr << "Client uygulaması başlatılamadı: " << ty::webview::describe(exit_code.error())
+              << '\n';
     end_process(kFatalExitCode);
   }
   end_process(*exit_code);

@@ -14,10 +14,10 @@ using detail::Core;
 using detail::NativeWindow;
 
 template <class R, class F>
-std::expected<R, std::string> on_window(const std::shared_ptr<Core>& core, const std::string& label,
-                                        F body) {
+std::expected<R, WebviewError> on_window(const std::shared_ptr<Core>& core,
+                                         const std::string& label, F body) {
   if (!core) return std::unexpected(errors::window_not_found(label));
-  return core->call<R>([core, label, body]() -> std::expected<R, std::string> {
+  return core->call<R>([core, label, body]() -> std::expected<R, WebviewError> {
     NativeWindow* window = core->find_window(label);
     if (window == nullptr) return std::unexpected(errors::window_not_found(label));
     if constexpr (std::is_void_v<R>) {
@@ -46,87 +46,87 @@ App Window::app() const {
   return core_ ? core_->app() : App{};
 }
 
-std::expected<void, std::string> Window::set_title(std::string_view title) const {
+std::expected<void, WebviewError> Window::set_title(std::string_view title) const {
   return on_window<void>(core_, label_, [title = std::string(title)](NativeWindow& w) {
     gtk_window_set_title(w.gtk_window(), title.c_str());
   });
 }
 
-std::expected<std::string, std::string> Window::title() const {
+std::expected<std::string, WebviewError> Window::title() const {
   return on_window<std::string>(core_, label_, [](NativeWindow& w) {
     const char* title = gtk_window_get_title(w.gtk_window());
     return std::string(title != nullptr ? title : "");
   });
 }
 
-std::expected<void, std::string> Window::show() const {
+std::expected<void, WebviewError> Window::show() const {
   return on_window<void>(core_, label_,
                          [](NativeWindow& w) { gtk_widget_show(GTK_WIDGET(w.gtk_window())); });
 }
 
-std::expected<void, std::string> Window::hide() const {
+std::expected<void, WebviewError> Window::hide() const {
   return on_window<void>(core_, label_,
                          [](NativeWindow& w) { gtk_widget_hide(GTK_WIDGET(w.gtk_window())); });
 }
 
-std::expected<void, std::string> Window::minimize() const {
+std::expected<void, WebviewError> Window::minimize() const {
   return on_window<void>(core_, label_,
                          [](NativeWindow& w) { gtk_window_iconify(w.gtk_window()); });
 }
 
-std::expected<void, std::string> Window::unminimize() const {
+std::expected<void, WebviewError> Window::unminimize() const {
   return on_window<void>(core_, label_,
                          [](NativeWindow& w) { gtk_window_deiconify(w.gtk_window()); });
 }
 
-std::expected<void, std::string> Window::toggle_maximize() const {
+std::expected<void, WebviewError> Window::toggle_maximize() const {
   return on_window<void>(core_, label_, [](NativeWindow& w) { w.toggle_maximize(); });
 }
 
-std::expected<bool, std::string> Window::is_maximized() const {
+std::expected<bool, WebviewError> Window::is_maximized() const {
   return on_window<bool>(core_, label_, [](NativeWindow& w) { return w.is_maximized(); });
 }
 
-std::expected<bool, std::string> Window::is_minimized() const {
+std::expected<bool, WebviewError> Window::is_minimized() const {
   return on_window<bool>(core_, label_, [](NativeWindow& w) { return w.is_minimized(); });
 }
 
-std::expected<bool, std::string> Window::is_visible() const {
+std::expected<bool, WebviewError> Window::is_visible() const {
   return on_window<bool>(core_, label_, [](NativeWindow& w) { return w.is_visible(); });
 }
 
-std::expected<void, std::string> Window::close() const {
+std::expected<void, WebviewError> Window::close() const {
   return on_window<void>(core_, label_, [](NativeWindow& w) { gtk_window_close(w.gtk_window()); });
 }
 
-std::expected<void, std::string> Window::start_dragging() const {
+std::expected<void, WebviewError> Window::start_dragging() const {
   return on_window<void>(core_, label_, [](NativeWindow& w) { w.start_dragging(); });
 }
 
-std::expected<void, std::string> Window::set_size(double width, double height) const {
+std::expected<void, WebviewError> Window::set_size(double width, double height) const {
   return on_window<void>(core_, label_,
                          [width, height](NativeWindow& w) { w.set_size(width, height); });
 }
 
-std::expected<PhysicalSize, std::string> Window::inner_size() const {
+std::expected<PhysicalSize, WebviewError> Window::inner_size() const {
   return on_window<PhysicalSize>(core_, label_, [](NativeWindow& w) { return w.inner_size(); });
 }
 
-std::expected<PhysicalPosition, std::string> Window::outer_position() const {
+std::expected<PhysicalPosition, WebviewError> Window::outer_position() const {
   return on_window<PhysicalPosition>(core_, label_,
                                      [](NativeWindow& w) { return w.outer_position(); });
 }
 
-std::expected<double, std::string> Window::scale_factor() const {
+std::expected<double, WebviewError> Window::scale_factor() const {
   return on_window<double>(core_, label_, [](NativeWindow& w) { return w.scale_factor(); });
 }
 
-std::expected<std::optional<Monitor>, std::string> Window::current_monitor() const {
+std::expected<std::optional<Monitor>, WebviewError> Window::current_monitor() const {
   return on_window<std::optional<Monitor>>(core_, label_,
                                            [](NativeWindow& w) { return w.current_monitor(); });
 }
 
-std::expected<std::optional<Monitor>, std::string> Window::primary_monitor() const {
+std::expected<std::optional<Monitor>, WebviewError> Window::primary_monitor() const {
   return on_window<std::optional<Monitor>>(
       core_, label_, [](NativeWindow&) { return detail::primary_monitor_of_display(); });
 }
@@ -139,7 +139,7 @@ void Window::emit_json(std::string_view event, std::string payload_json) const {
   if (core_) core_->emit(std::string(event), std::move(payload_json), label_);
 }
 
-std::expected<std::shared_ptr<void>, std::string> App::find_state(
+std::expected<std::shared_ptr<void>, WebviewError> App::find_state(
     const std::type_info& type) const {
   if (core_) {
     if (auto it = core_->states.find(std::type_index(type)); it != core_->states.end()) {
@@ -152,13 +152,13 @@ std::expected<std::shared_ptr<void>, std::string> App::find_state(
 std::optional<Window> App::get_window(std::string_view label) const {
   if (!core_) return std::nullopt;
   auto found = core_->call<bool>([core = core_, label = std::string(label)]() {
-    return std::expected<bool, std::string>(core->find_window(label) != nullptr);
+    return std::expected<bool, WebviewError>(core->find_window(label) != nullptr);
   });
   if (!found || !*found) return std::nullopt;
   return Window(core_, std::string(label));
 }
 
-std::expected<Window, std::string> App::create_window(WindowConfig config) const {
+std::expected<Window, WebviewError> App::create_window(WindowConfig config) const {
   if (!core_) return std::unexpected(errors::loop_not_running());
   std::string label = config.label;
   auto created = core_->call<void>(
@@ -167,10 +167,10 @@ std::expected<Window, std::string> App::create_window(WindowConfig config) const
   return Window(core_, std::move(label));
 }
 
-std::expected<std::optional<Monitor>, std::string> App::primary_monitor() const {
+std::expected<std::optional<Monitor>, WebviewError> App::primary_monitor() const {
   if (!core_) return std::unexpected(errors::loop_not_running());
   return core_->call<std::optional<Monitor>>(
-      []() -> std::expected<std::optional<Monitor>, std::string> {
+      []() -> std::expected<std::optional<Monitor>, WebviewError> {
         return detail::primary_monitor_of_display();
       });
 }
@@ -193,7 +193,8 @@ void App::exit(int code) const {
     core_->request_exit(code);
     return;
   }
-  core_->post([core = core_, code](bool run) {
+  // Refused only when the loop has already ended: nothing is left to exit.
+  (void)core_->post([core = core_, code](bool run) {
     if (run) core->request_exit(code);
   });
 }
@@ -246,7 +247,7 @@ Builder& Builder::observe_events(EventObserver observer) {
   return *this;
 }
 
-std::expected<int, std::string> Builder::run(Context context) {
+std::expected<int, WebviewError> Builder::run(Context context) {
   core_->context = std::move(context);
   return core_->run();
 }

@@ -13,14 +13,14 @@ const Asset* AssetTable::find(std::string_view path) const {
   return it == entries_.end() ? nullptr : &*it;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> expand_asset(const Asset& asset) {
+std::expected<std::vector<std::uint8_t>, WebviewError> expand_asset(const Asset& asset) {
   // One byte of room past the recorded size tells a longer stream apart.
   std::vector<std::uint8_t> out(asset.size + 1);
   std::size_t written = out.size();
   auto result = BrotliDecoderDecompress(asset.compressed.size(), asset.compressed.data(), &written,
                                         out.data());
   if (result != BROTLI_DECODER_RESULT_SUCCESS || written != asset.size) {
-    return std::unexpected("asset " + std::string(asset.path) + " cannot be expanded");
+    return std::unexpected(errors::asset_damaged(asset.path));
   }
   out.resize(written);
   return out;

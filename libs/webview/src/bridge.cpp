@@ -208,7 +208,8 @@ void Core::handle_call(NativeWindow& window, JSCValue* message, WebKitScriptMess
   if (uri == nullptr || !is_app_url(uri)) {
     ty::core::log_warn("security", "bridge call from outside the application refused",
                        {{"window", window.label()}});
-    webkit_script_message_reply_return_error_message(reply, errors::bridge_refused().c_str());
+    webkit_script_message_reply_return_error_message(reply,
+                                                     describe(errors::bridge_refused()).c_str());
     return;
   }
   std::optional<DecodedCall> call;
@@ -218,7 +219,8 @@ void Core::handle_call(NativeWindow& window, JSCValue* message, WebKitScriptMess
     g_free(text);
   }
   if (!call) {
-    webkit_script_message_reply_return_error_message(reply, "malformed command call");
+    webkit_script_message_reply_return_error_message(reply,
+                                                     describe(errors::malformed_call()).c_str());
     return;
   }
 
@@ -243,7 +245,8 @@ void Core::handle_call(NativeWindow& window, JSCValue* message, WebKitScriptMess
     if (core->on_main_thread()) {
       deliver(core->running());
     } else {
-      core->post(std::move(deliver));
+      // Refused once the loop has ended: the page is gone with its window.
+      (void)core->post(std::move(deliver));
     }
   });
 

@@ -80,19 +80,20 @@ void Core::emit(std::string event, std::string payload_json,
   }
   for (const auto& observer : event_observers) observer(event, payload_json);
   auto self = shared_from_this();
-  post([self, event = std::move(event), payload = std::move(payload_json),
-        only = std::move(only_label)](bool run) {
+  // Without a running loop there is no page to deliver to; observers have it.
+  (void)post([self, event = std::move(event), payload = std::move(payload_json),
+              only = std::move(only_label)](bool run) {
     if (run) self->deliver_event(event, payload, only ? &*only : nullptr);
   });
 }
 
-std::expected<void, std::string> Core::start_web_context() {
+std::expected<void, WebviewError> Core::start_web_context() {
   auto chosen = data_directory ? data_directory : default_data_directory(context.identifier);
-  if (!chosen) return std::unexpected(std::string("no folder for the web view's data"));
+  if (!chosen) return std::unexpected(errors::no_data_folder());
   const std::filesystem::path& base = *chosen;
   std::error_code ec;
   std::filesystem::create_directories(base, ec);
-  if (ec) return std::unexpected("web view data directory " + base.string() + ": " + ec.message());
+  if (ec) return std::unexpected(errors::data_folder_failed(base.string(), ec.message()));
   std::filesystem::permissions(base, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace, ec);
   std::string data = base.string();
@@ -141,18 +142,18 @@ void Core::allow_automation() {
   g_signal_connect(web_context_, "automation-started", G_CALLBACK(automation_started), this);
 }
 
-std::expected<int, std::string> Core::run() {
+std::expected<int, WebviewError> Core::run() {
   if (!context.identifier.empty() && g_get_prgname() == nullptr) {
     g_set_prgname(context.identifier.c_str());
   }
   if (!context.product_name.empty()) g_set_application_name(context.product_name.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(errors::no_display());
   main_thread_ = std::this_thread::get_id();
   if (auto started = start_web_context(); !started) return std::unexpected(started.error());
   loop_ = g_main_loop_new(nullptr, FALSE);
   running_.store(true);
 
-  std::expected<void, std::string> ready{};
+  std::expected<void, WebviewError> ready{};
   for (const auto& config : context.windows) {
     ready = open_window(config);
     if (!ready) break;
@@ -162,7 +163,7 @@ std::expected<int, std::string> Core::run() {
     try {
       ready = setup_hook(handle);
     } catch (...) {
-      ready = std::unexpected(std::string("the set-up hook failed"));
+      ready = std::unexpected(errors::setup_failed("the set-up hook failed"));
     }
   }
   // An exit requested, or the last window closed, during set-up ends the run
@@ -197,10 +198,10 @@ void Core::stop() {
   loop_ = nullptr;
 }
 
-std::expected<void, std::string> Core::open_window(const WindowConfig& config) {
+std::expected<void, WebviewError> Core::open_window(const WindowConfig& config) {
   if (find_window(config.label) != nullptr)
     return std::unexpected(errors::window_exists(config.label));
-  if (config.label.empty()) return std::unexpected(std::string("a window needs a label"));
+  if (config.label.empty()) return std::unexpected(errors::window_without_label());
   windows_.push_back(std::make_unique<NativeWindow>(*this, config));
   ty::core::log_debug(kLogTarget, "window created", {{"window", config.label}});
   return {};

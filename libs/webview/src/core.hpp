@@ -52,16 +52,16 @@ class Core : public std::enable_shared_from_this<Core> {
   // Queues `job` for the main thread without waiting. The job is called with
   // true there, or with false on the main thread if the loop ends first.
   // Returns false (and drops the job) when the loop is not running.
-  bool post(std::function<void(bool run)> job);
+  [[nodiscard]] bool post(std::function<void(bool run)> job);
 
   // Runs `fn` on the main thread and waits for its answer.
   template <class R>
-  std::expected<R, std::string> call(std::function<std::expected<R, std::string>()> fn) {
+  std::expected<R, WebviewError> call(std::function<std::expected<R, WebviewError>()> fn) {
     if (on_main_thread()) {
       if (!running()) return std::unexpected(errors::loop_not_running());
       return fn();
     }
-    auto promise = std::make_shared<std::promise<std::expected<R, std::string>>>();
+    auto promise = std::make_shared<std::promise<std::expected<R, WebviewError>>>();
     auto future = promise->get_future();
     bool queued = post([promise, fn = std::move(fn)](bool run) {
       if (run) {
@@ -81,10 +81,10 @@ class Core : public std::enable_shared_from_this<Core> {
   void emit(std::string event, std::string payload_json, std::optional<std::string> only_label);
 
   // The event loop; on the main thread, once per builder.
-  std::expected<int, std::string> run();
+  std::expected<int, WebviewError> run();
 
   // ---- main thread only ----
-  std::expected<void, std::string> open_window(const WindowConfig& config);
+  std::expected<void, WebviewError> open_window(const WindowConfig& config);
   NativeWindow* find_window(std::string_view label);
   void request_exit(int code);
   // Sends an event to every window whose page listens to it, or to one window.
@@ -100,7 +100,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
  private:
   static gboolean drain(gpointer self);
-  std::expected<void, std::string> start_web_context();
+  std::expected<void, WebviewError> start_web_context();
   // Hands WebDriver sessions the first window's view (see Builder::allow_automation).
   void allow_automation();
   static void automation_started(WebKitWebContext*, WebKitAutomationSession* session,

@@ -15,7 +15,7 @@ struct Responder::Shared {
   }
 
   ~Shared() {
-    if (!sent.load()) send(Reply{false, {}, errors::no_answer(command)});
+    if (!sent.load()) send(Reply{false, {}, describe(errors::no_answer(command))});
   }
 };
 
@@ -31,7 +31,7 @@ void Responder::resolve(const nlohmann::json& result) const {
 
 void Responder::resolve_json(std::string result_json) const {
   if (!nlohmann::json::accept(result_json)) {
-    shared_->send(Reply{false, {}, errors::invalid_result(shared_->command)});
+    shared_->send(Reply{false, {}, describe(errors::invalid_result(shared_->command))});
     return;
   }
   shared_->send(Reply{true, std::move(result_json), {}});
@@ -39,6 +39,10 @@ void Responder::resolve_json(std::string result_json) const {
 
 void Responder::reject(std::string error) const {
   shared_->send(Reply{false, {}, std::move(error)});
+}
+
+void Responder::reject(const WebviewError& error) const {
+  shared_->send(Reply{false, {}, describe(error)});
 }
 
 bool Responder::answered() const {
@@ -53,7 +57,7 @@ Invoke::Invoke(std::string command, Payload payload, std::string window_label, A
       app_(std::move(app)),
       responder_(std::move(responder)) {}
 
-std::expected<const ty::core::json::Value*, std::string> Invoke::find(std::string_view key) const {
+std::expected<const ty::core::json::Value*, WebviewError> Invoke::find(std::string_view key) const {
   const auto* object = std::get_if<ty::core::json::Value>(&payload_);
   if (object == nullptr) return std::unexpected(errors::byte_payload(command_, key));
   if (object->kind() != ty::core::json::Kind::Object) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <atomic>
@@ -63,7 +65,7 @@ TEST(InvokeArguments, RequiredTextByKey) {
       EXPECT_EQ(*got, *c.value);
     } else {
       ASSERT_FALSE(got.has_value()) << c.args;
-      EXPECT_EQ(got.error(), c.error);
+      EXPECT_EQ(ty::webview::describe(got.error()), c.error);
     }
   }
 }
@@ -106,7 +108,10 @@ TEST(InvokeArguments, ApplicationReaderMessageIsCarried) {
   auto call = make_call(R"({"permissions":[true,false]})", sink);
   auto got = call.arg_with("permissions", reader);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "command cmd: wrong value for key permissions: need 5 flags");
+  EXPECT_EQ(got.error(),
+            ty::webview::errors::invalid_argument("cmd", "permissions", "need 5 flags"));
+  EXPECT_EQ(ty::webview::describe(got.error()),
+            "command cmd: wrong value for key permissions: need 5 flags");
   EXPECT_EQ(*call.optional_arg_with("absent", reader), std::nullopt);
 }
 
@@ -116,7 +121,8 @@ TEST(InvokeArguments, BytePayloadFailsOnlyWhenAKeyIsRead) {
       make_call(ty::webview::Payload(std::vector<std::uint8_t>{1, 2, 3}), sink, "send_mouse_event");
   auto got = call.optional_arg<std::string>("event");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(),
+  EXPECT_EQ(got.error().kind, ty::webview::WebviewErrorKind::BytePayload);
+  EXPECT_EQ(ty::webview::describe(got.error()),
             "command send_mouse_event reads the key event from a JSON object, not from raw bytes");
 }
 
@@ -154,12 +160,32 @@ TEST(InvokeResponder, UnansweredCallIsRejectedWhenDropped) {
   EXPECT_EQ(sink.replies[0].error, "command show_chat_window ended without an answer");
 }
 
+TEST(FrameworkErrors, TextsTheRestOfTheFrameworkShows) {
+  namespace errors = ty::webview::errors;
+  const std::vector<std::pair<ty::webview::WebviewError, std::string>> cases = {
+      {errors::command_not_found("x"), "unknown command: x"},
+      {errors::window_not_found("chat"), "window not found: chat"},
+      {errors::window_without_label(), "a window needs a label"},
+      {errors::loop_not_running(), "the event loop is not running"},
+      {errors::no_display(), "cannot open the display"},
+      {errors::no_data_folder(), "no folder for the web view's data"},
+      {errors::data_folder_failed("/d", "Permission denied"),
+       "web view data directory /d: Permission denied"},
+      {errors::asset_damaged("/index.html"), "asset /index.html cannot be expanded"},
+      {errors::malformed_call(), "malformed command call"},
+      {errors::bridge_refused(),
+       "the command bridge accepts calls only from the application's pages"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(ty::webview::describe(error), text);
+}
+
 TEST(InvokeState, MissingStateIsTheFrameworkError) {
   struct NotManaged {};
   Captured sink;
   auto got = make_call("{}", sink).state<NotManaged>();
   ASSERT_FALSE(got);
-  EXPECT_NE(got.error().find("no managed state of type"), std::string::npos);
+  EXPECT_EQ(got.error().kind, ty::webview::WebviewErrorKind::StateNotManaged);
+  EXPECT_NE(ty::webview::describe(got.error()).find("no managed state of type"), std::string::npos);
 }
 
 TEST(InvokeState, ManagedStateIsFoundByTypeFromAnyThread) {

@@ -99,7 +99,8 @@ std::expected<PreparedApp, core::CoreError> prepare_app(bool viewer) {
 
 webview::Builder configure_builder(PreparedApp prepared) {
   webview::Builder builder;
-  builder.manage<AppState>(prepared.state);
+  // A new builder holds no state yet, so this first one is always taken.
+  (void)builder.manage<AppState>(prepared.state);
   builder.invoke_handler(invoke_handler);
   builder.on_window_event(on_window_event);
   builder.setup([title = std::move(prepared.main_window_title)](webview::App& app) {

@@ -50,7 +50,7 @@ webview::WindowConfig chat_window_config(const core::Branding& branding,
   return config;
 }
 
-std::expected<void, std::string> open_chat_window(const webview::App& app) {
+std::expected<void, webview::WebviewError> open_chat_window(const webview::App& app) {
   auto state = app.state<AppState>();
   if (!state) return std::unexpected(state.error());
   // A command and a stream thread may both open it: one creates, the other shows.
@@ -64,7 +64,7 @@ std::expected<void, std::string> open_chat_window(const webview::App& app) {
   return {};
 }
 
-std::expected<void, std::string> hide_chat_window(const webview::App& app) {
+std::expected<void, webview::WebviewError> hide_chat_window(const webview::App& app) {
   auto chat = app.get_window(kChatWindowLabel);
   if (!chat) return {};
   return chat->hide();
@@ -74,7 +74,8 @@ void open_chat_on_activity(const webview::App& app) {
   auto state = app.state<AppState>();
   if (!state || !(*state)->is_client()) return;
   if (auto opened = open_chat_window(app); !opened) {
-    core::log_warn("ty_desktop", "sohbet penceresi açılamadı", {{"error", opened.error()}});
+    core::log_warn("ty_desktop", "sohbet penceresi açılamadı",
+                   {{"error", webview::describe(opened.error())}});
   }
 }
 

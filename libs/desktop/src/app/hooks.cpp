@@ -14,7 +14,7 @@ constexpr const char* kLogTarget = "ty_desktop";
 constexpr const char* kMainWindow = "main";
 }  // namespace
 
-std::expected<void, std::string> setup_hook(webview::App& app, const std::string& title) {
+std::expected<void, webview::WebviewError> setup_hook(webview::App& app, const std::string& title) {
   if (auto main = app.get_window(kMainWindow)) (void)main->set_title(title);
   auto state = app.state<AppState>();
   if (!state) return std::unexpected(state.error());
@@ -26,7 +26,7 @@ std::expected<void, std::string> setup_hook(webview::App& app, const std::string
       run_client_loop(app, stop);
     }
   });
-  if (!started) return std::unexpected(std::string("failed to spawn thread"));
+  if (!started) return std::unexpected(webview::errors::setup_failed("failed to spawn thread"));
   core::log_info(kLogTarget, "application set-up complete",
                  {{"app", std::string(role_name((*state)->role))}});
   return {};

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,7 +17,20 @@ namespace ty::desktop::app {
 namespace {
 
 using testing::AppFixture;
-namespace errors = webview::errors;
+
+// The framework's errors as the page reads them.
+namespace errors {
+std::string missing_key(std::string_view command, std::string_view key) {
+  return webview::describe(webview::errors::missing_key(command, key));
+}
+std::string invalid_argument(std::string_view command, std::string_view key,
+                             std::string_view detail) {
+  return webview::describe(webview::errors::invalid_argument(command, key, detail));
+}
+std::string byte_payload(std::string_view command, std::string_view key) {
+  return webview::describe(webview::errors::byte_payload(command, key));
+}
+}  // namespace errors
 
 struct Expect {
   const char* command;

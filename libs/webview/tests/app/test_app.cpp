@@ -284,7 +284,8 @@ bool handle(Invoke& call, const std::string& data_dir) {
           ty::webview::WindowConfig again;
           again.label = "second";
           auto duplicate = app.create_window(again);
-          info["duplicate"] = duplicate ? json("created") : json(duplicate.error());
+          info["duplicate"] =
+              duplicate ? json("created") : json(ty::webview::describe(duplicate.error()));
         }
         auto gone = app.get_window("nope");
         info["missingFound"] = gone.has_value();
@@ -352,7 +353,7 @@ bool handle(Invoke& call, const std::string& data_dir) {
       other.width = 200;
       other.height = 150;
       auto created = app.create_window(other);
-      if (!created) print("RESULT", {{"createError", created.error()}});
+      if (!created) print("RESULT", {{"createError", ty::webview::describe(created.error())}});
     } else if (scenario == "storage_write") {
       app.exit(0);
     }
@@ -412,7 +413,7 @@ int main(int argc, char** argv) {
   }
 
   ty::webview::Builder builder;
-  builder.manage(state);
+  if (!builder.manage(state)) return 101;
   builder.data_directory(data_dir + "/webview");
   builder.invoke_handler([data_dir](Invoke& call) { return handle(call, data_dir); });
   builder.on_window_event([](const ty::webview::Window& window, const ty::webview::WindowEvent& e) {
@@ -424,8 +425,10 @@ int main(int argc, char** argv) {
       print("WINDOW", {{"window", window.label()}, {"event", "destroyed"}});
     }
   });
-  builder.setup([scenario](App& app) -> std::expected<void, std::string> {
-    if (scenario == "setup_fails") return std::unexpected(std::string("kurulum başarısız"));
+  builder.setup([scenario](App& app) -> std::expected<void, ty::webview::WebviewError> {
+    if (scenario == "setup_fails") {
+      return std::unexpected(ty::webview::errors::setup_failed("kurulum başarısız"));
+    }
     if (scenario == "events") {
       // A window created at run time from another thread.
       std::thread([app] {
@@ -441,7 +444,7 @@ int main(int argc, char** argv) {
         second.always_on_top = true;
         second.focused = false;
         auto created = app.create_window(second);
-        if (!created) print("RESULT", {{"createError", created.error()}});
+        if (!created) print("RESULT", {{"createError", ty::webview::describe(created.error())}});
       }).detach();
     }
     return {};
@@ -449,7 +452,7 @@ int main(int argc, char** argv) {
 
   auto code = builder.run(std::move(*context));
   if (!code) {
-    print("RUNERROR", code.error());
+    print("RUNERROR", ty::webview::describe(code.error()));
     return 120;
   }
   print("EXIT", *code);

@@ -58,7 +58,7 @@ class AppFixture {
         files::create_transfer_store(parts.paths.data_dir, role == AppRole::Client, {}, {});
     parts.http = std::move(http);
     state_ = make_app_state(std::move(parts));
-    builder_.manage<AppState>(state_);
+    (void)builder_.manage<AppState>(state_);  // a new builder takes its first state
     builder_.observe_events([events = events_](std::string_view name, std::string_view payload) {
       std::lock_guard lock(events->mutex);
       events->seen.emplace_back(std::string(name), std::string(payload));

@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
 
   auto code = builder.run(std::move(context));
   if (!code) {
-    std::cout << "RUNERROR " << json(code.error()).dump() << std::endl;
+    std::cout << "RUNERROR " << json(ty::webview::describe(code.error())).dump() << std::endl;
     std::_Exit(120);
   }
   std::cout << "EXIT " << *code << std::endl;

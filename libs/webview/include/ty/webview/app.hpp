@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ty/webview/context.hpp"
+#include "ty/webview/errors.hpp"
 
 namespace ty::webview {
 
@@ -51,26 +52,27 @@ class Window {
   // The application the window belongs to.
   App app() const;
 
-  std::expected<void, std::string> set_title(std::string_view title) const;
-  std::expected<std::string, std::string> title() const;
-  std::expected<void, std::string> show() const;
-  std::expected<void, std::string> hide() const;
-  std::expected<void, std::string> minimize() const;
-  std::expected<void, std::string> unminimize() const;
-  std::expected<void, std::string> toggle_maximize() const;
-  std::expected<bool, std::string> is_maximized() const;
-  std::expected<bool, std::string> is_minimized() const;
-  std::expected<bool, std::string> is_visible() const;
-  std::expected<void, std::string> close() const;
+  [[nodiscard]] std::expected<void, WebviewError> set_title(std::string_view title) const;
+  [[nodiscard]] std::expected<std::string, WebviewError> title() const;
+  [[nodiscard]] std::expected<void, WebviewError> show() const;
+  [[nodiscard]] std::expected<void, WebviewError> hide() const;
+  [[nodiscard]] std::expected<void, WebviewError> minimize() const;
+  [[nodiscard]] std::expected<void, WebviewError> unminimize() const;
+  [[nodiscard]] std::expected<void, WebviewError> toggle_maximize() const;
+  [[nodiscard]] std::expected<bool, WebviewError> is_maximized() const;
+  [[nodiscard]] std::expected<bool, WebviewError> is_minimized() const;
+  [[nodiscard]] std::expected<bool, WebviewError> is_visible() const;
+  [[nodiscard]] std::expected<void, WebviewError> close() const;
   // Starts moving the window with the pointer (after a button press in it).
-  std::expected<void, std::string> start_dragging() const;
-  std::expected<void, std::string> set_size(double width, double height) const;  // logical
-  std::expected<PhysicalSize, std::string> inner_size() const;
-  std::expected<PhysicalPosition, std::string> outer_position() const;
-  std::expected<double, std::string> scale_factor() const;
+  [[nodiscard]] std::expected<void, WebviewError> start_dragging() const;
+  [[nodiscard]] std::expected<void, WebviewError> set_size(double width,
+                                                           double height) const;  // logical
+  [[nodiscard]] std::expected<PhysicalSize, WebviewError> inner_size() const;
+  [[nodiscard]] std::expected<PhysicalPosition, WebviewError> outer_position() const;
+  [[nodiscard]] std::expected<double, WebviewError> scale_factor() const;
   // The monitor that holds most of the window, or none.
-  std::expected<std::optional<Monitor>, std::string> current_monitor() const;
-  std::expected<std::optional<Monitor>, std::string> primary_monitor() const;
+  [[nodiscard]] std::expected<std::optional<Monitor>, WebviewError> current_monitor() const;
+  [[nodiscard]] std::expected<std::optional<Monitor>, WebviewError> primary_monitor() const;
   // Sends an event to this window's page only. Never blocks.
   void emit(std::string_view event, const nlohmann::json& payload) const;
   // The same with a payload already serialised (keys in an order of their own).
@@ -101,15 +103,15 @@ class App {
 
   // The managed state registered for T, from any thread.
   template <class T>
-  std::expected<std::shared_ptr<T>, std::string> state() const {
+  [[nodiscard]] std::expected<std::shared_ptr<T>, WebviewError> state() const {
     auto found = find_state(typeid(T));
     if (!found) return std::unexpected(std::move(found.error()));
     return std::static_pointer_cast<T>(std::move(*found));
   }
 
-  std::optional<Window> get_window(std::string_view label) const;
-  std::expected<Window, std::string> create_window(WindowConfig config) const;
-  std::expected<std::optional<Monitor>, std::string> primary_monitor() const;
+  [[nodiscard]] std::optional<Window> get_window(std::string_view label) const;
+  [[nodiscard]] std::expected<Window, WebviewError> create_window(WindowConfig config) const;
+  [[nodiscard]] std::expected<std::optional<Monitor>, WebviewError> primary_monitor() const;
 
   // Sends an event to every window. Never blocks the caller; the payload is
   // serialised before the call returns.
@@ -124,7 +126,7 @@ class App {
   // Queues `job` for the thread of the event loop, where GTK may be used; it
   // is called with false instead when the loop ends first. False, with the
   // job dropped, when the loop is not running.
-  bool run_on_main(std::function<void(bool running)> job) const;
+  [[nodiscard]] bool run_on_main(std::function<void(bool running)> job) const;
 
   // Ends the event loop; `run` then returns `code`.
   void exit(int code) const;
@@ -132,7 +134,8 @@ class App {
  private:
   friend class detail::Core;
   explicit App(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
-  std::expected<std::shared_ptr<void>, std::string> find_state(const std::type_info& type) const;
+  [[nodiscard]] std::expected<std::shared_ptr<void>, WebviewError> find_state(
+      const std::type_info& type) const;
 
   std::shared_ptr<detail::Core> core_;
 };

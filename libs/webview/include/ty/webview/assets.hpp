@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ty/webview/errors.hpp"
+
 namespace ty::webview {
 
 struct Asset {
@@ -34,7 +36,8 @@ class AssetTable {
 
 // Expands one entry; fails when the stored bytes are damaged or do not expand
 // to exactly the recorded size.
-std::expected<std::vector<std::uint8_t>, std::string> expand_asset(const Asset& asset);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, WebviewError> expand_asset(
+    const Asset& asset);
 
 // The Content-Type for a file name, chosen by its extension.
 std::string_view mime_type_for(std::string_view file_name);

@@ -44,8 +44,9 @@ namespace ty::webview {
 using CommandHandler = std::function<bool(Invoke&)>;
 using WindowEventHandler = std::function<void(const Window&, const WindowEvent&)>;
 // Runs once on the main thread after the context's windows exist and before
-// the event loop starts; an error ends `run` with that error.
-using SetupHook = std::function<std::expected<void, std::string>(App&)>;
+// the event loop starts; an error ends `run` with that error (a reason of the
+// hook's own as errors::setup_failed).
+using SetupHook = std::function<std::expected<void, WebviewError>(App&)>;
 // Sees every event the application emits (to all windows or to one), on the
 // emitting thread, whether or not the event loop runs.
 using EventObserver = std::function<void(std::string_view event, std::string_view payload_json)>;
@@ -60,7 +61,7 @@ class Builder {
   // Registers the one state object of type T. A second object of the same
   // type is refused (returns false) and the first stays.
   template <class T>
-  bool manage(std::shared_ptr<T> state) {
+  [[nodiscard]] bool manage(std::shared_ptr<T> state) {
     return manage_erased(typeid(T), std::move(state));
   }
 
@@ -88,7 +89,7 @@ class Builder {
   // (the main thread). Returns the exit code: 0 once the last window has
   // closed, or the code of an exit request. Fails when the display cannot be
   // opened, a window cannot be created or the set-up hook fails.
-  std::expected<int, std::string> run(Context context);
+  [[nodiscard]] std::expected<int, WebviewError> run(Context context);
 
  private:
   bool manage_erased(const std::type_info& type, std::shared_ptr<void> state);

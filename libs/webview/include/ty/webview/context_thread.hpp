@@ -16,6 +16,7 @@ std::string to_string(ContextBuildError error);
 
 inline constexpr std::size_t kContextThreadStack = 8u * 1024u * 1024u;
 
-std::expected<Context, ContextBuildError> build_context_on_thread(std::function<Context()> make);
+[[nodiscard]] std::expected<Context, ContextBuildError> build_context_on_thread(
+    std::function<Context()> make);
 
 }  // namespace ty::webview

@@ -42,6 +42,8 @@ class Responder {
   // the framework's invalid-result error instead.
   void resolve_json(std::string result_json) const;
   void reject(std::string error) const;
+  // The framework's error, answered with its text.
+  void reject(const WebviewError& error) const;
   bool answered() const;
 
  private:
@@ -79,27 +81,28 @@ class Invoke {
   const Responder& responder() const { return responder_; }
 
   // A required argument: a missing key, a wrong JSON type (null included) or a
-  // byte payload fails with the framework's text naming the command and key.
+  // byte payload fails with the framework's error naming the command and key.
   // T is any type ty::core::json::Value::as<T> reads (text, booleans, range-
   // checked integers, doubles, vectors of them), or nlohmann::json for any value.
   template <class T>
-  std::expected<T, std::string> arg(std::string_view key) const {
+  [[nodiscard]] std::expected<T, WebviewError> arg(std::string_view key) const {
     return arg_with(key, detail::read_argument<T>);
   }
 
   // An optional argument: a missing key or JSON null is absent.
   template <class T>
-  std::expected<std::optional<T>, std::string> optional_arg(std::string_view key) const {
+  [[nodiscard]] std::expected<std::optional<T>, WebviewError> optional_arg(
+      std::string_view key) const {
     return optional_arg_with(key, detail::read_argument<T>);
   }
 
   // The same with the application's own reader: `reader(value)` takes a
   // const ty::core::json::Value& and returns std::expected<T, std::string>,
-  // its error being the reader's message.
+  // its error being the reader's message, which InvalidArgument carries.
   template <class Reader>
-  auto arg_with(std::string_view key, Reader&& reader) const -> std::expected<
+  [[nodiscard]] auto arg_with(std::string_view key, Reader&& reader) const -> std::expected<
       typename std::invoke_result_t<Reader, const ty::core::json::Value&>::value_type,
-      std::string> {
+      WebviewError> {
     auto found = find(key);
     if (!found) return std::unexpected(std::move(found.error()));
     if (*found == nullptr) return std::unexpected(errors::missing_key(command_, key));
@@ -109,10 +112,10 @@ class Invoke {
   }
 
   template <class Reader>
-  auto optional_arg_with(std::string_view key, Reader&& reader) const
+  [[nodiscard]] auto optional_arg_with(std::string_view key, Reader&& reader) const
       -> std::expected<std::optional<typename std::invoke_result_t<
                            Reader, const ty::core::json::Value&>::value_type>,
-                       std::string> {
+                       WebviewError> {
     using T = typename std::invoke_result_t<Reader, const ty::core::json::Value&>::value_type;
     auto found = find(key);
     if (!found) return std::unexpected(std::move(found.error()));
@@ -123,7 +126,7 @@ class Invoke {
   }
 
   template <class T>
-  std::expected<std::shared_ptr<T>, std::string> state() const {
+  [[nodiscard]] std::expected<std::shared_ptr<T>, WebviewError> state() const {
     return app_.state<T>();
   }
 
@@ -132,6 +135,7 @@ class Invoke {
     responder_.resolve_json(std::move(result_json));
   }
   void reject(std::string error) const { responder_.reject(std::move(error)); }
+  void reject(const WebviewError& error) const { responder_.reject(error); }
 
   // Moves this call onto the worker pool: `body` runs there and answers
   // through the responder, while the main thread goes on with the next call.
@@ -140,7 +144,7 @@ class Invoke {
  private:
   // The value under `key`, nullptr when the key is missing, or the error for
   // a payload that has no keys.
-  std::expected<const ty::core::json::Value*, std::string> find(std::string_view key) const;
+  std::expected<const ty::core::json::Value*, WebviewError> find(std::string_view key) const;
 
   std::string command_;
   Payload payload_;

@@ -33,11 +33,11 @@ webview::WindowConfig chat_window_config(const core::Branding& branding,
                                          const std::optional<webview::Monitor>& monitor);
 
 // Shows the existing chat window (unminimised) or creates it. The error is
-// the framework's window error text.
-std::expected<void, std::string> open_chat_window(const webview::App& app);
+// the framework's window error.
+[[nodiscard]] std::expected<void, webview::WebviewError> open_chat_window(const webview::App& app);
 
 // Hides the chat window when there is one.
-std::expected<void, std::string> hide_chat_window(const webview::App& app);
+[[nodiscard]] std::expected<void, webview::WebviewError> hide_chat_window(const webview::App& app);
 
 // Opens the chat window for an arriving message or chat-open signal, in the
 // client role only; a failure is logged as a warning and goes no further.

@@ -17,7 +17,8 @@ inline constexpr std::chrono::seconds kExitReportWait{3};
 
 // Sets the main window's title (when the window exists) and starts the one
 // background loop of the role. Fails with "failed to spawn thread".
-std::expected<void, std::string> setup_hook(webview::App& app, const std::string& title);
+[[nodiscard]] std::expected<void, webview::WebviewError> setup_hook(webview::App& app,
+                                                                    const std::string& title);
 
 // A close request of the main window runs the bounded exit report; once the
 // main window is gone the program ends, whatever other window is left.
