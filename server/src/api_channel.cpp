@@ -3,6 +3,7 @@
 
 #include "api.hpp"
 #include "api_common.hpp"
+#include "ty/protocol/api/channel_bodies.hpp"
 #include "ty/protocol/signed_text.hpp"
 #include "secrets.hpp"
 #include "ty/core/logging/log.hpp"
@@ -12,8 +13,9 @@ namespace {
 
 constexpr std::string_view kChannel = "ty_server::channel";
 
-nlohmann::json key_or_null(const std::string& key_hex) {
-  return key_hex.empty() ? nlohmann::json(nullptr) : nlohmann::json(key_hex);
+std::optional<std::string> key_or_null(const std::string& key_hex) {
+  if (key_hex.empty()) return std::nullopt;
+  return key_hex;
 }
 
 bool matches(std::string_view digest, const std::string& stored_digest) {
@@ -60,22 +62,13 @@ std::variant<SessionRecord, HttpResponse> find_open_session(Storage& storage,
 }
 
 HttpResponse Api::post_handshake(const HttpRequest& request, const Params& params) {
-  auto parsed = parse_object_body(request.body);
-  if (!parsed) return bad_request();
-  const json::ObjectReader object(*parsed);
-  auto session_id = object.required<std::string>("sessionId");
-  auto key_hex = object.required<std::string>("ephemeralPublicHex");
-  auto timestamp = object.required<std::uint64_t>("timestampUnixMs");
-  auto nonce_hex = object.required<std::string>("nonceHex");
-  auto signature_hex = object.required<std::string>("signatureHex");
-  if (!session_id || !key_hex || !timestamp || !nonce_hex || !signature_hex ||
-      !is_lower_hex(*key_hex, 64)) {
-    return bad_request();
-  }
+  // The table checks the key (64 lower-case hex digits) and keeps the time within 64 bits.
+  auto body = read_request_body<api_body::HandshakeRequest>(request.body);
+  if (!body) return bad_request();
   // The signature covers the body's session id; it must name this very session, byte
   // for byte (ids differing in letter case are different sessions).
   const std::string_view path_id = params.at(0);
-  if (*session_id != path_id) return bad_request();
+  if (body->session_id != path_id) return bad_request();
 
   const std::int64_t now = now_ms();
   auto found = find_open_session(storage_, path_id, now);
@@ -90,17 +83,20 @@ HttpResponse Api::post_handshake(const HttpRequest& request, const Params& param
   auto device = storage_.find_device(session.display_id);
   if (!device) return storage_failure("find device", device.error());
   if (!*device) return refusal(403, "forbidden");
-  const SignedClaim claim{session.display_id, (*device)->public_key_hex, *timestamp, *nonce_hex,
-                          *signature_hex};
-  auto proof = verify_proof(
-      claim, ty::protocol::handshake_transcript(*session_id, *key_hex, *timestamp, *nonce_hex),
-      request, "forbidden");
+  const SignedClaim claim{session.display_id, (*device)->public_key_hex,
+                          static_cast<std::uint64_t>(body->timestamp_unix_ms), body->nonce_hex,
+                          body->signature_hex};
+  auto proof =
+      verify_proof(claim,
+                   ty::protocol::handshake_transcript(body->session_id, body->ephemeral_public_hex,
+                                                      body->timestamp_unix_ms, body->nonce_hex),
+                   request, "forbidden");
   if (auto* answer = std::get_if<HttpResponse>(&proof)) return std::move(*answer);
   const auto& verified = std::get<VerifiedProof>(proof);
   auto finish = [&](HttpResponse answer) { return finish_proof(verified, std::move(answer)); };
 
   // The key is set once; the viewer may already have derived the session key from it.
-  auto recorded = storage_.set_client_public_key(path_id, *key_hex, now);
+  auto recorded = storage_.set_client_public_key(path_id, body->ephemeral_public_hex, now);
   if (!recorded) return storage_failure("set client key", recorded.error());
   if (*recorded == TransitionOutcome::NotAllowed) {
     core::log_info("security", "second client handshake key refused",
@@ -109,7 +105,7 @@ HttpResponse Api::post_handshake(const HttpRequest& request, const Params& param
   }
   core::log_info(kChannel, "client handshake recorded",
                  {{"session", session_fingerprint(path_id)}});
-  return finish(json_answer(200, nlohmann::json::object()));
+  return finish(body_answer(200, api_body::EmptyBody{}));
 }
 
 HttpResponse Api::get_handshake(const HttpRequest& request, const Params& params) {
@@ -118,8 +114,8 @@ HttpResponse Api::get_handshake(const HttpRequest& request, const Params& params
   const auto& session = std::get<SessionRecord>(found);
   auto end = session_end_of(session, request);
   if (auto* answer = std::get_if<HttpResponse>(&end)) return std::move(*answer);
-  return json_answer(200, {{"clientPublicHex", key_or_null(session.client_public_hex)},
-                           {"viewerPublicHex", key_or_null(session.viewer_public_hex)}});
+  return body_answer(200, api_body::HandshakeBody{key_or_null(session.client_public_hex),
+                                                  key_or_null(session.viewer_public_hex)});
 }
 
 }  // namespace ty::server

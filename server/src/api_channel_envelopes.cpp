@@ -4,6 +4,7 @@
 #include "api.hpp"
 #include "api_channel.hpp"
 #include "api_common.hpp"
+#include "ty/protocol/api/channel_bodies.hpp"
 #include "ty/core/hex.hpp"
 #include "secrets.hpp"
 #include "ty/core/logging/log.hpp"
@@ -34,47 +35,21 @@ std::optional<std::uint64_t> read_decimal(std::string_view text) {
   return value;
 }
 
-// {"envelopes":[{"seq":..,"nonceHex":"..","ciphertextHex":".."},...]}, written directly:
-// hex needs no escaping and a reply may hold megabytes of it.
-std::string envelope_list_json(const std::vector<EnvelopeRecord>& envelopes) {
-  std::size_t size = 16;
-  for (const auto& e : envelopes) size += e.nonce_hex.size() + e.ciphertext_hex.size() + 64;
-  std::string body;
-  body.reserve(size);
-  body += "{\"envelopes\":[";
-  for (std::size_t i = 0; i < envelopes.size(); ++i) {
-    const auto& e = envelopes[i];
-    if (i > 0) body += ',';
-    body += "{\"seq\":";
-    body += std::to_string(e.seq);
-    body += ",\"nonceHex\":\"";
-    body += e.nonce_hex;
-    body += "\",\"ciphertextHex\":\"";
-    body += e.ciphertext_hex;
-    body += "\"}";
-  }
-  body += "]}";
-  return body;
-}
-
 }  // namespace
 
 HttpResponse Api::post_envelope(const HttpRequest& request, const Params& params) {
+  // The texts stay in the parsed body (views): the hex is up to 700 KB. The table checks
+  // the direction's word and keeps the number from 1 to INT64_MAX.
   auto parsed = parse_object_body(request.body);
   if (!parsed) return bad_request();
-  const json::ObjectReader object(*parsed);
-  auto seq = object.required<std::uint64_t>("seq");
-  auto direction = object.required<std::string>("direction");
-  auto nonce_text = object.required<std::string>("nonceHex");
-  auto ciphertext_text = object.required<std::string>("ciphertextHex");
-  if (!seq || !direction || !nonce_text || !ciphertext_text || !is_direction(*direction) ||
-      *seq == 0 || *seq > static_cast<std::uint64_t>(INT64_MAX)) {
-    return bad_request();
-  }
-  if (ciphertext_text->size() > kMaxCiphertextHexDigits) return refusal(413, "too_large");
-  EnvelopeRecord envelope{*seq, {}, {}};
-  auto nonce_hex = lower_hex(*nonce_text);
-  auto ciphertext_hex = lower_hex(*ciphertext_text);
+  auto body = api_body::read_body<api_body::EnvelopeRequest>(*parsed);
+  if (!body) return bad_request();
+  const std::string_view direction = body->direction;
+  const std::uint64_t seq = body->seq;
+  if (body->ciphertext_hex.size() > kMaxCiphertextHexDigits) return refusal(413, "too_large");
+  EnvelopeRecord envelope{seq, {}, {}};
+  auto nonce_hex = lower_hex(body->nonce_hex);
+  auto ciphertext_hex = lower_hex(body->ciphertext_hex);
   // A sealed message holds at least its tag after the nonce.
   if (!nonce_hex || nonce_hex->size() != kNonceHexDigits || !ciphertext_hex ||
       ciphertext_hex->size() < kMinCiphertextHexDigits) {
@@ -90,7 +65,7 @@ HttpResponse Api::post_envelope(const HttpRequest& request, const Params& params
   // Each end stores only its own direction.
   auto end = session_end_of(std::get<SessionRecord>(found), request);
   if (auto* answer = std::get_if<HttpResponse>(&end)) return std::move(*answer);
-  if (direction_of(std::get<SessionEnd>(end)) != *direction) return refusal(403, "forbidden");
+  if (direction_of(std::get<SessionEnd>(end)) != direction) return refusal(403, "forbidden");
 
   if (envelope_posts_.fetch_add(1) % kEnvelopeSweepEvery == 0) {
     if (auto pruned = storage_.prune_envelopes(now); !pruned) {
@@ -100,22 +75,22 @@ HttpResponse Api::post_envelope(const HttpRequest& request, const Params& params
   }
 
   auto stored = storage_.store_envelope(
-      session_id, *direction, envelope,
+      session_id, direction, envelope,
       EnvelopeQuota{config_.envelope_quota_count, config_.envelope_quota_bytes}, now);
   if (!stored) return storage_failure("store envelope", stored.error());
   switch (*stored) {
     case StoreEnvelopeOutcome::Stored:
     case StoreEnvelopeOutcome::AlreadyStored:
       // A repeat of the same envelope (a retry after a lost answer) is a success.
-      return json_answer(200, nlohmann::json::object());
+      return body_answer(200, api_body::EmptyBody{});
     case StoreEnvelopeOutcome::Conflict:
       core::log_info(
           "security", "envelope sequence number reused with other content",
-          {{"session", session_fingerprint(session_id)}, {"direction", *direction}, {"seq", *seq}});
+          {{"session", session_fingerprint(session_id)}, {"direction", direction}, {"seq", seq}});
       return refusal(409, "reused");
     case StoreEnvelopeOutcome::QuotaExceeded:
       core::log_info("security", "envelope refused: session quota reached",
-                     {{"session", session_fingerprint(session_id)}, {"direction", *direction}});
+                     {{"session", session_fingerprint(session_id)}, {"direction", direction}});
       return refusal(429, "rate_limited");
     case StoreEnvelopeOutcome::SessionOver:
       break;
@@ -146,7 +121,13 @@ HttpResponse Api::get_envelopes(const HttpRequest& request, const Params& params
                   {{"session", session_fingerprint(session_id)},
                    {"direction", *direction},
                    {"count", static_cast<std::uint64_t>(envelopes->size())}});
-  return HttpResponse{200, envelope_list_json(*envelopes)};
+  api_body::EnvelopeList list;
+  list.envelopes.reserve(envelopes->size());
+  for (EnvelopeRecord& stored : *envelopes) {
+    list.envelopes.push_back(api_body::WireEnvelope{stored.seq, std::move(stored.nonce_hex),
+                                                    std::move(stored.ciphertext_hex)});
+  }
+  return body_answer(200, list);
 }
 
 }  // namespace ty::server

@@ -5,12 +5,8 @@
 
 namespace ty::server {
 
-HttpResponse json_answer(unsigned status, const nlohmann::json& body) {
-  return HttpResponse{status, body.dump()};
-}
-
 HttpResponse refusal(unsigned status, std::string_view code) {
-  return json_answer(status, nlohmann::json{{"code", code}});
+  return body_answer(status, api_body::ErrorBody{std::string(code)});
 }
 
 HttpResponse bad_request() {
@@ -84,24 +80,6 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
     query.remove_prefix(amp + 1);
   }
   return std::nullopt;
-}
-
-std::expected<Permissions, std::string> read_permissions(const json::ObjectReader& object) {
-  Permissions permissions;
-  for (const auto& field : ty::protocol::kPermissionFields) {
-    auto flag = object.optional<bool>(field.name);
-    if (!flag) return std::unexpected(flag.error());
-    permissions.*field.member = flag->value_or(false);
-  }
-  return permissions;
-}
-
-nlohmann::json permissions_json(const Permissions& permissions) {
-  nlohmann::json out = nlohmann::json::object();
-  for (const auto& field : ty::protocol::kPermissionFields) {
-    out[std::string(field.name)] = permissions.*field.member;
-  }
-  return out;
 }
 
 std::optional<json::Value> parse_object_body(std::string_view body) {

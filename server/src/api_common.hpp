@@ -5,11 +5,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
+#include <utility>
 
 #include "http_types.hpp"
 #include "storage.hpp"
+#include "ty/protocol/api/body_reader.hpp"
+#include "ty/protocol/api/body_writer.hpp"
+#include "ty/protocol/api/common_bodies.hpp"
 #include "ty/protocol/permissions.hpp"
 #include "ty/core/strict_json.hpp"
 
@@ -18,9 +20,13 @@ namespace ty::server {
 namespace json = ty::core::json;
 using ty::protocol::Permissions;
 
-// A success or refusal with a JSON object body. Objects print their members sorted
-// by name.
-HttpResponse json_answer(unsigned status, const nlohmann::json& body);
+namespace api_body = ty::protocol::api;
+
+// A success or refusal with an API body (ty/protocol/api), written through its table.
+template <api_body::Body T>
+HttpResponse body_answer(unsigned status, const T& body) {
+  return HttpResponse{status, api_body::write_body(body)};
+}
 // A refusal that the client classes by its "code".
 HttpResponse refusal(unsigned status, std::string_view code);
 HttpResponse bad_request();
@@ -38,12 +44,20 @@ bool is_valid_id(std::string_view text);
 // The value of `name` in a query text, percent-decoded; none when absent.
 std::optional<std::string> query_value(std::string_view query, std::string_view name);
 
-// Reads a permission object: each flag a boolean, absent reads as false, null refused.
-std::expected<Permissions, std::string> read_permissions(const json::ObjectReader& object);
-nlohmann::json permissions_json(const Permissions& permissions);
-
 // Parses the body as one JSON object (strictly: no duplicate keys, nothing after it);
 // none for anything else.
 std::optional<json::Value> parse_object_body(std::string_view body);
+
+// The request body as T: an object as parse_object_body reads it, then T's table.
+// None for anything else. (A body with text views is read from a value the
+// handler keeps: parse_object_body, then api_body::read_body.)
+template <api_body::Body T>
+std::optional<T> read_request_body(std::string_view body) {
+  auto parsed = parse_object_body(body);
+  if (!parsed) return std::nullopt;
+  auto read = api_body::read_body<T>(*parsed);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
 
 }  // namespace ty::server

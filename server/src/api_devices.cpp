@@ -2,6 +2,8 @@
 #include "api.hpp"
 #include "api_common.hpp"
 #include "presence_body.hpp"
+#include "ty/protocol/api/directory_bodies.hpp"
+#include "ty/protocol/api/presence_bodies.hpp"
 #include "ty/protocol/display_id.hpp"
 
 namespace ty::server {
@@ -12,44 +14,40 @@ bool Api::device_online(const DeviceRecord& device, std::int64_t now) const {
 }
 
 HttpResponse Api::post_presence(const HttpRequest& request, const Params&) {
-  auto parsed = parse_object_body(request.body);
-  if (!parsed) return bad_request();
-  const json::ObjectReader object(*parsed);
-  auto body = read_presence_body(object);
-  auto app_version = object.optional<std::string>("appVersion");
-  if (!body || !app_version) return bad_request();
+  auto body = read_request_body<api_body::PresenceRequest>(request.body);
+  if (!body) return bad_request();
+  const std::string signed_text = presence_signed_text(*body);
+  const SignedClaim claim = presence_claim(*body);
 
-  auto proof = verify_proof(body->claim, presence_signed_text(*body), request, "rejected");
+  auto proof = verify_proof(claim, signed_text, request, "rejected");
   if (auto* answer = std::get_if<HttpResponse>(&proof)) return std::move(*answer);
   const auto& verified = std::get<VerifiedProof>(proof);
 
   std::optional<std::string> version;
-  if (*app_version) version = clean_free_text(**app_version, 32);
+  if (body->app_version) version = clean_free_text(*body->app_version, 32);
   if (auto recorded = storage_.record_presence(
-          body->claim.display_id, clean_free_text(body->device_name, 64),
+          claim.display_id, clean_free_text(body->device_name, 64),
           clean_free_text(body->os_name, 64),
           version ? std::optional<std::string_view>(*version) : std::nullopt, now_ms());
       !recorded) {
     return storage_failure("record presence", recorded.error());
   }
-  return finish_proof(verified, json_answer(200, {{"online", true}}));
+  return finish_proof(verified, body_answer(200, api_body::PresenceAnswer{true}));
 }
 
 HttpResponse Api::post_lookup(const HttpRequest& request, const Params&) {
-  auto parsed = parse_object_body(request.body);
-  if (!parsed) return bad_request();
-  auto display_id = json::ObjectReader(*parsed).required<std::string>("displayId");
-  if (!display_id) return bad_request();
+  auto body = read_request_body<api_body::LookupRequest>(request.body);
+  if (!body) return bad_request();
 
-  const nlohmann::json unknown = {{"found", false}, {"online", false}};
+  const api_body::LookupResponse unknown{false, false};
   // People type display IDs with spaces or dashes between the groups.
-  const auto normalized = ty::protocol::normalize_display_id(*display_id);
-  if (!normalized) return json_answer(200, unknown);
+  const auto normalized = ty::protocol::normalize_display_id(body->display_id);
+  if (!normalized) return body_answer(200, unknown);
   auto device = storage_.find_device(*normalized);
   if (!device) return storage_failure("find device", device.error());
   // A key bound at first sight without any proof of presence yet is not a device to reach.
-  if (!*device || (*device)->last_seen_ms == 0) return json_answer(200, unknown);
-  return json_answer(200, {{"found", true}, {"online", device_online(**device, now_ms())}});
+  if (!*device || (*device)->last_seen_ms == 0) return body_answer(200, unknown);
+  return body_answer(200, api_body::LookupResponse{true, device_online(**device, now_ms())});
 }
 
 }  // namespace ty::server

@@ -2,6 +2,7 @@
 // limits, and a back-off per operator name and client address.
 #include "api.hpp"
 #include "api_common.hpp"
+#include "ty/protocol/api/directory_bodies.hpp"
 #include "secrets.hpp"
 #include "ty/core/logging/log.hpp"
 
@@ -23,21 +24,17 @@ void Api::post_login(const HttpRequest& request, Respond respond) {
     core::log_info(kSecurity, "operator login rate limited", {{"remote", request.remote_address}});
     return respond(refusal(429, "rate_limited"));
   }
-  auto parsed = parse_object_body(request.body);
-  if (!parsed) return respond(bad_request());
-  const json::ObjectReader object(*parsed);
-  auto username = object.required<std::string>("username");
-  auto password = object.required<std::string>("password");
-  if (!username || !password) return respond(bad_request());
+  auto body = read_request_body<api_body::LoginRequest>(request.body);
+  if (!body) return respond(bad_request());
 
   // Checked before any account is looked at: a name that is no account waits alike.
-  if (login_backoff_.waiting(*username, request.remote_address, now)) {
+  if (login_backoff_.waiting(body->username, request.remote_address, now)) {
     core::log_info(kSecurity, "operator login refused",
                    {{"reason", "waiting after failures"}, {"remote", request.remote_address}});
     return respond(refusal(429, "locked"));
   }
 
-  auto job = [this, username = std::move(*username), password = std::move(*password),
+  auto job = [this, username = std::move(body->username), password = std::move(body->password),
               remote = request.remote_address, respond]() mutable {
     HttpResponse answer;
     try {
@@ -109,7 +106,7 @@ HttpResponse Api::finish_login(const std::string& username, const std::string& p
   }
   core::log_info(kSecurity, "operator logged in",
                  {{"operator", username}, {"remote", remote_address}});
-  return json_answer(200, {{"token", token}});
+  return body_answer(200, api_body::LoginBody{token});
 }
 
 }  // namespace ty::server

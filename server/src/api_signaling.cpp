@@ -3,6 +3,8 @@
 #include "api_common.hpp"
 #include "presence_body.hpp"
 #include "secrets.hpp"
+#include "ty/protocol/api/presence_bodies.hpp"
+#include "ty/protocol/api/request_bodies.hpp"
 #include "ty/protocol/display_id.hpp"
 #include "ty/protocol/signed_text.hpp"
 #include "ty/core/logging/log.hpp"
@@ -32,45 +34,40 @@ std::optional<std::string> operator_token_of(const HttpRequest& request,
 }  // namespace
 
 HttpResponse Api::post_inbox(const HttpRequest& request, const Params&) {
-  auto parsed = parse_object_body(request.body);
-  if (!parsed) return bad_request();
-  auto body = read_presence_body(json::ObjectReader(*parsed));
+  auto body = read_request_body<api_body::PresenceRecord>(request.body);
   if (!body) return bad_request();
+  const std::string signed_text = presence_signed_text(*body);
+  const SignedClaim claim = presence_claim(*body);
 
-  auto proof = verify_proof(body->claim, presence_signed_text(*body), request, "rejected");
+  auto proof = verify_proof(claim, signed_text, request, "rejected");
   if (auto* answer = std::get_if<HttpResponse>(&proof)) return std::move(*answer);
   const auto& verified = std::get<VerifiedProof>(proof);
 
   const std::int64_t now = now_ms();
   // Polling the inbox proves presence as well.
   if (auto recorded =
-          storage_.record_presence(body->claim.display_id, clean_free_text(body->device_name, 64),
+          storage_.record_presence(claim.display_id, clean_free_text(body->device_name, 64),
                                    clean_free_text(body->os_name, 64), std::nullopt, now);
       !recorded) {
     return storage_failure("record presence", recorded.error());
   }
-  auto pending = storage_.pending_request_for(body->claim.display_id, now);
+  auto pending = storage_.pending_request_for(claim.display_id, now);
   if (!pending) return storage_failure("pending request", pending.error());
-  nlohmann::json item = nullptr;
+  api_body::InboxBody inbox;
   if (*pending) {
-    item = {{"requestId", (*pending)->request_id},
-            {"viewerLabel", (*pending)->viewer_label},
-            {"createdUnixMs", (*pending)->created_ms}};
+    inbox.request =
+        api_body::InboxItem{std::move((*pending)->request_id), std::move((*pending)->viewer_label),
+                            core::u128((*pending)->created_ms)};
   }
-  return finish_proof(verified, json_answer(200, {{"request", item}}));
+  return finish_proof(verified, body_answer(200, inbox));
 }
 
 HttpResponse Api::post_request(const HttpRequest& request, const Params&) {
-  auto parsed = parse_object_body(request.body);
-  if (!parsed) return bad_request();
-  const json::ObjectReader object(*parsed);
-  auto display_id = object.required<std::string>("displayId");
-  auto label = object.required<std::string>("viewerLabel");
-  auto token_in_body = object.optional<std::string>("operatorToken");
-  if (!display_id || !label || !token_in_body) return bad_request();
+  auto body = read_request_body<api_body::ConnectionRequest>(request.body);
+  if (!body) return bad_request();
 
   const std::int64_t now = now_ms();
-  auto token = operator_token_of(request, *token_in_body);
+  auto token = operator_token_of(request, body->operator_token);
   if (!token) return refusal(401, "unauthorized");
   std::string operator_name;
   if (token->empty()) {
@@ -83,7 +80,7 @@ HttpResponse Api::post_request(const HttpRequest& request, const Params&) {
     operator_name = std::move(**name);
   }
 
-  const auto normalized = ty::protocol::normalize_display_id(*display_id);
+  const auto normalized = ty::protocol::normalize_display_id(body->display_id);
   if (!normalized) return refusal(404, "not_found");
   auto device = storage_.find_device(*normalized);
   if (!device) return storage_failure("find device", device.error());
@@ -94,7 +91,7 @@ HttpResponse Api::post_request(const HttpRequest& request, const Params&) {
   RequestRecord record;
   record.request_id = new_uuid_v4();
   record.display_id = *normalized;
-  record.viewer_label = clean_free_text(*label, 64);
+  record.viewer_label = clean_free_text(body->viewer_label, 64);
   record.operator_name = operator_name;
   record.claim_digest = secret_digest(claim_secret);
   record.created_ms = now;
@@ -107,19 +104,17 @@ HttpResponse Api::post_request(const HttpRequest& request, const Params&) {
                  {{"request_id", record.request_id},
                   {"display_id", record.display_id},
                   {"operator", operator_name}});
-  return json_answer(200, {{"requestId", record.request_id},
-                           {"claimSecret", claim_secret},
-                           {"remoteDesktopReady", false}});
+  return body_answer(200, api_body::CreateBody{record.request_id, claim_secret, false});
 }
 
 HttpResponse Api::get_request(const HttpRequest& request, const Params& params) {
   const std::string_view request_id = params.at(0);
-  const nlohmann::json missing = {{"found", false}};
-  if (!is_valid_id(request_id)) return json_answer(200, missing);
+  const api_body::NotFoundBody missing;
+  if (!is_valid_id(request_id)) return body_answer(200, missing);
   const std::int64_t now = now_ms();
   auto found = storage_.find_request(request_id, now);
   if (!found) return storage_failure("find request", found.error());
-  if (!*found) return json_answer(200, missing);
+  if (!*found) return body_answer(200, missing);
   const RequestRecord& record = **found;
 
   // Only the holder of the claim secret learns the state, and with it the token.
@@ -128,7 +123,7 @@ HttpResponse Api::get_request(const HttpRequest& request, const Params& params) 
     return refusal(403, "forbidden");
   }
 
-  nlohmann::json token = nullptr;
+  std::optional<std::string> token;
   if (record.status == kRequestAccepted && !record.session_id.empty()) {
     auto session = storage_.find_session(record.session_id);
     if (!session) return storage_failure("find session", session.error());
@@ -138,68 +133,54 @@ HttpResponse Api::get_request(const HttpRequest& request, const Params& params) 
       token = (*session)->session_token;
     }
   }
-  return json_answer(200, {{"found", true}, {"status", record.status}, {"sessionToken", token}});
+  return body_answer(200, api_body::StatusBody{true, record.status, std::move(token)});
 }
 
 HttpResponse Api::post_respond(const HttpRequest& request, const Params&) {
-  auto parsed = parse_object_body(request.body);
-  if (!parsed) return bad_request();
-  const json::ObjectReader object(*parsed);
-  auto decision = object.required<std::string>("decision");
-  auto display_id = object.required<std::string>("displayId");
-  auto public_key = object.required<std::string>("publicKeyHex");
-  auto request_id = object.required<std::string>("requestId");
-  auto timestamp = object.required<std::uint64_t>("timestampUnixMs");
-  auto nonce = object.required<std::string>("nonceHex");
-  auto signature = object.required<std::string>("signatureHex");
-  auto permissions_object = object.optional_object("permissions");
-  if (!decision || !display_id || !public_key || !request_id || !timestamp || !nonce ||
-      !signature || !permissions_object) {
-    return bad_request();
-  }
-  Permissions permissions;
-  if (*permissions_object) {
-    auto read = read_permissions(**permissions_object);
-    if (!read) return bad_request();
-    permissions = ty::protocol::normalize_permissions(*read);
-  }
-  if ((*decision != "accept" && *decision != "reject" && *decision != "disconnect") ||
-      !is_valid_id(*request_id)) {
-    return bad_request();
-  }
+  // The table checks the decision's word and keeps its time within 64 bits.
+  auto body = read_request_body<api_body::DecisionRequest>(request.body);
+  if (!body || !is_valid_id(body->request_id)) return bad_request();
+  const Permissions permissions =
+      ty::protocol::normalize_permissions(body->permissions.value_or(Permissions{}));
+  const std::string& decision = body->decision;
+  const std::string& request_id = body->request_id;
+  const std::string& display_id = body->display_id;
 
-  const SignedClaim claim{*display_id, *public_key, *timestamp, *nonce, *signature};
-  const std::string signed_text = ty::protocol::decision_signing_string(
-      *display_id, *public_key, *request_id, *decision, *timestamp, *nonce);
+  const std::string signed_text =
+      ty::protocol::decision_signing_string(display_id, body->public_key_hex, request_id, decision,
+                                            body->timestamp_unix_ms, body->nonce_hex);
+  const SignedClaim claim{display_id, body->public_key_hex,
+                          static_cast<std::uint64_t>(body->timestamp_unix_ms), body->nonce_hex,
+                          body->signature_hex};
   auto proof = verify_proof(claim, signed_text, request, "forbidden");
   if (auto* answer = std::get_if<HttpResponse>(&proof)) return std::move(*answer);
   const auto& verified = std::get<VerifiedProof>(proof);
   auto finish = [&](HttpResponse answer) { return finish_proof(verified, std::move(answer)); };
 
   const std::int64_t now = now_ms();
-  auto found = storage_.find_request(*request_id, now);
+  auto found = storage_.find_request(request_id, now);
   if (!found) return storage_failure("find request", found.error());
   // Another device's request is as unknown to this one as a request that never existed.
-  if (!*found || (*found)->display_id != *display_id) return finish(refusal(404, "not_found"));
+  if (!*found || (*found)->display_id != display_id) return finish(refusal(404, "not_found"));
   const RequestRecord& record = **found;
 
-  if (*decision == "reject") {
+  if (decision == "reject") {
     auto rejected = storage_.reject_request(record.request_id, now);
     if (!rejected) return storage_failure("reject request", rejected.error());
     // Expired or already decided: either way the request is no longer open.
     if (*rejected == TransitionOutcome::NotAllowed) return finish(refusal(409, "expired"));
     core::log_info(kSignal, "connection request rejected", {{"request_id", record.request_id}});
-    return finish(json_answer(200, nlohmann::json::object()));
+    return finish(body_answer(200, api_body::EmptyBody{}));
   }
 
-  if (*decision == "disconnect") {
+  if (decision == "disconnect") {
     // Nothing to disconnect before the request was accepted.
     if (record.session_id.empty()) return finish(refusal(404, "not_found"));
     auto closed = storage_.close_session(record.session_id);
     if (!closed) return storage_failure("close session", closed.error());
     core::log_info(kSignal, "session disconnected by device",
                    {{"session", session_fingerprint(record.session_id)}});
-    return finish(json_answer(200, nlohmann::json::object()));
+    return finish(body_answer(200, api_body::EmptyBody{}));
   }
 
   // accept
@@ -223,10 +204,9 @@ HttpResponse Api::post_respond(const HttpRequest& request, const Params&) {
   core::log_info(
       kSignal, "connection request accepted",
       {{"request_id", record.request_id}, {"session", session_fingerprint(session.session_id)}});
-  return finish(json_answer(200, {{"sessionId", session.session_id},
-                                  {"relayTicket", client_ticket},
-                                  {"expiresUnixMs", session.expires_ms},
-                                  {"permissions", permissions_json(permissions)}}));
+  return finish(
+      body_answer(200, api_body::DecisionBody{session.session_id, client_ticket,
+                                              core::u128(session.expires_ms), permissions}));
 }
 
 }  // namespace ty::server

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "ty/crypto/crypto.hpp"
-#include "json_text.hpp"
+#include "ty/protocol/api/body_writer.hpp"
 #include "platform/host_name.hpp"
 #include "ty/core/text.hpp"
 
@@ -71,15 +71,7 @@ std::string presence_signing_string(const PresenceRecord& record) {
 }
 
 std::string serialize_presence_record(const PresenceRecord& record) {
-  std::string out = "{\"displayId\":" + json_string(record.display_id);
-  out += ",\"publicKeyHex\":" + json_string(record.public_key_hex);
-  out += ",\"deviceName\":" + json_string(record.device_name);
-  out += ",\"osName\":" + json_string(record.os_name);
-  out += ",\"timestampUnixMs\":" + core::u128_to_string(record.timestamp_unix_ms);
-  out += ",\"nonceHex\":" + json_string(record.nonce_hex);
-  out += ",\"signatureHex\":" + json_string(record.signature_hex);
-  out += "}";
-  return out;
+  return ty::protocol::api::write_body(record);
 }
 
 std::expected<nlohmann::json, std::string> presence_record_value(const PresenceRecord& record) {

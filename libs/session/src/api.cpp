@@ -4,56 +4,19 @@
 #include <utility>
 
 #include "ty/core/logging/log.hpp"
-#include "ty/core/strict_json.hpp"
+#include "ty/protocol/api/body_reader.hpp"
 
 namespace ty::session {
 namespace {
 
-namespace json = core::json;
-
 constexpr std::string_view kSignalTarget = "ty_desktop::signal";
 
-// Reads the whole text as one object and hands it to `read`; any failure,
-// including one inside `read`, makes the answer unreadable.
-template <class T, class Read>
-std::optional<T> read_object(std::string_view text, Read read) {
-  auto root = json::parse(text);
-  if (!root) return std::nullopt;
-  auto obj = root->object();
-  if (!obj) return std::nullopt;
-  return read(*obj);
-}
-
-// "permissions": each flag optional, absent reads as false, null refused.
-std::optional<ty::protocol::Permissions> read_flags(const json::ObjectReader& obj) {
-  ty::protocol::Permissions flags;
-  for (const auto& field : ty::protocol::kPermissionFields) {
-    auto value = obj.optional<bool>(field.name);
-    if (!value) return std::nullopt;
-    flags.*field.member = value->value_or(false);
-  }
-  return flags;
-}
-
-// A nested permission object: required, or absent reading as all false.
-std::optional<ty::protocol::Permissions> read_flags_member(const json::ObjectReader& obj,
-                                                           bool required) {
-  const json::Value* value = obj.find("permissions");
-  if (value == nullptr) {
-    if (required) return std::nullopt;
-    return ty::protocol::Permissions{};
-  }
-  auto nested = value->object();
-  if (!nested) return std::nullopt;
-  return read_flags(*nested);
-}
-
-// A string member that may be absent or null.
-std::optional<std::optional<std::string>> nullable_string(const json::ObjectReader& obj,
-                                                          std::string_view key) {
-  auto value = obj.nullable<std::string>(key);
-  if (!value) return std::nullopt;
-  return *value;
+// The answer read through its body table; nothing when it is unreadable.
+template <class T>
+std::optional<T> read_answer(std::string_view text) {
+  auto body = ty::protocol::api::read_body<T>(text);
+  if (!body) return std::nullopt;
+  return std::move(*body);
 }
 
 bool is_unreserved(unsigned char c) {
@@ -87,14 +50,6 @@ std::string_view signal_error_name(SignalError error) {
       return "RateLimited";
   }
   return "Unreachable";
-}
-
-std::string json_body_text(const nlohmann::json& body) {
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string json_body_text(const nlohmann::ordered_json& body) {
-  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string_view signaling_base(std::string_view signaling_url, std::string_view api_url) {
@@ -181,112 +136,39 @@ SignalError signal_error_from_transport(const networking::HttpError& error) {
 }
 
 std::optional<InboxBody> read_inbox_body(std::string_view text) {
-  return read_object<InboxBody>(
-      text, [](const json::ObjectReader& obj) -> std::optional<InboxBody> {
-        InboxBody body;
-        const json::Value* request = obj.find("request");
-        if (request == nullptr || request->is_null()) return body;
-        auto item = request->object();
-        if (!item) return std::nullopt;
-        auto id = item->required<std::string>("requestId");
-        auto label = item->required<std::string>("viewerLabel");
-        auto created = item->required<core::u128>("createdUnixMs");
-        if (!id || !label || !created) return std::nullopt;
-        body.request = InboxItem{std::move(*id), std::move(*label), *created};
-        return body;
-      });
+  return read_answer<InboxBody>(text);
 }
 
 std::optional<CreateBody> read_create_body(std::string_view text) {
-  return read_object<CreateBody>(text,
-                                 [](const json::ObjectReader& obj) -> std::optional<CreateBody> {
-                                   auto id = obj.required<std::string>("requestId");
-                                   auto claim = obj.optional<std::string>("claimSecret");
-                                   auto ready = obj.required<bool>("remoteDesktopReady");
-                                   if (!id || !claim || !ready) return std::nullopt;
-                                   return CreateBody{std::move(*id), claim->value_or(""), *ready};
-                                 });
+  return read_answer<CreateBody>(text);
 }
 
 std::optional<StatusBody> read_status_body(std::string_view text) {
-  return read_object<StatusBody>(
-      text, [](const json::ObjectReader& obj) -> std::optional<StatusBody> {
-        auto found = obj.required<bool>("found");
-        auto status = obj.optional<std::string>("status");
-        auto token = nullable_string(obj, "sessionToken");
-        if (!found || !status || !token) return std::nullopt;
-        return StatusBody{*found, status->value_or(""), std::move(*token)};
-      });
+  return read_answer<StatusBody>(text);
 }
 
 std::optional<DecisionBody> read_decision_body(std::string_view text) {
-  return read_object<
-      DecisionBody>(text, [](const json::ObjectReader& obj) -> std::optional<DecisionBody> {
-    auto session_id = nullable_string(obj, "sessionId");
-    auto ticket = nullable_string(obj, "relayTicket");
-    auto expires = obj.optional<core::u128>("expiresUnixMs");
-    auto flags = read_flags_member(obj, false);
-    if (!session_id || !ticket || !expires || !flags) return std::nullopt;
-    return DecisionBody{std::move(*session_id), std::move(*ticket), expires->value_or(0), *flags};
-  });
+  return read_answer<DecisionBody>(text);
 }
 
 std::optional<LoginBody> read_login_body(std::string_view text) {
-  return read_object<LoginBody>(text,
-                                [](const json::ObjectReader& obj) -> std::optional<LoginBody> {
-                                  auto token = obj.required<std::string>("token");
-                                  if (!token) return std::nullopt;
-                                  return LoginBody{std::move(*token)};
-                                });
+  return read_answer<LoginBody>(text);
 }
 
 std::optional<RedeemBody> read_redeem_body(std::string_view text) {
-  return read_object<RedeemBody>(
-      text, [](const json::ObjectReader& obj) -> std::optional<RedeemBody> {
-        auto session = obj.required_object("session");
-        auto ticket = nullable_string(obj, "relayTicket");
-        if (!session || !ticket) return std::nullopt;
-        auto id = session->required<std::string>("sessionId");
-        auto expires = session->required<core::u128>("expiresUnixMs");
-        auto flags = read_flags_member(*session, false);
-        if (!id || !expires || !flags) return std::nullopt;
-        return RedeemBody{RedeemedBody{std::move(*id), *expires, *flags}, std::move(*ticket)};
-      });
+  return read_answer<RedeemBody>(text);
 }
 
 std::optional<SessionStatusBody> read_session_status_body(std::string_view text) {
-  return read_object<SessionStatusBody>(
-      text, [](const json::ObjectReader& obj) -> std::optional<SessionStatusBody> {
-        auto found = obj.required<bool>("found");
-        if (!found) return std::nullopt;
-        SessionStatusBody body{*found, std::nullopt};
-        const json::Value* session = obj.find("session");
-        if (session == nullptr || session->is_null()) return body;
-        auto flag = session->object();
-        if (!flag) return std::nullopt;
-        auto open = flag->required<bool>("open");
-        if (!open) return std::nullopt;
-        body.open = *open;
-        return body;
-      });
+  return read_answer<SessionStatusBody>(text);
 }
 
 std::optional<PermissionsUpdateBody> read_permissions_update_body(std::string_view text) {
-  return read_object<PermissionsUpdateBody>(
-      text, [](const json::ObjectReader& obj) -> std::optional<PermissionsUpdateBody> {
-        auto flags = read_flags_member(obj, true);
-        if (!flags) return std::nullopt;
-        return PermissionsUpdateBody{*flags};
-      });
+  return read_answer<PermissionsUpdateBody>(text);
 }
 
 std::optional<ErrorBody> read_error_body(std::string_view text) {
-  return read_object<ErrorBody>(text,
-                                [](const json::ObjectReader& obj) -> std::optional<ErrorBody> {
-                                  auto code = obj.required<std::string>("code");
-                                  if (!code) return std::nullopt;
-                                  return ErrorBody{std::move(*code)};
-                                });
+  return read_answer<ErrorBody>(text);
 }
 
 }  // namespace ty::session

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "ty/core/logging/log.hpp"
-#include "ty/core/strict_json.hpp"
+#include "ty/protocol/api/body_reader.hpp"
 #include "ty/session/session_cipher.hpp"
 
 namespace ty::session {
@@ -12,17 +12,10 @@ namespace {
 constexpr std::string_view kTarget = "ty_desktop::relaybridge";
 
 std::optional<WireEnvelope> read_relay_envelope(std::span<const std::uint8_t> payload) {
-  namespace json = core::json;
-  auto root =
-      json::parse(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
-  if (!root) return std::nullopt;
-  auto record = root->record("struct Envelope", {"seq", "nonceHex", "ciphertextHex"});
-  if (!record) return std::nullopt;
-  auto seq = record->required<std::uint64_t>("seq");
-  auto nonce = record->required<std::string>("nonceHex");
-  auto ciphertext = record->required<std::string>("ciphertextHex");
-  if (!seq || !nonce || !ciphertext) return std::nullopt;
-  return WireEnvelope{*seq, std::move(*nonce), std::move(*ciphertext)};
+  auto envelope = ty::protocol::api::read_body<WireEnvelope>(
+      std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  if (!envelope) return std::nullopt;
+  return std::move(*envelope);
 }
 
 // The raw sealed bytes, else a JSON envelope whose own number is the frame's.

@@ -106,7 +106,8 @@ TEST(AnswerBodies, PermissionsAndDecisionBodies) {
 
   const auto open = read_session_status_body(R"({"found":true,"session":{"open":true}})");
   ASSERT_TRUE(open);
-  EXPECT_EQ(open->open, true);
+  ASSERT_TRUE(open->session);
+  EXPECT_TRUE(open->session->open);
   EXPECT_FALSE(read_session_status_body(R"({"found":true,"session":{}})"));
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "signal_common.hpp"
+#include "ty/protocol/api/body_writer.hpp"
 #include "ty/core/logging/log.hpp"
 #include "ty/session/signal.hpp"
 
@@ -13,10 +14,11 @@ using signal_detail::failure_with_event;
 using signal_detail::id_fits_path;
 using signal_detail::kSignalTarget;
 
-std::optional<nlohmann::json> permissions_member(const ty::protocol::Permissions& permissions) {
-  auto value = ty::protocol::permissions_to_value(ty::protocol::normalize_permissions(permissions));
-  if (!value) return std::nullopt;
-  return std::move(*value);
+namespace api_body = ty::protocol::api;
+
+// The server keeps times of up to 64 bits; a later one is not sent.
+bool fits_server_time(core::u128 time) {
+  return time.fits_u64();
 }
 
 }  // namespace
@@ -86,23 +88,14 @@ std::expected<SignedDecision, std::string> build_decision_body(
 
 std::expected<std::string, SignalError> decision_request_body(
     const SignedDecision& decision, const std::optional<ty::protocol::Permissions>& permissions) {
-  if (decision.timestamp_unix_ms > core::u128{UINT64_MAX})
+  if (!fits_server_time(decision.timestamp_unix_ms))
     return std::unexpected(SignalError::Unreachable);
-  nlohmann::json body = {
-      {"decision", decision.decision},
-      {"displayId", decision.display_id},
-      {"nonceHex", decision.nonce_hex},
-      {"publicKeyHex", decision.public_key_hex},
-      {"requestId", decision.request_id},
-      {"signatureHex", decision.signature_hex},
-      {"timestampUnixMs", static_cast<std::uint64_t>(decision.timestamp_unix_ms)},
-  };
-  if (permissions) {
-    auto value = permissions_member(*permissions);
-    if (!value) return std::unexpected(SignalError::Unreachable);
-    body["permissions"] = std::move(*value);
-  }
-  return json_body_text(body);
+  api_body::DecisionRequest body{decision.decision,       decision.display_id,
+                                 decision.nonce_hex,      std::nullopt,
+                                 decision.public_key_hex, decision.request_id,
+                                 decision.signature_hex,  decision.timestamp_unix_ms};
+  if (permissions) body.permissions = ty::protocol::normalize_permissions(*permissions);
+  return api_body::write_body(body);
 }
 
 std::expected<std::optional<SessionGrant>, SignalError> respond_decision(
@@ -132,21 +125,26 @@ std::expected<bool, SignalError> fetch_session_open(const ApiClient& api,
   if (!answer) return std::unexpected(signal_error_from_transport(answer.error()));
   auto body = read_session_status_body(answer->body);
   if (!body) return std::unexpected(SignalError::Unreachable);
-  return body->found && body->open.value_or(false);
+  return body->found && body->session && body->session->open;
 }
 
 std::expected<ty::protocol::Permissions, SignalError> update_session_permissions(
     const ApiClient& api, std::string_view session_id, const ty::identity::PresenceRecord& record,
     const ty::protocol::Permissions& permissions) {
-  auto body = ty::identity::presence_record_value(record);
-  if (!body) return std::unexpected(SignalError::Unreachable);
-  auto value = permissions_member(permissions);
-  if (!value) return std::unexpected(SignalError::Unreachable);
-  (*body)["permissions"] = std::move(*value);
+  if (!fits_server_time(record.timestamp_unix_ms)) return std::unexpected(SignalError::Unreachable);
+  const api_body::PermissionsUpdateRequest body{record.device_name,
+                                                record.display_id,
+                                                record.nonce_hex,
+                                                record.os_name,
+                                                ty::protocol::normalize_permissions(permissions),
+                                                record.public_key_hex,
+                                                record.signature_hex,
+                                                record.timestamp_unix_ms};
   if (!id_fits_path(session_id, "update_session_permissions"))
     return std::unexpected(SignalError::Unreachable);
-  auto answer = api.http().post_json(
-      api.url("/v1/sessions/" + std::string(session_id) + "/permissions"), json_body_text(*body));
+  auto answer =
+      api.http().post_json(api.url("/v1/sessions/" + std::string(session_id) + "/permissions"),
+                           api_body::write_body(body));
   if (!answer)
     return std::unexpected(failure_with_event(answer.error(), "permissions update failed"));
   auto read = read_permissions_update_body(answer->body);
@@ -158,12 +156,9 @@ void post_session_event(const ApiClient& api, std::string_view session_id, std::
                         std::string_view detail, std::string_view relay_ticket) {
   if (session_id.empty() || api.base().empty() || action.empty()) return;
   if (!id_fits_path(session_id, "post_session_event")) return;
-  // Members in this order: "action", then "detail".
-  nlohmann::ordered_json body;
-  body["action"] = std::string(action);
-  body["detail"] = std::string(detail);
+  const api_body::EventRequest body{std::string(action), std::string(detail)};
   (void)api.http().post_json(
-      api.url("/v1/sessions/" + std::string(session_id) + "/events"), json_body_text(body),
+      api.url("/v1/sessions/" + std::string(session_id) + "/events"), api_body::write_body(body),
       relay_ticket.empty() ? std::nullopt : std::optional<std::string_view>(relay_ticket));
 }
 

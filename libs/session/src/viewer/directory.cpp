@@ -2,7 +2,10 @@
 
 #include "ty/protocol/display_id.hpp"
 #include "ty/core/logging/log.hpp"
-#include "ty/core/strict_json.hpp"
+#include "ty/protocol/api/body_reader.hpp"
+#include "ty/protocol/api/body_writer.hpp"
+#include "ty/protocol/api/directory_bodies.hpp"
+#include "ty/protocol/api/presence_bodies.hpp"
 #include "ty/session/api.hpp"
 
 namespace ty::session {
@@ -10,38 +13,23 @@ namespace {
 
 constexpr std::string_view kDirectoryTarget = "ty_desktop::directory";
 
-struct LookupResponse {
-  bool found = false;
-  bool online = false;
-};
-
-std::expected<LookupResponse, std::string> read_lookup_response(std::string_view text) {
-  auto root = core::json::parse(text);
-  if (!root) return std::unexpected(root.error());
-  auto obj = root->object("struct LookupResponse");
-  if (!obj) return std::unexpected(obj.error());
-  auto found = obj->required<bool>("found");
-  if (!found) return std::unexpected(found.error());
-  auto online = obj->required<bool>("online");
-  if (!online) return std::unexpected(online.error());
-  return LookupResponse{*found, *online};
-}
+namespace api_body = ty::protocol::api;
 
 }  // namespace
 
 LookupOutcome lookup_device(const ApiClient& api, std::string_view display_id) {
   if (api.base().empty()) return LookupOutcome::NotDispatched;
   if (!ty::protocol::normalize_display_id(display_id)) return LookupOutcome::NotFound;
-  const nlohmann::json body = {{"displayId", std::string(display_id)}};
-  auto answer = api.http().post_json(api.url("/v1/devices/lookup"), json_body_text(body));
+  const api_body::LookupRequest body{std::string(display_id)};
+  auto answer = api.http().post_json(api.url("/v1/devices/lookup"), api_body::write_body(body));
   if (!answer) {
     core::log_info(kDirectoryTarget, "lookup request failed", {{"error", answer.error().message}});
     return LookupOutcome::Unreachable;
   }
-  auto response = read_lookup_response(answer->body);
+  auto response = api_body::read_body<api_body::LookupResponse>(answer->body);
   if (!response) {
     core::log_info(kDirectoryTarget, "lookup response was not understood",
-                   {{"error", response.error()}});
+                   {{"error", response.error().detail}});
     return LookupOutcome::Unreachable;
   }
   if (!response->found) return LookupOutcome::NotFound;
@@ -50,14 +38,22 @@ LookupOutcome lookup_device(const ApiClient& api, std::string_view display_id) {
 
 std::string register_presence(const ApiClient& api, const ty::identity::PresenceRecord& record) {
   if (api.base().empty()) return "unconfigured";
-  auto body = ty::identity::presence_record_value(record);
-  if (!body) {
-    core::log_info(kDirectoryTarget, "presence request failed", {{"error", body.error()}});
+  // The server keeps times of up to 64 bits; a later one is not sent.
+  if (!record.timestamp_unix_ms.fits_u64()) {
+    core::log_info(kDirectoryTarget, "presence request failed",
+                   {{"error", "timestampUnixMs does not fit in 64 bits"}});
     return "unreachable";
   }
-  (*body)["appVersion"] = std::string(kPresenceAppVersion);
+  const api_body::PresenceRequest body{std::string(kPresenceAppVersion),
+                                       record.device_name,
+                                       record.display_id,
+                                       record.nonce_hex,
+                                       record.os_name,
+                                       record.public_key_hex,
+                                       record.signature_hex,
+                                       record.timestamp_unix_ms};
   auto answer = networking::post_json_with_retry(api.http(), api.url("/v1/devices/presence"),
-                                                 json_body_text(*body));
+                                                 api_body::write_body(body));
   if (!answer) {
     core::log_info(kDirectoryTarget, "presence request failed",
                    {{"error", answer.error().message}});

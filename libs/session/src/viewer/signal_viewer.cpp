@@ -1,6 +1,7 @@
 // Viewer-role calls: operator login, connection requests, request polling,
 // redemption and the end of a session.
 #include "signal_common.hpp"
+#include "ty/protocol/api/body_writer.hpp"
 #include "ty/core/logging/log.hpp"
 #include "ty/session/signal.hpp"
 
@@ -10,6 +11,7 @@ namespace {
 using signal_detail::failure_with_event;
 using signal_detail::id_fits_path;
 using signal_detail::kSignalTarget;
+namespace api_body = ty::protocol::api;
 
 constexpr std::size_t kOperatorTokenLength = 64;
 constexpr std::size_t kClaimSecretLength = 64;
@@ -21,9 +23,8 @@ std::expected<std::string, SignalError> operator_login(const ApiClient& api,
                                                        std::string_view password) {
   if (api.base().empty() || user_name.empty() || password.empty())
     return std::unexpected(SignalError::AuthRequired);
-  const nlohmann::json body = {{"password", std::string(password)},
-                               {"username", std::string(user_name)}};
-  auto answer = api.http().post_json(api.url("/v1/auth/login"), json_body_text(body));
+  const api_body::LoginRequest body{std::string(password), std::string(user_name)};
+  auto answer = api.http().post_json(api.url("/v1/auth/login"), api_body::write_body(body));
   if (!answer) {
     const networking::HttpError& error = answer.error();
     if (error.is_transport()) {
@@ -52,10 +53,10 @@ std::expected<CreatedRequest, SignalError> create_request(const ApiClient& api,
                                                           std::optional<std::string_view> token) {
   if (api.base().empty()) return std::unexpected(SignalError::Unreachable);
   const bool with_token = token && !token->empty();
-  nlohmann::json body = {{"displayId", std::string(display_id)},
-                         {"viewerLabel", std::string(viewer_label)}};
-  if (with_token) body["operatorToken"] = std::string(*token);
-  auto answer = api.http().post_json(api.url("/v1/signaling/requests"), json_body_text(body),
+  api_body::ConnectionRequest body{std::string(display_id), std::nullopt,
+                                   std::string(viewer_label)};
+  if (with_token) body.operator_token = std::string(*token);
+  auto answer = api.http().post_json(api.url("/v1/signaling/requests"), api_body::write_body(body),
                                      with_token ? token : std::nullopt);
   if (!answer) return std::unexpected(failure_with_event(answer.error(), "signal request failed"));
   auto read = read_create_body(answer->body);
@@ -88,10 +89,9 @@ std::expected<SessionGrant, SignalError> redeem_session(const ApiClient& api,
                                                         std::string_view request_id,
                                                         std::string_view session_token,
                                                         std::string_view viewer_public_hex) {
-  const nlohmann::json body = {{"requestId", std::string(request_id)},
-                               {"token", std::string(session_token)},
-                               {"viewerPublicHex", std::string(viewer_public_hex)}};
-  auto answer = api.http().post_json(api.url("/v1/sessions/redeem"), json_body_text(body));
+  const api_body::RedeemRequest body{std::string(request_id), std::string(session_token),
+                                     std::string(viewer_public_hex)};
+  auto answer = api.http().post_json(api.url("/v1/sessions/redeem"), api_body::write_body(body));
   if (!answer) return std::unexpected(failure_with_event(answer.error(), "session redeem failed"));
   auto read = read_redeem_body(answer->body);
   if (!read) return std::unexpected(SignalError::Unreachable);
@@ -107,9 +107,9 @@ std::expected<SessionGrant, SignalError> redeem_session(const ApiClient& api,
 std::expected<void, SignalError> end_session(const ApiClient& api, std::string_view session_id,
                                              std::string_view relay_ticket) {
   if (!id_fits_path(session_id, "end_session")) return std::unexpected(SignalError::Unreachable);
-  const nlohmann::json body = {{"relayTicket", std::string(relay_ticket)}};
+  const api_body::EndRequest body{std::string(relay_ticket)};
   auto answer = api.http().post_json(api.url("/v1/sessions/" + std::string(session_id) + "/end"),
-                                     json_body_text(body));
+                                     api_body::write_body(body));
   if (!answer) return std::unexpected(signal_error_from_transport(answer.error()));
   return {};
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ty/identity/identity.hpp"
+#include "ty/protocol/api/presence_bodies.hpp"
 #include "ty/protocol/signed_text.hpp"
 #include "ty/core/time.hpp"
 
@@ -16,15 +17,8 @@ namespace ty::identity {
 
 inline constexpr std::string_view kDefaultDeviceName = "Bu bilgisayar";
 
-struct PresenceRecord {
-  std::string display_id;
-  std::string public_key_hex;
-  std::string device_name;
-  std::string os_name;
-  core::u128 timestamp_unix_ms = 0;
-  std::string nonce_hex;
-  std::string signature_hex;
-};
+// The record and its JSON form are defined with the other API bodies.
+using PresenceRecord = ty::protocol::api::PresenceRecord;
 
 // The name of the operating system this build runs on ("linux", "windows", ...).
 std::string_view platform_os_name();

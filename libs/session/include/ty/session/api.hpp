@@ -10,6 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ty/session/client/client_state.hpp"
+#include "ty/protocol/api/common_bodies.hpp"
+#include "ty/protocol/api/directory_bodies.hpp"
+#include "ty/protocol/api/presence_bodies.hpp"
+#include "ty/protocol/api/request_bodies.hpp"
+#include "ty/protocol/api/session_bodies.hpp"
 #include "ty/core/time.hpp"
 #include "ty/protocol/permissions_packet.hpp"
 #include "ty/networking/http_client.hpp"
@@ -42,12 +47,6 @@ struct SessionGrant {
   friend bool operator==(const SessionGrant&, const SessionGrant&) = default;
 };
 
-// A request body as compact JSON text. Objects built as nlohmann::json keep
-// their members in ascending byte order of their names; a string that is not
-// valid UTF-8 is sent with U+FFFD in place of its bad bytes.
-std::string json_body_text(const nlohmann::json& body);
-std::string json_body_text(const nlohmann::ordered_json& body);
-
 // The base of the signaling, login and session calls: signaling_url when it is
 // not empty (white space counts as set), else api_url.
 std::string_view signaling_base(std::string_view signaling_url, std::string_view api_url);
@@ -69,49 +68,20 @@ SignalError signal_error_from_status(std::uint16_t status, std::string_view body
 // failed", without any query string) and gives Unreachable.
 SignalError signal_error_from_transport(const networking::HttpError& error);
 
-// Answer bodies. A reader gives nothing for an unreadable answer: not JSON,
-// trailing text, a required member missing, a member twice, a wrong type.
-struct InboxBody {
-  std::optional<InboxItem> request;
-};
-struct CreateBody {
-  std::string request_id;
-  std::string claim_secret;
-  bool remote_desktop_ready = false;
-};
-struct StatusBody {
-  bool found = false;
-  std::string status;
-  std::optional<std::string> session_token;
-};
-struct DecisionBody {
-  std::optional<std::string> session_id;
-  std::optional<std::string> relay_ticket;
-  core::u128 expires_unix_ms = 0;
-  ty::protocol::Permissions permissions;
-};
-struct LoginBody {
-  std::string token;
-};
-struct RedeemedBody {
-  std::string session_id;
-  core::u128 expires_unix_ms = 0;
-  ty::protocol::Permissions permissions;
-};
-struct RedeemBody {
-  RedeemedBody session;
-  std::optional<std::string> relay_ticket;
-};
-struct SessionStatusBody {
-  bool found = false;
-  std::optional<bool> open;  // the "session" object's "open", when there is one
-};
-struct PermissionsUpdateBody {
-  ty::protocol::Permissions permissions;
-};
-struct ErrorBody {
-  std::string code;
-};
+// Answer bodies, defined with the server's in ty/protocol/api. A reader gives
+// nothing for an unreadable answer: not JSON, trailing text, a required member
+// missing, a member twice, a wrong type.
+using ty::protocol::api::CreateBody;
+using ty::protocol::api::DecisionBody;
+using ty::protocol::api::ErrorBody;
+using ty::protocol::api::InboxBody;
+using ty::protocol::api::LoginBody;
+using ty::protocol::api::PermissionsUpdateBody;
+using ty::protocol::api::RedeemBody;
+using ty::protocol::api::RedeemedBody;
+using ty::protocol::api::SessionFlag;
+using ty::protocol::api::SessionStatusBody;
+using ty::protocol::api::StatusBody;
 
 std::optional<InboxBody> read_inbox_body(std::string_view text);
 std::optional<CreateBody> read_create_body(std::string_view text);

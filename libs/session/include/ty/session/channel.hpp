@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ty/identity/identity.hpp"
+#include "ty/protocol/api/channel_bodies.hpp"
 #include "ty/core/guarded_mutex.hpp"
 #include "ty/core/time.hpp"
 #include "ty/session/api_client.hpp"
@@ -150,19 +151,10 @@ class ChannelLink {
 };
 
 // The client's signed publication of its ephemeral key.
-struct HandshakeRequest {
-  std::string session_id;
-  std::string ephemeral_public_hex;
-  core::u128 timestamp_unix_ms = 0;
-  std::string nonce_hex;
-  std::string signature_hex;
-};
+using HandshakeRequest = ty::protocol::api::HandshakeRequest;
 
 // What the server knows of the session's two ephemeral keys.
-struct HandshakeBody {
-  std::optional<std::string> client_public_hex;
-  std::optional<std::string> viewer_public_hex;
-};
+using HandshakeBody = ty::protocol::api::HandshakeBody;
 
 struct InboundMessage {
   std::uint64_t seq = 0;

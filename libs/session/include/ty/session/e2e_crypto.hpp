@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ty/core/time.hpp"
+#include "ty/protocol/api/channel_bodies.hpp"
 
 namespace ty::session {
 
@@ -115,14 +116,8 @@ std::expected<Bytes, CryptoError> open_envelope(std::span<const std::uint8_t> ke
                                                 std::string_view direction, std::uint64_t seq,
                                                 std::span<const std::uint8_t> sealed);
 
-// One sealed message as hex text.
-struct WireEnvelope {
-  std::uint64_t seq = 0;
-  std::string nonce_hex;
-  std::string ciphertext_hex;
-
-  friend bool operator==(const WireEnvelope&, const WireEnvelope&) = default;
-};
+// One sealed message as hex text (its JSON form is defined with the API bodies).
+using WireEnvelope = ty::protocol::api::WireEnvelope;
 
 std::expected<WireEnvelope, CryptoError> seal_envelope_hex(std::span<const std::uint8_t> key,
                                                            std::string_view session_id,

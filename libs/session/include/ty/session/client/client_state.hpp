@@ -19,19 +19,14 @@
 #include "ty/identity/errors.hpp"
 #include "ty/identity/identity.hpp"
 #include "ty/identity/presence.hpp"
+#include "ty/protocol/api/presence_bodies.hpp"
 #include "ty/protocol/permissions.hpp"
 #include "ty/core/time.hpp"
 
 namespace ty::session {
 
 // A request waiting in the inbox, as the server describes it.
-struct InboxItem {
-  std::string request_id;
-  std::string viewer_label;
-  core::u128 created_unix_ms = 0;
-
-  friend bool operator==(const InboxItem&, const InboxItem&) = default;
-};
+using InboxItem = ty::protocol::api::InboxItem;
 
 struct PendingRequest {
   core::u128 created_unix_ms = 0;
