@@ -14,19 +14,22 @@ namespace json = ty::core::json;
 constexpr std::array<std::string_view, 3> kResolutionNames{"p720", "p1080", "automatic"};
 constexpr std::array<std::string_view, 4> kFpsNames{"f15", "f30", "f60", "automatic"};
 
+using Kind = SteeringReadError::Kind;
+
+SteeringReadError bad_member(std::string_view member) {
+  return {Kind::BadMember, member};
+}
+
 template <typename Enum, std::size_t N>
-std::expected<Enum, std::string> read_enum(const json::ObjectReader& object, std::string_view key,
-                                           const std::array<std::string_view, N>& names,
-                                           std::string_view type_name) {
+std::expected<Enum, SteeringReadError> read_enum(const json::ObjectReader& object,
+                                                 std::string_view key,
+                                                 const std::array<std::string_view, N>& names) {
   auto value = object.required_value(key);
-  if (!value) return std::unexpected(value.error());
-  if ((*value)->kind() != json::Kind::String) {
-    return std::unexpected((*value)->invalid_type(type_name));
-  }
+  if (!value || (*value)->kind() != json::Kind::String) return std::unexpected(bad_member(key));
   for (std::size_t i = 0; i < N; ++i) {
     if ((*value)->text() == names[i]) return static_cast<Enum>(i);
   }
-  return std::unexpected((*value)->invalid_value(type_name));
+  return std::unexpected(bad_member(key));
 }
 
 std::optional<std::vector<std::uint8_t>> with_tag(const char (&tag)[5], std::string_view body) {
@@ -52,7 +55,7 @@ std::string_view fps_name(Fps fps) {
   return kFpsNames[static_cast<std::size_t>(fps)];
 }
 
-std::expected<std::string, std::string> capture_settings_json(const CaptureSettings& settings) {
+std::optional<std::string> capture_settings_json(const CaptureSettings& settings) {
   nlohmann::ordered_json object;
   object["resolution"] = resolution_name(settings.resolution);
   object["fps"] = fps_name(settings.fps);
@@ -63,8 +66,8 @@ std::expected<std::string, std::string> capture_settings_json(const CaptureSetti
   text.reserve(128);
   try {
     text = object.dump();
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
   }
   return text;
 }
@@ -91,23 +94,34 @@ std::optional<std::vector<std::uint8_t>> encode_stream_feedback_message(
   return with_tag("TYFB", stream_feedback_json(feedback));
 }
 
-std::expected<CaptureSettings, std::string> read_capture_settings(std::string_view body) {
+std::string steering_read_error_text(const SteeringReadError& error) {
+  switch (error.kind) {
+    case Kind::NotJson:
+      return "not JSON";
+    case Kind::NotAnObject:
+      return "not an object";
+    case Kind::BadMember:
+      break;
+  }
+  return "member `" + std::string(error.member) + "` missing or invalid";
+}
+
+std::expected<CaptureSettings, SteeringReadError> read_capture_settings(std::string_view body) {
   auto root = json::parse(body);
-  if (!root) return std::unexpected(root.error());
+  if (!root) return std::unexpected(SteeringReadError{Kind::NotJson, {}});
   auto object = root->object("struct CaptureSettings");
-  if (!object) return std::unexpected(object.error());
-  CaptureSettings settings;
-  auto resolution =
-      read_enum<Resolution>(*object, "resolution", kResolutionNames, "enum Resolution");
+  if (!object) return std::unexpected(SteeringReadError{Kind::NotAnObject, {}});
+  auto resolution = read_enum<Resolution>(*object, "resolution", kResolutionNames);
   if (!resolution) return std::unexpected(resolution.error());
-  auto fps = read_enum<Fps>(*object, "fps", kFpsNames, "enum Fps");
+  auto fps = read_enum<Fps>(*object, "fps", kFpsNames);
   if (!fps) return std::unexpected(fps.error());
   auto quality = object->required<std::uint8_t>("quality");
-  if (!quality) return std::unexpected(quality.error());
+  if (!quality) return std::unexpected(bad_member("quality"));
   auto scale = object->optional<std::uint8_t>("scalePercent");
-  if (!scale) return std::unexpected(scale.error());
+  if (!scale) return std::unexpected(bad_member("scalePercent"));
   auto monitor = object->optional<std::string>("monitor");
-  if (!monitor) return std::unexpected(monitor.error());
+  if (!monitor) return std::unexpected(bad_member("monitor"));
+  CaptureSettings settings;
   settings.resolution = *resolution;
   settings.fps = *fps;
   settings.quality = *quality;
@@ -116,21 +130,21 @@ std::expected<CaptureSettings, std::string> read_capture_settings(std::string_vi
   return settings;
 }
 
-std::expected<StreamFeedback, std::string> read_stream_feedback(std::string_view body) {
+std::expected<StreamFeedback, SteeringReadError> read_stream_feedback(std::string_view body) {
   auto root = json::parse(body);
-  if (!root) return std::unexpected(root.error());
+  if (!root) return std::unexpected(SteeringReadError{Kind::NotJson, {}});
   auto object = root->object("struct StreamFeedback");
-  if (!object) return std::unexpected(object.error());
+  if (!object) return std::unexpected(SteeringReadError{Kind::NotAnObject, {}});
   auto last_seq = object->required<std::uint64_t>("lastSeq");
-  if (!last_seq) return std::unexpected(last_seq.error());
+  if (!last_seq) return std::unexpected(bad_member("lastSeq"));
   auto latency = object->required<std::uint32_t>("latencyMs");
-  if (!latency) return std::unexpected(latency.error());
+  if (!latency) return std::unexpected(bad_member("latencyMs"));
   auto fps = object->required<std::uint32_t>("viewerFps");
-  if (!fps) return std::unexpected(fps.error());
+  if (!fps) return std::unexpected(bad_member("viewerFps"));
   auto backlog = object->required<std::uint32_t>("backlog");
-  if (!backlog) return std::unexpected(backlog.error());
+  if (!backlog) return std::unexpected(bad_member("backlog"));
   auto decode = object->required<std::uint32_t>("decodeMs");
-  if (!decode) return std::unexpected(decode.error());
+  if (!decode) return std::unexpected(bad_member("decodeMs"));
   return StreamFeedback{*last_seq, *latency, *fps, *backlog, *decode};
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ty/desktop/capture_settings.hpp"
 
@@ -30,36 +32,48 @@ TEST(CaptureSettingsMessage, DefaultsAreWrittenCompactInDeclarationOrder) {
 
 TEST(CaptureSettingsMessage, ReadingRules) {
   auto minimal = read_capture_settings(R"({"resolution":"p720","fps":"f30","quality":80})");
-  ASSERT_TRUE(minimal) << minimal.error();
+  ASSERT_TRUE(minimal) << steering_read_error_text(minimal.error());
   EXPECT_EQ(*minimal, (CaptureSettings{Resolution::p720, Fps::f30, 80, 100, "primary"}));
 
   auto extras = read_capture_settings(
       " {\"x\":{\"a\":[1,null]},\"monitor\":\"all\",\"y\":[{}],\"quality\":0,\"scalePercent\":255,"
       "\"fps\":\"automatic\",\"resolution\":\"p1080\"}\n");
-  ASSERT_TRUE(extras) << extras.error();
+  ASSERT_TRUE(extras) << steering_read_error_text(extras.error());
   EXPECT_EQ(*extras, (CaptureSettings{Resolution::p1080, Fps::automatic, 0, 255, "all"}));
   EXPECT_TRUE(
       read_capture_settings("{\"resolution\":\"p720\",\"fps\":\"f30\",\"quality\":80}\r\n\t "));
 
-  const char* refused[] = {
-      R"({"resolution":"p720","fps":"f30"})",               // quality missing
-      R"({"resolution":"P720","fps":"f30","quality":80})",  // capitals
-      R"({"resolution":"720p","fps":"f30","quality":80})",  // the command's form
-      R"({"resolution":"p720","fps":30,"quality":80})",     // bare number
-      R"({"resolution":"p720","fps":"f30","quality":256})",
-      R"({"resolution":"p720","fps":"f30","quality":-1})",
-      R"({"resolution":"p720","fps":"f30","quality":70.5})",
-      R"({"resolution":"p720","fps":"f30","quality":7e1})",
-      R"({"resolution":"p720","fps":"f30","quality":null})",
-      R"({"resolution":"p720","fps":"f30","quality":80,"scalePercent":null})",
-      R"({"resolution":"p720","fps":"f30","quality":80,"monitor":1})",
-      R"({"resolution":"p720","fps":"f30","fps":"f15","quality":80})",  // repeated key
-      R"({"resolution":"p720","fps":"f30","quality":80}x)",
-      R"({"resolution":"p720","fps":"f30","quality":80} {})",
-      R"(["p720","f30",80])",
-      "",
+  using Kind = SteeringReadError::Kind;
+  const auto member = [](std::string_view name) {
+    return SteeringReadError{Kind::BadMember, name};
   };
-  for (const char* body : refused) EXPECT_FALSE(read_capture_settings(body)) << body;
+  const SteeringReadError not_json{Kind::NotJson, {}};
+  const std::vector<std::pair<const char*, SteeringReadError>> refused = {
+      {R"({"resolution":"p720","fps":"f30"})", member("quality")},                  // missing
+      {R"({"resolution":"P720","fps":"f30","quality":80})", member("resolution")},  // capitals
+      {R"({"resolution":"720p","fps":"f30","quality":80})",
+       member("resolution")},                                             // command's form
+      {R"({"resolution":"p720","fps":30,"quality":80})", member("fps")},  // bare number
+      {R"({"resolution":"p720","fps":"f30","quality":256})", member("quality")},
+      {R"({"resolution":"p720","fps":"f30","quality":-1})", member("quality")},
+      {R"({"resolution":"p720","fps":"f30","quality":70.5})", member("quality")},
+      {R"({"resolution":"p720","fps":"f30","quality":7e1})", member("quality")},
+      {R"({"resolution":"p720","fps":"f30","quality":null})", member("quality")},
+      {R"({"resolution":"p720","fps":"f30","quality":80,"scalePercent":null})",
+       member("scalePercent")},
+      {R"({"resolution":"p720","fps":"f30","quality":80,"monitor":1})", member("monitor")},
+      {R"({"resolution":"p720","fps":"f30","fps":"f15","quality":80})", not_json},  // key twice
+      {R"({"resolution":"p720","fps":"f30","quality":80}x)", not_json},
+      {R"({"resolution":"p720","fps":"f30","quality":80} {})", not_json},
+      {R"(["p720","f30",80])", SteeringReadError{Kind::NotAnObject, {}}},
+      {"", not_json},
+  };
+  for (const auto& [body, error] : refused) {
+    auto read = read_capture_settings(body);
+    ASSERT_FALSE(read) << body;
+    EXPECT_EQ(read.error(), error) << body << ": " << steering_read_error_text(read.error());
+  }
+  EXPECT_EQ(steering_read_error_text(member("quality")), "member `quality` missing or invalid");
 }
 
 TEST(CaptureSettingsMessage, WholeMessageNeedsItsTagAndABody) {
@@ -82,14 +96,26 @@ TEST(StreamFeedbackMessage, WritesAllKeysAndReadsStrictly) {
   ASSERT_TRUE(round);
   EXPECT_EQ(*round, feedback);
 
-  const char* refused[] = {
-      R"({"lastSeq":1,"latencyMs":2,"viewerFps":3,"backlog":4})",  // no decodeMs
-      R"({"lastSeq":1,"latencyMs":4294967296,"viewerFps":3,"backlog":4,"decodeMs":5})",
-      R"({"lastSeq":18446744073709551616,"latencyMs":2,"viewerFps":3,"backlog":4,"decodeMs":5})",
-      R"({"lastSeq":1,"latencyMs":2,"viewerFps":3,"backlog":4,"decodeMs":"5"})",
-      R"({"lastSeq":1,"lastSeq":1,"latencyMs":2,"viewerFps":3,"backlog":4,"decodeMs":5})",
+  using Kind = SteeringReadError::Kind;
+  const auto member = [](std::string_view name) {
+    return SteeringReadError{Kind::BadMember, name};
   };
-  for (const char* body : refused) EXPECT_FALSE(read_stream_feedback(body)) << body;
+  const std::vector<std::pair<const char*, SteeringReadError>> refused = {
+      {R"({"lastSeq":1,"latencyMs":2,"viewerFps":3,"backlog":4})", member("decodeMs")},
+      {R"({"lastSeq":1,"latencyMs":4294967296,"viewerFps":3,"backlog":4,"decodeMs":5})",
+       member("latencyMs")},
+      {R"({"lastSeq":18446744073709551616,"latencyMs":2,"viewerFps":3,"backlog":4,"decodeMs":5})",
+       member("lastSeq")},
+      {R"({"lastSeq":1,"latencyMs":2,"viewerFps":3,"backlog":4,"decodeMs":"5"})",
+       member("decodeMs")},
+      {R"({"lastSeq":1,"lastSeq":1,"latencyMs":2,"viewerFps":3,"backlog":4,"decodeMs":5})",
+       SteeringReadError{Kind::NotJson, {}}},
+  };
+  for (const auto& [body, error] : refused) {
+    auto read = read_stream_feedback(body);
+    ASSERT_FALSE(read) << body;
+    EXPECT_EQ(read.error(), error) << body << ": " << steering_read_error_text(read.error());
+  }
   EXPECT_FALSE(parse_stream_feedback_message(bytes("TYFB")));
 }
 

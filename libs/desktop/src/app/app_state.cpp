@@ -109,17 +109,31 @@ std::shared_ptr<AppState> make_app_state(AppStateParts parts) {
   return state;
 }
 
-std::expected<ClientGuard, std::string> lock_client_state(AppState& state) {
-  if (!state.client) return std::unexpected(std::string("not client"));
+std::string_view role_state_error_text(RoleStateError error) {
+  switch (error) {
+    case RoleStateError::NotClient:
+      return "not client";
+    case RoleStateError::NotViewer:
+      return "not viewer";
+    case RoleStateError::ClientLocked:
+      return "İstemci durumu kilitlenemedi";
+    case RoleStateError::ViewerLocked:
+      return "Viewer durumu kilitlenemedi";
+  }
+  return "not client";
+}
+
+std::expected<ClientGuard, RoleStateError> lock_client_state(AppState& state) {
+  if (!state.client) return std::unexpected(RoleStateError::NotClient);
   auto guard = state.client->lock();
-  if (!guard) return std::unexpected(std::string("İstemci durumu kilitlenemedi"));
+  if (!guard) return std::unexpected(RoleStateError::ClientLocked);
   return std::move(*guard);
 }
 
-std::expected<ViewerGuard, std::string> lock_viewer_state(AppState& state) {
-  if (!state.viewer) return std::unexpected(std::string("not viewer"));
+std::expected<ViewerGuard, RoleStateError> lock_viewer_state(AppState& state) {
+  if (!state.viewer) return std::unexpected(RoleStateError::NotViewer);
   auto guard = state.viewer->lock();
-  if (!guard) return std::unexpected(std::string("Viewer durumu kilitlenemedi"));
+  if (!guard) return std::unexpected(RoleStateError::ViewerLocked);
   return std::move(*guard);
 }
 

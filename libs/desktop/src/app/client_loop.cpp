@@ -114,7 +114,8 @@ void ClientLoop::presence_and_inbox(const RoundBases& bases, bool refresh) {
   {
     auto client = lock_client_state(state);
     if (!client) {
-      core::log_warn(kLogTarget, "signal poll skipped", {{"error", client.error()}});
+      core::log_warn(kLogTarget, "signal poll skipped",
+                     {{"error", std::string(role_state_error_text(client.error()))}});
       return;
     }
     // Two records, each signed afresh: no two requests share a proof.

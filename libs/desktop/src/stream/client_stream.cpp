@@ -222,7 +222,7 @@ void ClientStream::dispatch(std::span<const std::uint8_t> message, const Switche
   if (has_tag(message, "TYS1")) {
     auto settings = read_capture_settings(body_text(message));
     if (!settings) {
-      notes_.note("capture settings", settings.error());
+      notes_.note("capture settings", steering_read_error_text(settings.error()));
       return;
     }
     if (in_.capture) {
@@ -236,7 +236,7 @@ void ClientStream::dispatch(std::span<const std::uint8_t> message, const Switche
     if (auto feedback = read_stream_feedback(body_text(message))) {
       rate_.on_feedback(*feedback);
     } else {
-      notes_.note("feedback", feedback.error());
+      notes_.note("feedback", steering_read_error_text(feedback.error()));
     }
     return;
   }

@@ -39,14 +39,16 @@ TEST(AppState, StartsWithTheRoleStateAndEverySwitchOff) {
 TEST(AppState, LockHelpersAnswerTheRoleAndPoisonTexts) {
   AppFixture client(AppRole::Client);
   AppFixture viewer(AppRole::Viewer);
+  const auto text = [](RoleStateError error) { return std::string(role_state_error_text(error)); };
   EXPECT_TRUE(lock_client_state(client.state()).has_value());
-  EXPECT_EQ(lock_viewer_state(client.state()).error(), "not viewer");
-  EXPECT_EQ(lock_client_state(viewer.state()).error(), "not client");
+  EXPECT_EQ(lock_viewer_state(client.state()).error(), RoleStateError::NotViewer);
+  EXPECT_EQ(text(lock_viewer_state(client.state()).error()), "not viewer");
+  EXPECT_EQ(text(lock_client_state(viewer.state()).error()), "not client");
   EXPECT_TRUE(lock_viewer_state(viewer.state()).has_value());
   poison(*client.state().client);
   poison(*viewer.state().viewer);
-  EXPECT_EQ(lock_client_state(client.state()).error(), "İstemci durumu kilitlenemedi");
-  EXPECT_EQ(lock_viewer_state(viewer.state()).error(), "Viewer durumu kilitlenemedi");
+  EXPECT_EQ(text(lock_client_state(client.state()).error()), "İstemci durumu kilitlenemedi");
+  EXPECT_EQ(text(lock_viewer_state(viewer.state()).error()), "Viewer durumu kilitlenemedi");
 }
 
 TEST(AppState, StopSessionWorkerSetsAndEmptiesTheSlotOnce) {

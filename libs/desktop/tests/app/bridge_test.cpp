@@ -248,19 +248,19 @@ TEST(Bridge, CommandsRunOneAtATimeInArrivalOrderOffTheCallingThread) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> off_caller{false};
   const auto caller = std::this_thread::get_id();
-  fixture.state().commands.submit([&, released] {
+  ASSERT_TRUE(fixture.state().commands.submit([&, released] {
     off_caller = std::this_thread::get_id() != caller;
     released.wait();
-  });
+  }));
   std::vector<std::future<webview::Reply>> replies;
   std::vector<std::string> order;
   std::mutex order_mutex;
   for (int i = 0; i < 20; ++i) {
     replies.push_back(fixture.start(i % 2 ? "ping_backend" : "get_directory_status"));
-    fixture.state().commands.submit([&, i] {
+    ASSERT_TRUE(fixture.state().commands.submit([&, i] {
       std::lock_guard lock(order_mutex);
       order.push_back(std::to_string(i));
-    });
+    }));
   }
   release.set_value();
   for (auto& reply : replies) EXPECT_TRUE(reply.get().ok);

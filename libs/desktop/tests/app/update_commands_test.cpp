@@ -50,10 +50,10 @@ class CommandThreadLog {
  private:
   void run(std::function<void()> job) {
     std::promise<void> done;
-    runner_.submit([&] {
+    ASSERT_TRUE(runner_.submit([&] {
       job();
       done.set_value();
-    });
+    }));
     done.get_future().wait();
   }
   CommandRunner& runner_;

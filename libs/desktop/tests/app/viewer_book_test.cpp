@@ -113,7 +113,7 @@ TEST(ViewerBookText, EntriesAreWrittenOneMemberPerLine) {
             "}");
   // And it reads back as written.
   auto read = read_viewer_book_text(write_viewer_book_text(book, "54594450"));
-  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read.has_value()) << static_cast<int>(read.error());
   book.password.clear();
   EXPECT_EQ(read->book, book);
   EXPECT_EQ(read->password_protected_hex, "54594450");
@@ -123,28 +123,47 @@ TEST_F(ViewerBookTest, DamagedBooksAreBackedUpAndReplaced) {
   const std::string entry =
       R"({"displayId":"123456789","favorite":false,"lastAttemptUnixMs":5,"lastStatus":"online"})";
   const std::string head = R"("version":1,"username":"u","deviceName":"d",)";
-  const std::vector<std::pair<std::string, std::string>> damaged = {
-      {"not JSON", "{\"version\": 1,"},
-      {"future version", R"({"version":2,"username":"u","deviceName":"d","entries":[]})"},
+  struct Damaged {
+    std::string name;
+    std::string text;
+    std::optional<BookTextError> error;  // the reader's; none when only the version is wrong
+  };
+  using enum BookTextError;
+  const std::vector<Damaged> damaged = {
+      {"not JSON", "{\"version\": 1,", NotJson},
+      {"future version", R"({"version":2,"username":"u","deviceName":"d","entries":[]})", {}},
       {"duplicated key",
-       R"({"version":1,"username":"u","username":"v","deviceName":"d","entries":[]})"},
+       R"({"version":1,"username":"u","username":"v","deviceName":"d","entries":[]})", NotJson},
       {"duplicated key in an entry",
        "{" + head +
            R"("entries":[{"displayId":"123456789","favorite":false,"favorite":true,)"
-           R"("lastAttemptUnixMs":5,"lastStatus":"online"}]})"},
-      {"no entries", R"({"version":1,"username":"u","deviceName":"d"})"},
-      {"version as a float", R"({"version":1.0,"username":"u","deviceName":"d","entries":[]})"},
-      {"negative time", "{" + head +
-                            R"("entries":[{"displayId":"123456789","favorite":false,)"
-                            R"("lastAttemptUnixMs":-1,"lastStatus":"online"}]})"},
-      {"status in other case", "{" + head +
-                                   R"("entries":[{"displayId":"123456789","favorite":false,)"
-                                   R"("lastAttemptUnixMs":1,"lastStatus":"Online"}]})"},
-      {"password null", "{" + head + R"("password":null,"entries":[)" + entry + "]}"},
-      {"root a list", "[]"},
+           R"("lastAttemptUnixMs":5,"lastStatus":"online"}]})",
+       NotJson},
+      {"no entries", R"({"version":1,"username":"u","deviceName":"d"})", BadMember},
+      {"version as a float", R"({"version":1.0,"username":"u","deviceName":"d","entries":[]})",
+       BadMember},
+      {"negative time",
+       "{" + head +
+           R"("entries":[{"displayId":"123456789","favorite":false,)"
+           R"("lastAttemptUnixMs":-1,"lastStatus":"online"}]})",
+       BadEntry},
+      {"status in other case",
+       "{" + head +
+           R"("entries":[{"displayId":"123456789","favorite":false,)"
+           R"("lastAttemptUnixMs":1,"lastStatus":"Online"}]})",
+       BadEntry},
+      {"password null", "{" + head + R"("password":null,"entries":[)" + entry + "]}", BadMember},
+      {"root a list", "[]", NotAnObject},
   };
-  for (const auto& [name, text] : damaged) {
+  for (const auto& [name, text, error] : damaged) {
     SCOPED_TRACE(name);
+    auto read = read_viewer_book_text(text);
+    if (error) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), *error);
+    } else {
+      EXPECT_TRUE(read.has_value());
+    }
     std::filesystem::remove(book_backup_path(book_path()));
     write_book(text);
     ty::testing::LogCapture log;

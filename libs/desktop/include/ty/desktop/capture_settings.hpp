@@ -26,8 +26,8 @@ using screen_capture::StreamFeedback;
 std::string_view resolution_name(Resolution resolution);
 std::string_view fps_name(Fps fps);
 
-// The JSON texts; an error only when the monitor text is not valid UTF-8.
-std::expected<std::string, std::string> capture_settings_json(const CaptureSettings& settings);
+// The JSON texts; nothing only when the monitor text is not valid UTF-8.
+[[nodiscard]] std::optional<std::string> capture_settings_json(const CaptureSettings& settings);
 std::string stream_feedback_json(const StreamFeedback& feedback);
 
 // Whole messages, tag included; nothing when the JSON cannot be written.
@@ -41,8 +41,25 @@ std::optional<std::vector<std::uint8_t>> encode_stream_feedback_message(
 // space after the object are refused; unknown keys are skipped. In settings,
 // resolution, fps and quality are required (scalePercent defaults to 100,
 // monitor to "primary"); in feedback all five keys are.
-std::expected<CaptureSettings, std::string> read_capture_settings(std::string_view body);
-std::expected<StreamFeedback, std::string> read_stream_feedback(std::string_view body);
+// A refusal names the first member found wanting.
+struct SteeringReadError {
+  enum class Kind : std::uint8_t {
+    NotJson,      // not one JSON value (a key twice, text after it, empty)
+    NotAnObject,  // a JSON value other than an object
+    BadMember,    // `member` missing, or of a wrong type or value
+  };
+  Kind kind = Kind::NotJson;
+  std::string_view member;
+
+  bool operator==(const SteeringReadError&) const = default;
+};
+// For logs: "not JSON", "not an object", "member `quality` missing or invalid".
+std::string steering_read_error_text(const SteeringReadError& error);
+
+[[nodiscard]] std::expected<CaptureSettings, SteeringReadError> read_capture_settings(
+    std::string_view body);
+[[nodiscard]] std::expected<StreamFeedback, SteeringReadError> read_stream_feedback(
+    std::string_view body);
 
 // Whole messages: the tag must be "TYS1" / "TYFB"; the body may be empty (and
 // is then refused by the reader).

@@ -42,30 +42,6 @@ void emit_app_event(const webview::App& app, AppState& state, std::string_view e
   app.emit_json(event, std::move(payload_json));
 }
 
-std::expected<std::optional<session::SignedDecision>, std::string> sign_decision(
-    AppState& state, std::string_view verb) {
-  auto client = lock_client_state(state);
-  if (!client) return std::unexpected(client.error());
-  auto request_id = (*client)->request_for(verb);
-  if (!request_id) return std::optional<session::SignedDecision>{};
-  auto body = session::new_decision_body((*client)->identity(), *request_id, verb);
-  if (!body) return std::unexpected(body.error());
-  return std::optional<session::SignedDecision>(std::move(*body));
-}
-
-std::expected<std::optional<session::SessionGrant>, std::string> send_decision(
-    AppState& state, std::string_view verb,
-    const std::optional<protocol::Permissions>& permissions) {
-  auto decision = sign_decision(state, verb);
-  if (!decision) return std::unexpected(decision.error());
-  if (!*decision) return std::optional<session::SessionGrant>{};
-  std::optional<protocol::Permissions> sent;
-  if (verb == "accept" && permissions) sent = protocol::normalize_permissions(*permissions);
-  auto answer = state.road.server->respond_decision(state.signaling_base(), **decision, sent);
-  if (!answer) return std::unexpected(std::string(signal_error_text(answer.error())));
-  return std::move(*answer);
-}
-
 void send_disconnect_notice(AppState& state, session::SignedDecision decision) {
   auto answer = state.road.server->respond_decision(state.signaling_base(), decision, std::nullopt);
   if (answer || answer.error() != session::SignalError::Unreachable) return;

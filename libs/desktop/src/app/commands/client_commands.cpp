@@ -46,7 +46,7 @@ void finish_decision(AppState& state) {
 std::expected<std::optional<ty::session::SignedDecision>, std::string> begin_signed(
     AppState& state, std::string_view verb) {
   auto client = lock_client_state(state);
-  if (!client) return std::unexpected(client.error());
+  if (!client) return std::unexpected(std::string(role_state_error_text(client.error())));
   auto request_id = (*client)->request_for(verb);
   if (!request_id) return std::optional<ty::session::SignedDecision>{};
   auto body = ty::session::new_decision_body((*client)->identity(), *request_id, verb);
@@ -82,7 +82,7 @@ void get_client_status(Invoke& call, AppState& state) {
   ClientStatus status;
   {
     auto client = lock_client_state(state);
-    if (!client) return call.reject(client.error());
+    if (!client) return reject(call, role_state_error_text(client.error()));
     status = (*client)->status();
   }
   resolve_record(call, status);
@@ -119,7 +119,7 @@ void accept_connection(Invoke& call, AppState& state) {
   {
     auto client = lock_client_state(state);
     if (!client) {
-      status = std::unexpected(client.error());
+      status = std::unexpected(std::string(role_state_error_text(client.error())));
     } else {
       finish_decision(state);
       auto accepted = (*client)->accept();
@@ -153,7 +153,7 @@ void update_connection_permissions(Invoke& call, AppState& state) {
   Permissions narrowed;
   {
     auto client = lock_client_state(state);
-    if (!client) return call.reject(client.error());
+    if (!client) return reject(call, role_state_error_text(client.error()));
     auto id = (*client)->secure_session_id();
     if (!id) return reject(call, "Açık oturum yok.");
     session_id = std::move(*id);
@@ -180,7 +180,7 @@ void update_connection_permissions(Invoke& call, AppState& state) {
   bool still_open = false;
   {
     auto client = lock_client_state(state);
-    if (!client) return call.reject(client.error());
+    if (!client) return reject(call, role_state_error_text(client.error()));
     // The session may have ended while the server was asked.
     still_open = (*client)->secure_session_id() == session_id;
     if (still_open) {
@@ -217,7 +217,7 @@ void reject_connection(Invoke& call, AppState& state) {
   ClientStatus status;
   {
     auto client = lock_client_state(state);
-    if (!client) return call.reject(client.error());
+    if (!client) return reject(call, role_state_error_text(client.error()));
     finish_decision(state);
     auto rejected = (*client)->reject();
     if (!rejected) return call.reject(identity::auth_error_user_text(rejected.error()));
@@ -232,7 +232,7 @@ void disconnect_connection(Invoke& call, AppState& state) {
   ClientStatus status;
   {
     auto client = lock_client_state(state);
-    if (!client) return call.reject(client.error());
+    if (!client) return reject(call, role_state_error_text(client.error()));
     auto request_id = (*client)->request_for("disconnect");
     if (!request_id) return call.reject(auth_text(AuthErrorKind::NoAcceptedSession));
     auto body = ty::session::new_decision_body((*client)->identity(), *request_id, "disconnect");

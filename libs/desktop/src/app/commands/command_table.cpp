@@ -96,7 +96,9 @@ bool invoke_handler(webview::Invoke& call) {
   // The call moves onto the command thread. The state lives as long as the
   // job; the runner lets go of it off the command thread.
   AppState& app_state = *shared;
-  runner.submit(
+  // A stopped runner drops the job; its responder then gives the bridge's
+  // no-answer text.
+  (void)runner.submit(
       [call = std::move(call), run = entry->run, &app_state]() mutable { run(call, app_state); },
       std::move(shared));
   return true;

@@ -31,11 +31,9 @@ std::string_view channel_problem_text(ChannelProblem problem) {
   return problem == ChannelProblem::Poisoned ? kOperationFailed : kChannelNotReady;
 }
 
-// The sender of the viewer's file commands: a ready channel, or its text.
-std::expected<SessionSender, std::string_view> viewer_sender(AppState& state) {
-  auto sender = session_sender(state, true);
-  if (!sender) return std::unexpected(channel_problem_text(sender.error()));
-  return std::move(*sender);
+// The sender of the viewer's file commands: a ready channel.
+std::expected<SessionSender, ChannelProblem> viewer_sender(AppState& state) {
+  return session_sender(state, true);
 }
 
 void emit_views(Invoke& call, AppState& state, const std::vector<FileTransferView>& views) {
@@ -192,7 +190,7 @@ void list_remote_dir(Invoke& call, AppState& state) {
   auto frame = files::list_dir_request(request_id, *path);
   if (!frame) return call.reject(file_error_text(frame.error()));
   auto sender = viewer_sender(state);
-  if (!sender) return reject(call, sender.error());
+  if (!sender) return reject(call, channel_problem_text(sender.error()));
   if (!sender->send(*frame)) return reject(call, "Uzak cihaza gönderilemedi.");
   JsonWriter out;
   out.string(request_id);
@@ -228,7 +226,7 @@ void upload_files(Invoke& call, AppState& state) {
     if (!offer) {
       failure = file_error_text(offer.error());
     } else if (auto sender = viewer_sender(state); !sender) {
-      failure = std::string(sender.error());
+      failure = std::string(channel_problem_text(sender.error()));
     } else if (!sender->send(*offer)) {
       failure = "Uzak cihaza gönderilemedi.";
     }
@@ -270,7 +268,7 @@ void download_files(Invoke& call, AppState& state) {
     }
     std::optional<std::string> failure;
     if (auto sender = viewer_sender(state); !sender) {
-      failure = std::string(sender.error());
+      failure = std::string(channel_problem_text(sender.error()));
     } else if (!sender->send(pull->frame)) {
       failure = "Uzak cihaza gönderilemedi.";
     }

@@ -54,7 +54,7 @@ void answer_lookup(Invoke& call, AppState& state, std::string_view display_id,
   ViewResult result = std::unexpected(ViewerError::not_viewer());
   {
     auto viewer = lock_viewer_state(state);
-    if (!viewer) return call.reject(viewer.error());
+    if (!viewer) return reject(call, role_state_error_text(viewer.error()));
     result = record_lookup(**viewer, display_id, outcome);
   }
   answer_view(call, std::move(result));
@@ -94,23 +94,37 @@ CaptureSettings chosen_capture(std::string_view resolution, std::string_view fps
   return settings;
 }
 
+enum class InputError : std::uint8_t { NotAvailable, ChannelNotReady, NotSent };
+
+// The command's answer: `not_sent` is the event kind's own sentence.
+std::string_view input_error_text(InputError error, std::string_view not_sent) {
+  switch (error) {
+    case InputError::NotAvailable:
+      return kNotAvailable;
+    case InputError::ChannelNotReady:
+      return kChannelNotReady;
+    case InputError::NotSent:
+      break;
+  }
+  return not_sent;
+}
+
 // Sends one input packet on the encrypted channel. The sender is taken under
 // the channel lock; the packet goes out after the lock is released.
-std::expected<void, std::string_view> send_input(
-    AppState& state, const std::expected<session::Bytes, input_control::InputPacketError>& packet,
-    std::string_view not_sent) {
+[[nodiscard]] std::expected<void, InputError> send_input(
+    AppState& state, const std::expected<session::Bytes, input_control::InputPacketError>& packet) {
   auto sender = session_sender(state, true);
   if (!sender) {
-    return std::unexpected(sender.error() == ChannelProblem::Poisoned ? kNotAvailable
-                                                                      : kChannelNotReady);
+    return std::unexpected(sender.error() == ChannelProblem::Poisoned
+                               ? InputError::NotAvailable
+                               : InputError::ChannelNotReady);
   }
-  if (!packet) return std::unexpected(not_sent);
-  if (!sender->send(*packet)) return std::unexpected(not_sent);
+  if (!packet || !sender->send(*packet)) return std::unexpected(InputError::NotSent);
   return {};
 }
 
 // Whether the recorded session's encrypted channel grants the input.
-std::expected<bool, std::string> input_enabled(AppState& state, bool keyboard) {
+[[nodiscard]] std::expected<bool, RoleStateError> input_enabled(AppState& state, bool keyboard) {
   auto viewer = lock_viewer_state(state);
   if (!viewer) return std::unexpected(viewer.error());
   const ViewerStateView view = build_viewer_view(**viewer, ViewStatus::Idle);
@@ -123,7 +137,7 @@ void get_viewer_state(Invoke& call, AppState& state) {
   ViewerStateView view;
   {
     auto viewer = lock_viewer_state(state);
-    if (!viewer) return call.reject(viewer.error());
+    if (!viewer) return reject(call, role_state_error_text(viewer.error()));
     view = build_viewer_view(**viewer, current_status(**viewer));
   }
   capture_view_fields(state, view);
@@ -147,7 +161,7 @@ void connect_to_device(Invoke& call, AppState& state) {
   Profile profile;
   {
     auto viewer = lock_viewer_state(state);
-    if (!viewer) return call.reject(viewer.error());
+    if (!viewer) return reject(call, role_state_error_text(viewer.error()));
     const ViewerBook& book = (*viewer)->book;
     profile.label = (book.username.empty() ? std::string("Operatör") : book.username) + " · " +
                     book.device_name;
@@ -195,7 +209,7 @@ void connect_to_device(Invoke& call, AppState& state) {
   ViewResult result = std::unexpected(ViewerError::not_viewer());
   {
     auto viewer = lock_viewer_state(state);
-    if (!viewer) return call.reject(viewer.error());
+    if (!viewer) return reject(call, role_state_error_text(viewer.error()));
     result = record_request(**viewer, *display_id, created->request_id, created->claim_secret);
   }
   answer_view(call, std::move(result));
@@ -211,7 +225,7 @@ void save_operator_profile(Invoke& call, AppState& state) {
   ViewResult result = std::unexpected(ViewerError::not_viewer());
   {
     auto viewer = lock_viewer_state(state);
-    if (!viewer) return call.reject(viewer.error());
+    if (!viewer) return reject(call, role_state_error_text(viewer.error()));
     result = set_operator_profile(**viewer, *username, *device_name, *password);
   }
   answer_view(call, std::move(result));
@@ -223,7 +237,7 @@ void toggle_favorite(Invoke& call, AppState& state) {
   ViewResult result = std::unexpected(ViewerError::not_viewer());
   {
     auto viewer = lock_viewer_state(state);
-    if (!viewer) return call.reject(viewer.error());
+    if (!viewer) return reject(call, role_state_error_text(viewer.error()));
     result = toggle_favorite_entry(**viewer, *target);
   }
   answer_view(call, std::move(result));
@@ -235,7 +249,7 @@ void remove_viewer_entry(Invoke& call, AppState& state) {
   ViewResult result = std::unexpected(ViewerError::not_viewer());
   {
     auto viewer = lock_viewer_state(state);
-    if (!viewer) return call.reject(viewer.error());
+    if (!viewer) return reject(call, role_state_error_text(viewer.error()));
     result = remove_book_entry(**viewer, *target);
   }
   answer_view(call, std::move(result));
@@ -262,7 +276,7 @@ void set_capture_settings(Invoke& call, AppState& state) {
   ViewerStateView view;
   {
     auto viewer = lock_viewer_state(state);
-    if (!viewer) return call.reject(viewer.error());
+    if (!viewer) return reject(call, role_state_error_text(viewer.error()));
     view = build_viewer_view(**viewer, current_status(**viewer));
   }
   capture_view_fields(state, view);
@@ -274,10 +288,10 @@ void send_mouse_event(Invoke& call, AppState& state) {
   auto event = call.arg_with("event", read_mouse_event);
   if (!event) return call.reject(event.error());
   auto enabled = input_enabled(state, false);
-  if (!enabled) return call.reject(enabled.error());
+  if (!enabled) return reject(call, role_state_error_text(enabled.error()));
   if (!*enabled) return reject(call, kMouseOff);
-  auto sent = send_input(state, input_control::encode_mouse_packet(*event), kMouseNotSent);
-  if (!sent) return reject(call, sent.error());
+  auto sent = send_input(state, input_control::encode_mouse_packet(*event));
+  if (!sent) return reject(call, input_error_text(sent.error(), kMouseNotSent));
   resolve_null(call);
 }
 
@@ -285,10 +299,10 @@ void send_keyboard_event(Invoke& call, AppState& state) {
   auto event = call.arg_with("event", read_keyboard_event);
   if (!event) return call.reject(event.error());
   auto enabled = input_enabled(state, true);
-  if (!enabled) return call.reject(enabled.error());
+  if (!enabled) return reject(call, role_state_error_text(enabled.error()));
   if (!*enabled) return reject(call, kKeyboardOff);
-  auto sent = send_input(state, input_control::encode_keyboard_packet(*event), kKeyboardNotSent);
-  if (!sent) return reject(call, sent.error());
+  auto sent = send_input(state, input_control::encode_keyboard_packet(*event));
+  if (!sent) return reject(call, input_error_text(sent.error(), kKeyboardNotSent));
   resolve_null(call);
 }
 
@@ -299,7 +313,7 @@ void disconnect_viewer_session(Invoke& call, AppState& state) {
   ViewResult result = std::unexpected(ViewerError::not_viewer());
   {
     auto viewer = lock_viewer_state(state);
-    if (!viewer) return call.reject(viewer.error());
+    if (!viewer) return reject(call, role_state_error_text(viewer.error()));
     result = end_viewer_session(**viewer);
   }
   if (!result) return call.reject(map_viewer_error(result.error()));

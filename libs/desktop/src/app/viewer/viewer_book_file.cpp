@@ -95,29 +95,26 @@ std::string temp_suffix() {
 
 }  // namespace
 
-std::expected<BookText, std::string> read_viewer_book_text(std::string_view text) {
+std::expected<BookText, BookTextError> read_viewer_book_text(std::string_view text) {
   auto root = json::parse(text);
-  if (!root) return std::unexpected(root.error());
+  if (!root) return std::unexpected(BookTextError::NotJson);
   auto object = root->object("struct ViewerBook");
-  if (!object) return std::unexpected(object.error());
+  if (!object) return std::unexpected(BookTextError::NotAnObject);
   BookText read;
   auto version = object->required<std::uint32_t>("version");
-  if (!version) return std::unexpected(version.error());
   auto username = object->required<std::string>("username");
-  if (!username) return std::unexpected(username.error());
   auto device_name = object->required<std::string>("deviceName");
-  if (!device_name) return std::unexpected(device_name.error());
   auto password = object->optional<std::string>("password");
-  if (!password) return std::unexpected(password.error());
   auto protected_hex = object->optional<std::string>("passwordProtectedHex");
-  if (!protected_hex) return std::unexpected(protected_hex.error());
   auto entries_value = object->required_value("entries");
-  if (!entries_value) return std::unexpected(entries_value.error());
+  if (!version || !username || !device_name || !password || !protected_hex || !entries_value) {
+    return std::unexpected(BookTextError::BadMember);
+  }
   auto entries = (*entries_value)->array();
-  if (!entries) return std::unexpected(entries.error());
+  if (!entries) return std::unexpected(BookTextError::BadMember);
   for (const auto& item : *entries) {
     auto entry = read_entry(item);
-    if (!entry) return std::unexpected(entry.error());
+    if (!entry) return std::unexpected(BookTextError::BadEntry);
     read.book.entries.push_back(std::move(*entry));
   }
   read.book.version = *version;

@@ -68,7 +68,7 @@ class AppThreads {
   ~AppThreads() { stop_all(); }
 
   // False when the thread cannot be created (or the owner is stopping).
-  bool spawn(std::function<void(std::stop_token)> body);
+  [[nodiscard]] bool spawn(std::function<void(std::stop_token)> body);
   void stop_all();
   // Threads started and not yet joined.
   std::size_t held();
@@ -190,13 +190,22 @@ struct AppStateParts {
 };
 std::shared_ptr<AppState> make_app_state(AppStateParts parts);
 
-// The role state under its lock: "not client" / "not viewer" in the other
-// role, "İstemci durumu kilitlenemedi" / "Viewer durumu kilitlenemedi" when
-// poisoned.
+// Why a role's state could not be locked.
+enum class RoleStateError : std::uint8_t {
+  NotClient,     // "not client": the process runs the other role
+  NotViewer,     // "not viewer"
+  ClientLocked,  // "İstemci durumu kilitlenemedi": the lock is poisoned
+  ViewerLocked,  // "Viewer durumu kilitlenemedi"
+};
+
+// The text a command answers with.
+std::string_view role_state_error_text(RoleStateError error);
+
+// The role state under its lock.
 using ClientGuard = core::GuardedMutex<ty::session::ClientState>::Guard;
 using ViewerGuard = core::GuardedMutex<ViewerState>::Guard;
-std::expected<ClientGuard, std::string> lock_client_state(AppState& state);
-std::expected<ViewerGuard, std::string> lock_viewer_state(AppState& state);
+[[nodiscard]] std::expected<ClientGuard, RoleStateError> lock_client_state(AppState& state);
+[[nodiscard]] std::expected<ViewerGuard, RoleStateError> lock_viewer_state(AppState& state);
 
 // Takes the running stream thread's stop flag out of its slot and sets it;
 // does not wait. Does nothing when the slot is empty or poisoned.

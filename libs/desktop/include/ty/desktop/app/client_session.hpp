@@ -38,19 +38,6 @@ void emit_app_record(const webview::App& app, AppState& state, std::string_view 
   emit_app_event(app, state, event, to_json_text(record));
 }
 
-// The decision signed under the client lock for the request it is about;
-// nothing when no request fits the verb; an error text when it cannot be
-// signed or the state cannot be locked.
-std::expected<std::optional<session::SignedDecision>, std::string> sign_decision(
-    AppState& state, std::string_view verb);
-
-// Signs the decision under the client lock and posts it after releasing it:
-// the server's grant (or nothing when no request fits the verb, or the
-// answer names no session), or the error text.
-std::expected<std::optional<session::SessionGrant>, std::string> send_decision(
-    AppState& state, std::string_view verb,
-    const std::optional<protocol::Permissions>& permissions);
-
 // Posts a "disconnect" once; when the server cannot be reached it is kept and
 // the client loop repeats it.
 void send_disconnect_notice(AppState& state, session::SignedDecision decision);
@@ -71,7 +58,7 @@ class SessionSender {
   SessionSender(std::shared_ptr<session::ChannelLink> link, session::ApiClient api, std::string own)
       : link_(std::move(link)), api_(std::move(api)), own_(std::move(own)) {}
   // False when the channel has no key yet or the message did not go out.
-  bool send(std::span<const std::uint8_t> message) const;
+  [[nodiscard]] bool send(std::span<const std::uint8_t> message) const;
   std::string session_id() const { return link_ ? link_->session_id() : std::string(); }
 
  private:
@@ -83,7 +70,8 @@ class SessionSender {
 enum class ChannelProblem : std::uint8_t { Poisoned, Absent, NotReady };
 // The session's sender; `require_ready` refuses a channel whose handshake has
 // not completed.
-std::expected<SessionSender, ChannelProblem> session_sender(AppState& state, bool require_ready);
+[[nodiscard]] std::expected<SessionSender, ChannelProblem> session_sender(AppState& state,
+                                                                          bool require_ready);
 
 // The permission checks of the file, clipboard and chat commands: the live
 // switch, else the grant of the client's accepted session.

@@ -27,7 +27,7 @@ class CommandRunner {
 
   // Queues a job; false once the runner has stopped (the job is dropped).
   // `keep_alive` lives at least until the job has returned.
-  bool submit(std::function<void()> job, std::shared_ptr<const void> keep_alive = {});
+  [[nodiscard]] bool submit(std::function<void()> job, std::shared_ptr<const void> keep_alive = {});
   // Refuses new jobs, lets the running and the queued ones finish, joins the
   // thread and lets go of the keep-alives. From a command on this runner's own thread it
   // only asks the thread to end; the owner's stop (or destruction) joins it.

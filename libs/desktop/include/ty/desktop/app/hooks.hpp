@@ -40,7 +40,7 @@ void run_viewer_loop(webview::App app, std::stop_token stop);
 // Starts a session's stream thread: sets the stop flag of the one running
 // before, installs a new flag and starts `body` with it. False (logged) when
 // the thread cannot be created; the caller then marks nothing as ready.
-bool start_stream_thread(AppState& state, std::function<void(SharedFlag stop)> body);
+[[nodiscard]] bool start_stream_thread(AppState& state, std::function<void(SharedFlag stop)> body);
 
 // "client-status" / "viewer-status" to every window.
 void emit_client_status(const webview::App& app, const ClientStatus& status);

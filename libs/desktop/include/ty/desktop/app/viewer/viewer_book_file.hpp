@@ -21,6 +21,7 @@
 //     ]
 //   }
 // "password" is always written empty; the password travels only protected.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -44,7 +45,13 @@ struct BookText {
 // "lastStatus" (one of the twelve names) required, "activeRequestId" a text,
 // null or absent. Other keys are skipped; a key twice is an error. The
 // version is not checked here.
-std::expected<BookText, std::string> read_viewer_book_text(std::string_view text);
+enum class BookTextError : std::uint8_t {
+  NotJson,      // not one JSON value (a key twice, text after it, empty)
+  NotAnObject,  // a JSON value other than an object
+  BadMember,    // a member of the root missing, or of a wrong type
+  BadEntry,     // an entry that breaks the entry rules
+};
+[[nodiscard]] std::expected<BookText, BookTextError> read_viewer_book_text(std::string_view text);
 
 std::string write_viewer_book_text(const ViewerBook& book, std::string_view password_protected_hex);
 
