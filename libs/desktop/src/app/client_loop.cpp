@@ -187,10 +187,11 @@ void ClientLoop::set_up_channel(const RoundBases& bases, const std::string& sess
   std::optional<session::ChannelState> taken;
   std::optional<session::HandshakeRequest> body;
   {
-    auto client = lock_client_state(state);
-    if (!client || (*client)->secure_session_id() != session_id) return;
+    // The channel before the client state, as everywhere.
     auto channel = state.channel.lock();
     if (!channel) return;
+    auto client = lock_client_state(state);
+    if (!client || (*client)->secure_session_id() != session_id) return;
     auto& slot = **channel;
     if (!slot || slot->session_id != session_id) {
       slot.emplace(session::new_client_channel(session_id, state.relay, ticket.value_or("")));
