@@ -1,7 +1,8 @@
 // The relays of the real tessary-server beside a plain TCP forwarder process between
 // the same two ends, in one run:
 //  - throughput of 64 KiB data frames from one end to the other, through the TCP
-//    relay and through the WebSocket relay (the forwarder carries the same records);
+//    relay and through the WebSocket relay (the forwarder carries the same records;
+//    for the WebSocket relay also a TLS forwarder, to show what TLS costs by itself);
 //  - the round trip of a 100-byte frame (there and echoed back), its p99.
 // Each end is one blocking socket with its frames encoded before the clock starts;
 // the CPU time of the ends is printed beside the relay's.
@@ -49,6 +50,31 @@ class RecordEnd final : public End {
 
  private:
   ty::bench::PlainSocket socket_;
+};
+
+// Carrier records over TLS: the ends of the TLS forwarder.
+class TlsRecordEnd final : public End {
+ public:
+  TlsRecordEnd(std::uint16_t port, const std::filesystem::path& ca) : tls_(port, ca) {}
+  void send(const Bytes& frame) override {
+    const auto length = static_cast<std::uint32_t>(frame.size());
+    record_.assign({static_cast<std::uint8_t>(length >> 24),
+                    static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 8),
+                    static_cast<std::uint8_t>(length)});
+    record_.insert(record_.end(), frame.begin(), frame.end());
+    tls_.write_all(record_);
+  }
+  void receive(Bytes& frame) override {
+    std::uint8_t head[4];
+    tls_.read_exact(head);
+    frame.resize((std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) |
+                 (std::size_t{head[2]} << 8) | std::size_t{head[3]});
+    tls_.read_exact(frame);
+  }
+
+ private:
+  ty::bench::TlsSocket tls_;
+  Bytes record_;  // the record being sent, its buffer kept for the next
 };
 
 class WsEnd final : public End {
@@ -136,6 +162,8 @@ struct Rig {
   std::unique_ptr<ty::bench::ServerProcess> started = ty::bench::start_server(folder, {});
   ty::bench::ServerProcess& server = *started;
   ty::bench::ForwarderProcess forwarder;
+  ty::bench::ForwarderProcess tls_forwarder{folder.server_credentials.certificate_path,
+                                            folder.server_credentials.private_key_path};
   std::size_t next_session = 0;
 
   Pair relay(Carrier carrier) {
@@ -157,6 +185,13 @@ struct Rig {
     pair.b = std::make_unique<RecordEnd>(forwarder.port());
     return pair;
   }
+
+  Pair tls_forwarded() {
+    Pair pair;
+    pair.a = std::make_unique<TlsRecordEnd>(tls_forwarder.port(), folder.ca.certificate_path());
+    pair.b = std::make_unique<TlsRecordEnd>(tls_forwarder.port(), folder.ca.certificate_path());
+    return pair;
+  }
 };
 
 Rig& rig() {
@@ -166,13 +201,17 @@ Rig& rig() {
 
 void relay_throughput(benchmark::State& state, Carrier carrier, double goal) {
   const Bytes frame = data_frame(Role::Client, kFrameBytes);
-  std::vector<double> relayed, forwarded, relay_cpu, relay_allocations;
+  std::vector<double> relayed, forwarded, tls_forwarded, relay_cpu, relay_allocations;
   const std::uint64_t allocations_before = ty::bench::allocations();
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       {
         Pair pair = rig().forwarded();
         forwarded.push_back(throughput(pair, frame));
+      }
+      if (carrier == Carrier::WebSocket) {
+        Pair pair = rig().tls_forwarded();
+        tls_forwarded.push_back(throughput(pair, frame));
       }
       Pair pair = rig().relay(carrier);
       const double cpu = rig().server.cpu_seconds();
@@ -190,6 +229,13 @@ void relay_throughput(benchmark::State& state, Carrier carrier, double goal) {
   const double limit = ty::bench::median(forwarded);
   ty::bench::report_row(state, now, limit, now / limit, goal);
   state.counters["relay_cpu_s_per_GB"] = ty::bench::median(relay_cpu);
+  if (!tls_forwarded.empty()) {
+    // How much of the gap TLS on both legs makes by itself: a forwarder that only
+    // decrypts and encrypts again, with the same ends.
+    const double tls = ty::bench::median(tls_forwarded);
+    state.counters["tls_forwarder_MBps"] = tls;
+    state.counters["share_of_tls_forwarder"] = now / tls;
+  }
   state.counters["server_allocs_per_frame"] = ty::bench::median(relay_allocations);
   state.counters["generator_allocs_per_frame"] =
       static_cast<double>(ty::bench::allocations() - allocations_before) /

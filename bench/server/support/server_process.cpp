@@ -151,6 +151,11 @@ double ServerProcess::cpu_seconds() const {
 ForwarderProcess::ForwarderProcess()
     : child_({forwarder_binary().string()}, {"forwarder listening on"}) {}
 
+ForwarderProcess::ForwarderProcess(const std::filesystem::path& cert,
+                                   const std::filesystem::path& key)
+    : child_({TY_TLS_FORWARDER_BINARY, cert.string(), key.string()},
+             {"tls forwarder listening on"}) {}
+
 double ForwarderProcess::cpu_seconds() const {
   return process_cpu_seconds(child_.pid());
 }

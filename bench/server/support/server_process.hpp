@@ -54,10 +54,12 @@ class ServerProcess {
   ChildProcess child_;
 };
 
-// The plain TCP forwarder (bench_tcp_forwarder) as a child process.
+// The plain TCP forwarder (bench_tcp_forwarder) as a child process; given a
+// certificate and key, the TLS forwarder (bench_tls_forwarder) serving them.
 class ForwarderProcess {
  public:
   ForwarderProcess();
+  ForwarderProcess(const std::filesystem::path& cert, const std::filesystem::path& key);
   std::uint16_t port() const { return child_.port(0); }
   double cpu_seconds() const;
 
