@@ -75,6 +75,6 @@ for path, run, pattern, unit, goal in rows:
     limit = b.get("limit", b.get("limit_us"))
     ratio = b.get("ratio")
     allocs = [f"{k}={number(v)}" for k, v in b.items()
-              if "alloc" in k and isinstance(v, (int, float))]
+              if ("alloc" in k or "tls_forwarder" in k) and isinstance(v, (int, float))]
     print(f"| {path} | {number(now)} | {number(limit)} | {number(ratio)} | {goal} | {' '.join(allocs)} |")
 PY
