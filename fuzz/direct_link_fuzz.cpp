@@ -35,7 +35,7 @@ void check_hello_record(std::span<const std::uint8_t> record) {
 void check_candidates(std::span<const std::uint8_t> message) {
   auto bundle = transport::parse_candidate_bundle(message);
   if (!bundle) {
-    TY_FUZZ_CHECK(!bundle.error().empty());
+    TY_FUZZ_CHECK(!describe(bundle.error()).empty());
     return;
   }
   auto written = transport::encode_candidate_bundle(*bundle);

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TY_FUZZ_CHECK(ty::core::encode_hex(*bytes) == lower);
     TY_FUZZ_CHECK(bytes->size() * 2 == text.size());
   } else {
-    TY_FUZZ_CHECK(!bytes.error().empty());
+    TY_FUZZ_CHECK(!describe(bytes.error()).empty());
   }
   auto fixed = ty::core::decode_hex_array<16>(text);
   TY_FUZZ_CHECK(fixed.has_value() == (bytes && bytes->size() == 16));

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = json::parse(text, {.max_depth = 32});
   if (!parsed) {
-    TY_FUZZ_CHECK(!parsed.error().empty());
+    TY_FUZZ_CHECK(!describe(parsed.error()).empty());
     return 0;
   }
   // Stricter than the general reader, never looser.

@@ -124,9 +124,10 @@ struct Setup {
               ty::session::build_handshake_body(session_id, client->ephemeral.public_hex(),
                                                 client_state->identity(), core::unix_millis_u128())
                   .value();
-        ty::session::post_handshake(base, *client, std::move(request));
+        (void)ty::session::post_handshake(base, *client, std::move(request));
       }
-      if (!viewer->encrypted) ty::session::establish_channel(base, *viewer, "viewer", "client");
+      if (!viewer->encrypted)
+        (void)ty::session::establish_channel(base, *viewer, "viewer", "client");
     }
     if (!client->encrypted || !viewer->encrypted) error = "the channel did not become ready";
   }

@@ -117,9 +117,9 @@ struct Setup {
                                             client_state->identity(), core::unix_millis_u128())
                   .value();
         }
-        session::post_handshake(base, *client, std::move(request));
+        (void)session::post_handshake(base, *client, std::move(request));
       }
-      if (!viewer->encrypted) session::establish_channel(base, *viewer, "viewer", "client");
+      if (!viewer->encrypted) (void)session::establish_channel(base, *viewer, "viewer", "client");
     }
     if (!client->encrypted || !viewer->encrypted) error = "the channel did not become ready";
   }

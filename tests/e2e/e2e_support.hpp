@@ -158,12 +158,12 @@ class ServerFixture : public ::testing::Test {
               core::unix_millis_u128());
           if (built) request = std::move(*built);
         }
-        ty::session::post_handshake(e2e::api_of(base_), client, std::move(request));
+        (void)ty::session::post_handshake(e2e::api_of(base_), client, std::move(request));
       }
     });
     std::thread viewer_loop([&] {
       while (!viewer.encrypted && in_time())
-        ty::session::establish_channel(e2e::api_of(base_), viewer, "viewer", "client");
+        (void)ty::session::establish_channel(e2e::api_of(base_), viewer, "viewer", "client");
     });
     client_loop.join();
     viewer_loop.join();

@@ -366,7 +366,7 @@ TEST(StreamClientProcess, RunsTheClientEnd) {
                                                  client->identity(), core::unix_millis_u128());
       if (built) request = std::move(*built);
     }
-    session::post_handshake(base, channel, std::move(request));
+    (void)session::post_handshake(base, channel, std::move(request));
   }
   ASSERT_TRUE(channel.encrypted);
   if (road != Road::Envelopes) {
@@ -449,7 +449,7 @@ TEST_P(StreamE2e, TheClientEndRunsInAProcessOfItsOwn) {
   // The viewer end here.
   const auto give_up = std::chrono::steady_clock::now() + 60s;
   while (!viewer_.channel->encrypted && std::chrono::steady_clock::now() < give_up) {
-    session::establish_channel(e2e::api_of(base_), *viewer_.channel, "viewer", "client");
+    (void)session::establish_channel(e2e::api_of(base_), *viewer_.channel, "viewer", "client");
   }
   if (!viewer_.channel->encrypted) finish_child();
   ASSERT_TRUE(viewer_.channel->encrypted);

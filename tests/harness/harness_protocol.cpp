@@ -22,7 +22,7 @@ ParsedLine parse_command_line(std::string_view line) {
   auto root = core::json::parse(line);
   if (!root || root->kind() != core::json::Kind::Object) {
     parsed.error = "harness: a line must be one JSON object";
-    if (!root) parsed.error += " (" + root.error() + ")";
+    if (!root) parsed.error += " (" + describe(root.error()) + ")";
     return parsed;
   }
   const core::json::Value* command = nullptr;

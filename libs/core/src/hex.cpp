@@ -41,18 +41,27 @@ std::string encode(const std::uint8_t* bytes, std::size_t size) {
   return out;
 }
 
-std::string invalid_character(std::string_view text, std::size_t position) {
+HexError invalid_character(std::string_view text, std::size_t position) {
   // Show the whole character, not one byte of it.
   const Utf8Char c = decode_utf8_char(text, position);
   const std::string_view shown = c.valid ? text.substr(position, c.length) : "\xEF\xBF\xBD";
-  std::string message = "Invalid character '";
-  message += shown;
-  message += "' at position ";
-  message += std::to_string(position);
-  return message;
+  return {HexErrorKind::InvalidCharacter, position, std::string(shown)};
 }
 
 }  // namespace
+
+std::string describe(const HexError& error) {
+  switch (error.kind) {
+    case HexErrorKind::OddLength:
+      return "Odd number of digits";
+    case HexErrorKind::InvalidCharacter:
+      return "Invalid character '" + error.character + "' at position " +
+             std::to_string(error.position);
+    case HexErrorKind::WrongLength:
+      return "Invalid string length";
+  }
+  return "Invalid hex";
+}
 
 std::string encode_hex(std::span<const std::uint8_t> bytes) {
   return encode(bytes.data(), bytes.size());
@@ -62,8 +71,8 @@ std::string encode_hex(std::string_view bytes) {
   return encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> decode_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
+std::expected<std::vector<std::uint8_t>, HexError> decode_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::unexpected(HexError{HexErrorKind::OddLength, 0, {}});
   std::vector<std::uint8_t> out(text.size() / 2);
   // No branch per digit: collect the values, and whether any byte was no
   // digit, in one pass; only a text that holds such a byte is scanned again
@@ -82,7 +91,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_hex(std::string_vie
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> decode_hex_trimmed(std::string_view text) {
+std::expected<std::vector<std::uint8_t>, HexError> decode_hex_trimmed(std::string_view text) {
   return decode_hex(trim_white_space(text));
 }
 

@@ -140,6 +140,10 @@ std::string position_suffix(Position position) {
   return " at line " + std::to_string(position.line) + " column " + std::to_string(position.column);
 }
 
+std::string describe(const Error& error) {
+  return error.message + position_suffix(error.position);
+}
+
 // The SAX handler that builds the tree.
 class TreeBuilder {
  public:
@@ -163,7 +167,9 @@ class TreeBuilder {
     add_value(Kind::String, last_byte()).text_ = std::move(value);
     return true;
   }
-  bool binary(BinaryType& /*value*/) { return fail("binary values are not JSON", last_byte()); }
+  bool binary(BinaryType& /*value*/) {
+    return fail(ErrorKind::Syntax, "binary values are not JSON", last_byte());
+  }
 
   bool start_object(std::size_t /*size*/) { return open(Kind::Object); }
   bool start_array(std::size_t /*size*/) { return open(Kind::Array); }
@@ -173,7 +179,8 @@ class TreeBuilder {
   bool key(std::string& key) {
     Open& object = open_.back();
     const Position at = lines_.at(last_byte());
-    if (is_duplicate(object, key)) return fail("duplicate field `" + key + "`", at);
+    if (is_duplicate(object, key))
+      return fail(ErrorKind::DuplicateField, "duplicate field `" + key + "`", at);
     pending_key_ = std::move(key);
     pending_key_position_ = at;
     return true;
@@ -207,13 +214,14 @@ class TreeBuilder {
 
   bool parse_error(std::size_t /*position*/, const std::string& last_token,
                    const nlohmann::detail::exception& error) {
-    if (error_.empty()) error_ = describe_syntax_error(error, last_token);
+    if (!error_) error_ = describe_syntax_error(error, last_token);
     return false;
   }
 
-  std::expected<Value, std::string> result(bool parsed) {
-    if (!error_.empty()) return std::unexpected(std::move(error_));
-    if (!parsed || !root_done_) return std::unexpected(std::string("JSON reader stopped early"));
+  Result<Value> result(bool parsed) {
+    if (error_) return std::unexpected(std::move(*error_));
+    if (!parsed || !root_done_)
+      return std::unexpected(Error{ErrorKind::ReaderFailed, "JSON reader stopped early", {}});
     return std::move(root_);
   }
 
@@ -231,12 +239,12 @@ class TreeBuilder {
     return end == 0 ? 0 : end - 1;
   }
 
-  bool fail(std::string message, Position at) {
-    if (error_.empty()) error_ = message + position_suffix(at);
+  bool fail(ErrorKind kind, std::string message, Position at) {
+    if (!error_) error_ = Error{kind, std::move(message), at};
     return false;
   }
-  bool fail(std::string message, std::size_t offset) {
-    return fail(std::move(message), lines_.at(offset));
+  bool fail(ErrorKind kind, std::string message, std::size_t offset) {
+    return fail(kind, std::move(message), lines_.at(offset));
   }
 
   bool is_duplicate(Open& object, const std::string& key) {
@@ -278,7 +286,8 @@ class TreeBuilder {
   }
 
   bool open(Kind kind) {
-    if (open_.size() >= max_depth_) return fail("recursion limit exceeded", last_byte());
+    if (open_.size() >= max_depth_)
+      return fail(ErrorKind::RecursionLimit, "recursion limit exceeded", last_byte());
     Value& value = add_value(kind, last_byte());
     open_.push_back(Open{&value, nullptr});
     return true;
@@ -294,14 +303,13 @@ class TreeBuilder {
     return true;
   }
 
-  std::string describe_syntax_error(const nlohmann::detail::exception& error,
-                                    std::string_view token) {
+  Error describe_syntax_error(const nlohmann::detail::exception& error, std::string_view token) {
     const std::string_view what = error.what();
     if (root_done_) {
       // Something follows the complete value: point at its first byte.
       std::size_t at = root_end_;
       while (at < text_.size() && is_json_white_space(text_[at])) ++at;
-      return "trailing characters" + position_suffix(lines_.at(at));
+      return Error{ErrorKind::TrailingCharacters, "trailing characters", lines_.at(at)};
     }
     std::string message;
     if (contains(what, "missing closing quote")) {
@@ -339,7 +347,7 @@ class TreeBuilder {
     const Position at = read_.consumed == 0 ? Position{1, 0}
                         : after_number      ? lines_.at(number_last_byte())
                                             : lines_.at(last_byte());
-    return message + position_suffix(at);
+    return Error{ErrorKind::Syntax, std::move(message), at};
   }
 
   std::string_view text_;
@@ -353,7 +361,7 @@ class TreeBuilder {
   std::vector<Open> open_;
   std::string pending_key_;
   Position pending_key_position_{};
-  std::string error_;
+  std::optional<Error> error_;
 };
 
 // A reader for the texts the program exchanges most, and the long strings in them (a
@@ -630,10 +638,10 @@ class FastReader {
   std::size_t max_depth_;
 };
 
-std::expected<Value, std::string> parse(std::string_view text, ParseOptions options) {
+Result<Value> parse(std::string_view text, ParseOptions options) {
   // nlohmann skips a byte-order mark; a JSON text must not begin with one.
   if (!text.empty() && text.front() == '\xEF')
-    return std::unexpected("expected value" + position_suffix({1, 1}));
+    return std::unexpected(Error{ErrorKind::Syntax, "expected value", {1, 1}});
   if (auto fast = FastReader(text, options.max_depth).read()) return std::move(*fast);
   try {
     ReadState read;
@@ -645,7 +653,8 @@ std::expected<Value, std::string> parse(std::string_view text, ParseOptions opti
                                   /*strict=*/true, /*ignore_comments=*/false);
     return builder.result(parsed);
   } catch (const std::exception& error) {
-    return std::unexpected(std::string("JSON reader failed: ") + error.what());
+    return std::unexpected(
+        Error{ErrorKind::ReaderFailed, std::string("JSON reader failed: ") + error.what(), {}});
   }
 }
 
@@ -676,22 +685,22 @@ std::string Value::describe() const {
   return "value";
 }
 
-std::string Value::invalid_type(std::string_view expected) const {
-  return "invalid type: " + describe() + ", expected " + std::string(expected) +
-         position_suffix(position_);
+Error Value::invalid_type(std::string_view expected) const {
+  return {ErrorKind::InvalidType,
+          "invalid type: " + describe() + ", expected " + std::string(expected), position_};
 }
 
-std::string Value::invalid_value(std::string_view expected) const {
-  return "invalid value: " + describe() + ", expected " + std::string(expected) +
-         position_suffix(position_);
+Error Value::invalid_value(std::string_view expected) const {
+  return {ErrorKind::InvalidValue,
+          "invalid value: " + describe() + ", expected " + std::string(expected), position_};
 }
 
-std::expected<bool, std::string> Value::read_bool() const {
+Result<bool> Value::read_bool() const {
   if (kind_ != Kind::Boolean) return std::unexpected(invalid_type("a boolean"));
   return boolean_;
 }
 
-std::expected<std::string, std::string> Value::read_string() const {
+Result<std::string> Value::read_string() const {
   if (kind_ != Kind::String) return std::unexpected(invalid_type("a string"));
   return text_;
 }
@@ -706,7 +715,7 @@ std::optional<u128> magnitude(std::string_view digits) {
 
 }  // namespace
 
-std::expected<u128, std::string> Value::read_unsigned(u128 max, std::string_view name) const {
+Result<u128> Value::read_unsigned(u128 max, std::string_view name) const {
   if (!is_integer_number()) return std::unexpected(invalid_type(name));
   const auto value = magnitude(text_);
   const bool negative = text_.front() == '-' && value != u128(0u);
@@ -714,8 +723,8 @@ std::expected<u128, std::string> Value::read_unsigned(u128 max, std::string_view
   return *value;
 }
 
-std::expected<std::int64_t, std::string> Value::read_signed(std::int64_t min, std::int64_t max,
-                                                            std::string_view name) const {
+Result<std::int64_t> Value::read_signed(std::int64_t min, std::int64_t max,
+                                        std::string_view name) const {
   if (!is_integer_number()) return std::unexpected(invalid_type(name));
   const auto value = magnitude(text_);
   const bool negative = text_.front() == '-';
@@ -726,7 +735,7 @@ std::expected<std::int64_t, std::string> Value::read_signed(std::int64_t min, st
   return static_cast<std::int64_t>(value->low());
 }
 
-std::expected<double, std::string> Value::read_double(std::string_view name) const {
+Result<double> Value::read_double(std::string_view name) const {
   if (kind_ != Kind::Number) return std::unexpected(invalid_type(name));
   // from_chars ignores the locale (a Turkish locale writes 1,5). The parser
   // has already refused numbers beyond the double range, so "out of range"
@@ -739,29 +748,31 @@ std::expected<double, std::string> Value::read_double(std::string_view name) con
   return value;
 }
 
-std::expected<ObjectReader, std::string> Value::object(std::string_view expected) const {
+Result<ObjectReader> Value::object(std::string_view expected) const {
   if (kind_ != Kind::Object) return std::unexpected(invalid_type(expected));
   return ObjectReader(*this);
 }
 
-std::expected<ObjectReader, std::string> Value::record(
-    std::string_view expected, std::initializer_list<std::string_view> fields) const {
+Result<ObjectReader> Value::record(std::string_view expected,
+                                   std::initializer_list<std::string_view> fields) const {
   return record(expected, std::span<const std::string_view>(fields.begin(), fields.size()));
 }
 
-std::expected<ObjectReader, std::string> Value::record(
-    std::string_view expected, std::span<const std::string_view> fields) const {
+Result<ObjectReader> Value::record(std::string_view expected,
+                                   std::span<const std::string_view> fields) const {
   if (kind_ == Kind::Object) return ObjectReader(*this);
   if (kind_ != Kind::Array) return std::unexpected(invalid_type(expected));
   if (items_.size() > fields.size()) {
-    return std::unexpected("invalid length " + std::to_string(items_.size()) + ", expected " +
-                           std::string(expected) + " with " + std::to_string(fields.size()) +
-                           " elements" + position_suffix(position_));
+    return std::unexpected(Error{ErrorKind::InvalidLength,
+                                 "invalid length " + std::to_string(items_.size()) + ", expected " +
+                                     std::string(expected) + " with " +
+                                     std::to_string(fields.size()) + " elements",
+                                 position_});
   }
   return ObjectReader(*this, std::vector<std::string>(fields.begin(), fields.end()));
 }
 
-std::expected<std::span<const Value>, std::string> Value::array(std::string_view expected) const {
+Result<std::span<const Value>> Value::array(std::string_view expected) const {
   if (kind_ != Kind::Array) return std::unexpected(invalid_type(expected));
   return std::span<const Value>(items_);
 }
@@ -783,29 +794,30 @@ const Value* ObjectReader::find(std::string_view key) const {
   return nullptr;
 }
 
-std::expected<const Value*, std::string> ObjectReader::required_value(std::string_view key) const {
+Result<const Value*> ObjectReader::required_value(std::string_view key) const {
   if (const Value* value = find(key)) return value;
   return std::unexpected(missing_field(key));
 }
 
-std::string ObjectReader::missing_field(std::string_view key) const {
+Error ObjectReader::missing_field(std::string_view key) const {
   if (object_->kind() == Kind::Array) {
-    return "invalid length " + std::to_string(object_->items().size()) + ", expected " +
-           std::to_string(fields_.size()) + " elements, missing `" + std::string(key) + "`" +
-           position_suffix(object_->position());
+    return {ErrorKind::MissingField,
+            "invalid length " + std::to_string(object_->items().size()) + ", expected " +
+                std::to_string(fields_.size()) + " elements, missing `" + std::string(key) + "`",
+            object_->position()};
   }
-  return "missing field `" + std::string(key) + "`" + position_suffix(object_->position());
+  return {ErrorKind::MissingField, "missing field `" + std::string(key) + "`", object_->position()};
 }
 
-std::expected<ObjectReader, std::string> ObjectReader::required_object(
-    std::string_view key, std::string_view expected) const {
+Result<ObjectReader> ObjectReader::required_object(std::string_view key,
+                                                   std::string_view expected) const {
   auto value = required_value(key);
   if (!value) return std::unexpected(std::move(value.error()));
   return (*value)->object(expected);
 }
 
-std::expected<std::optional<ObjectReader>, std::string> ObjectReader::optional_object(
-    std::string_view key, std::string_view expected) const {
+Result<std::optional<ObjectReader>> ObjectReader::optional_object(std::string_view key,
+                                                                  std::string_view expected) const {
   const Value* value = find(key);
   if (value == nullptr) return std::optional<ObjectReader>{};
   auto reader = value->object(expected);
@@ -813,20 +825,18 @@ std::expected<std::optional<ObjectReader>, std::string> ObjectReader::optional_o
   return std::optional<ObjectReader>(std::move(*reader));
 }
 
-std::expected<std::span<const Value>, std::string> ObjectReader::required_array(
-    std::string_view key, std::string_view expected) const {
+Result<std::span<const Value>> ObjectReader::required_array(std::string_view key,
+                                                            std::string_view expected) const {
   auto value = required_value(key);
   if (!value) return std::unexpected(std::move(value.error()));
   return (*value)->array(expected);
 }
 
-std::expected<void, std::string> ObjectReader::reject_unknown(
-    std::initializer_list<std::string_view> known) const {
+Result<void> ObjectReader::reject_unknown(std::initializer_list<std::string_view> known) const {
   return reject_unknown(std::span<const std::string_view>(known.begin(), known.size()));
 }
 
-std::expected<void, std::string> ObjectReader::reject_unknown(
-    std::span<const std::string_view> known) const {
+Result<void> ObjectReader::reject_unknown(std::span<const std::string_view> known) const {
   for (const Member& member : object_->members()) {
     bool listed = false;
     for (std::string_view name : known) listed = listed || name == member.key;
@@ -836,7 +846,7 @@ std::expected<void, std::string> ObjectReader::reject_unknown(
       if (i > 0) message += ", ";
       message += "`" + std::string(known[i]) + "`";
     }
-    return std::unexpected(message + position_suffix(member.key_position));
+    return std::unexpected(Error{ErrorKind::UnknownField, std::move(message), member.key_position});
   }
   return {};
 }

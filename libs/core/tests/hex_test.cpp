@@ -10,11 +10,12 @@ using ty::core::decode_hex;
 using ty::core::decode_hex_array;
 using ty::core::decode_hex_trimmed;
 using ty::core::encode_hex;
+using ty::core::HexErrorKind;
 
 // "ok <lower-case hex of the bytes>" or the error text.
 template <class Result>
 std::string outcome(const Result& result) {
-  if (!result) return result.error();
+  if (!result) return describe(result.error());
   return "ok " + encode_hex(std::span<const std::uint8_t>(result->data(), result->size()));
 }
 
@@ -68,6 +69,18 @@ TEST(Hex, FixedSizeReadWantsExactlyThatManyBytes) {
   EXPECT_EQ(outcome(decode_hex_array<4>("deadbeef00")), "Invalid string length");
   EXPECT_EQ(outcome(decode_hex_array<32>(std::string(63, '0'))), "Odd number of digits");
   EXPECT_EQ(outcome(decode_hex_array<2>("00zz")), "Invalid character 'z' at position 2");
+}
+
+TEST(Hex, ErrorsCarryTheirKindAndWhere) {
+  EXPECT_EQ(decode_hex("abc").error().kind, HexErrorKind::OddLength);
+  EXPECT_EQ(decode_hex_array<4>("deadbe").error().kind, HexErrorKind::WrongLength);
+  const auto bad = decode_hex_trimmed(
+                       "  0\xC3\xA9"
+                       "0")
+                       .error();
+  EXPECT_EQ(bad.kind, HexErrorKind::InvalidCharacter);
+  EXPECT_EQ(bad.position, 1u);
+  EXPECT_EQ(bad.character, "\xC3\xA9");
 }
 
 }  // namespace

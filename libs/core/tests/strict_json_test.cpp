@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace json = ty::core::json;
 using ty::core::u128;
@@ -12,7 +14,7 @@ namespace {
 // The error text of parsing `text`, or "ok".
 std::string parse_outcome(const std::string& text, json::ParseOptions options = {}) {
   auto parsed = json::parse(text, options);
-  return parsed ? "ok" : parsed.error();
+  return parsed ? "ok" : json::describe(parsed.error());
 }
 
 struct SyntaxCase {
@@ -83,7 +85,7 @@ TEST(StrictJsonParse, BoundsNesting) {
 TEST(StrictJsonParse, KeepsValuesPositionsAndNumberText) {
   auto root = json::parse(
       "{\n  \"s\": \"\\u00e7\\n\\\"\",\n  \"n\": -12.50e1,\n  \"a\": [true, null, 7]\n}");
-  ASSERT_TRUE(root) << root.error();
+  ASSERT_TRUE(root) << json::describe(root.error());
   const auto& members = root->members();
   ASSERT_EQ(members.size(), 3u);
   EXPECT_EQ(members[0].key, "s");
@@ -137,8 +139,8 @@ TEST(StrictJsonParse, QuickAndFullReadingsBuildTheSameTree) {
   for (const std::string& text : texts) {
     auto quick = json::parse("[" + text + ", 0]");
     auto full = json::parse("[" + text + ", 0.5]");
-    ASSERT_TRUE(quick) << text << ": " << quick.error();
-    ASSERT_TRUE(full) << text << ": " << full.error();
+    ASSERT_TRUE(quick) << text << ": " << json::describe(quick.error());
+    ASSERT_TRUE(full) << text << ": " << json::describe(full.error());
     EXPECT_EQ(tree_of(quick->items()[0]), tree_of(full->items()[0])) << text;
   }
   // A long plain string comes through whole.
@@ -164,10 +166,10 @@ TEST(StrictJsonParse, QuickReadingLeavesFaultsToTheFullReader) {
 template <class T>
 std::string read_number(const std::string& number) {
   auto root = json::parse("{\"v\": " + number + "}");
-  if (!root) return "parse: " + root.error();
+  if (!root) return "parse: " + json::describe(root.error());
   auto obj = root->object();
   auto value = obj->required<T>("v");
-  if (!value) return value.error();
+  if (!value) return json::describe(value.error());
   if constexpr (std::is_same_v<T, u128>) {
     return "ok " + ty::core::u128_to_string(*value);
   } else if constexpr (std::is_floating_point_v<T>) {
@@ -248,41 +250,43 @@ constexpr const char* kRecord =
 
 TEST(StrictJsonObjectReader, ReportsMissingWrongAndNullFields) {
   auto root = json::parse(kRecord);
-  ASSERT_TRUE(root) << root.error();
+  ASSERT_TRUE(root) << json::describe(root.error());
   auto obj = root->object("struct Record");
   ASSERT_TRUE(obj);
 
   EXPECT_EQ(obj->required_string("name").value(), "Kavdo");
-  EXPECT_EQ(obj->required<std::uint8_t>("phase").error(),
+  EXPECT_EQ(json::describe(obj->required<std::uint8_t>("phase").error()),
             "invalid type: string \"36\", expected u8 at line 3 column 15");
-  EXPECT_EQ(obj->required_string("title").error(), "missing field `title` at line 8 column 1");
-  EXPECT_EQ(obj->required_string("nothing").error(),
+  EXPECT_EQ(json::describe(obj->required_string("title").error()),
+            "missing field `title` at line 8 column 1");
+  EXPECT_EQ(json::describe(obj->required_string("nothing").error()),
             "invalid type: null, expected a string at line 4 column 17");
 
   // optional: absent is fine, null is not; nullable: both are fine.
   EXPECT_EQ(obj->optional<std::string>("title").value(), std::nullopt);
-  EXPECT_EQ(obj->optional<std::string>("nothing").error(),
+  EXPECT_EQ(json::describe(obj->optional<std::string>("nothing").error()),
             "invalid type: null, expected a string at line 4 column 17");
   EXPECT_EQ(obj->nullable<std::string>("nothing").value(), std::nullopt);
   EXPECT_EQ(obj->nullable<std::string>("name").value(), "Kavdo");
-  EXPECT_EQ(obj->optional<bool>("name").error(),
+  EXPECT_EQ(json::describe(obj->optional<bool>("name").error()),
             "invalid type: string \"Kavdo\", expected a boolean at line 2 column 17");
 
   auto inner = obj->required_object("inner", "struct Inner");
   ASSERT_TRUE(inner);
   EXPECT_EQ(inner->required<std::uint32_t>("x").value(), 1u);
-  EXPECT_EQ(inner->required<std::uint32_t>("y").error(), "missing field `y` at line 5 column 19");
-  EXPECT_EQ(obj->required_object("name", "struct Inner").error(),
+  EXPECT_EQ(json::describe(inner->required<std::uint32_t>("y").error()),
+            "missing field `y` at line 5 column 19");
+  EXPECT_EQ(json::describe(obj->required_object("name", "struct Inner").error()),
             "invalid type: string \"Kavdo\", expected struct Inner at line 2 column 17");
   EXPECT_EQ(obj->optional_object("absent").value(), std::nullopt);
 
   EXPECT_EQ(obj->required<std::vector<std::string>>("list").value(),
             (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(obj->required<std::vector<std::uint8_t>>("list").error(),
+  EXPECT_EQ(json::describe(obj->required<std::vector<std::uint8_t>>("list").error()),
             "invalid type: string \"a\", expected u8 at line 6 column 14");
-  EXPECT_EQ(obj->required_array("inner").error(),
+  EXPECT_EQ(json::describe(obj->required_array("inner").error()),
             "invalid type: map, expected a sequence at line 5 column 19");
-  EXPECT_EQ(root->as<std::string>().error(),
+  EXPECT_EQ(json::describe(root->as<std::string>().error()),
             "invalid type: map, expected a string at line 8 column 1");
 }
 
@@ -292,22 +296,23 @@ TEST(StrictJsonObjectReader, UnknownKeysIgnoredUnlessRefused) {
   auto obj = root->object();
   ASSERT_TRUE(obj);
   EXPECT_TRUE(obj->reject_unknown({"name", "phase", "nothing", "inner", "list", "extra"}));
-  EXPECT_EQ(obj->reject_unknown({"name", "phase", "nothing", "inner", "list"}).error(),
-            "unknown field `extra`, expected one of `name`, `phase`, `nothing`, `inner`, `list` "
-            "at line 7 column 9");
+  EXPECT_EQ(
+      json::describe(obj->reject_unknown({"name", "phase", "nothing", "inner", "list"}).error()),
+      "unknown field `extra`, expected one of `name`, `phase`, `nothing`, `inner`, `list` "
+      "at line 7 column 9");
 }
 
 TEST(StrictJsonObjectReader, ReadsRecordsGivenAsArrays) {
   const auto read = [](const std::string& text) -> std::string {
     auto root = json::parse(text);
-    if (!root) return root.error();
+    if (!root) return json::describe(root.error());
     static constexpr std::string_view kFields[] = {"first", "second"};
     auto rec = root->record("struct Pair", kFields);
-    if (!rec) return rec.error();
+    if (!rec) return json::describe(rec.error());
     auto first = rec->required_string("first");
-    if (!first) return first.error();
+    if (!first) return json::describe(first.error());
     auto second = rec->optional<std::uint8_t>("second");
-    if (!second) return second.error();
+    if (!second) return json::describe(second.error());
     return *first + "/" + (*second ? std::to_string(**second) : "-");
   };
   EXPECT_EQ(read("{\"second\": 2, \"first\": \"a\"}"), "a/2");
@@ -321,10 +326,46 @@ TEST(StrictJsonObjectReader, ReadsRecordsGivenAsArrays) {
   EXPECT_EQ(read("\"a\""), "invalid type: string \"a\", expected struct Pair at line 1 column 3");
 }
 
+// Each fault is told apart by its kind; the position travels beside the sentence.
+TEST(StrictJsonErrors, CarryTheirKindAndPosition) {
+  using K = json::ErrorKind;
+  static constexpr std::string_view kPair[] = {"first", "second"};
+  const auto kind_of = [](const std::string& text) -> std::optional<K> {
+    auto root = json::parse(text, json::ParseOptions{.max_depth = 4});
+    if (!root) return root.error().kind;
+    auto rec = root->record("struct Pair", kPair);
+    if (!rec) return rec.error().kind;
+    if (auto known = rec->reject_unknown(kPair); !known) return known.error().kind;
+    auto first = rec->required<std::uint8_t>("first");
+    if (!first) return first.error().kind;
+    return std::nullopt;
+  };
+  const std::pair<std::string, std::optional<K>> cases[] = {
+      {R"({"first": 1})", std::nullopt},
+      {R"({"first": )", K::Syntax},
+      {R"({"first": 1} 2)", K::TrailingCharacters},
+      {R"({"first": 1, "first": 2})", K::DuplicateField},
+      {"[[[[[1]]]]]", K::RecursionLimit},
+      {R"({"first": "1"})", K::InvalidType},
+      {R"({"first": 256})", K::InvalidValue},
+      {"[1, 2, 3]", K::InvalidLength},
+      {R"({"second": 1})", K::MissingField},
+      {R"({"first": 1, "third": 1})", K::UnknownField},
+  };
+  for (const auto& [text, kind] : cases) EXPECT_EQ(kind_of(text), kind) << text;
+
+  auto root = json::parse("{\n  \"a\": true}");
+  ASSERT_TRUE(root);
+  const json::Error error = root->object()->required<std::string>("a").error();
+  EXPECT_EQ(error.message, "invalid type: boolean `true`, expected a string");
+  EXPECT_EQ(error.position, (json::Position{2, 11}));
+  EXPECT_EQ(json::describe(json::Error{K::Syntax, "expected value", {}}), "expected value");
+}
+
 TEST(StrictJsonValue, DescribesLongAndOddStringsBriefly) {
   auto root = json::parse("\"" + std::string(200, 'x') + "\\n\\u0001\"");
   ASSERT_TRUE(root);
-  const std::string message = root->as<bool>().error();
+  const std::string message = json::describe(root->as<bool>().error());
   EXPECT_EQ(message, "invalid type: string \"" + std::string(64, 'x') +
                          "\xE2\x80\xA6\", expected a boolean at line 1 column 210");
   auto odd = json::parse("\"a\\\"b\\n\\u0001\"");

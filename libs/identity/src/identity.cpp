@@ -38,7 +38,7 @@ struct IdentityRecord {
   core::u128 created_unix_ms = 0;
 };
 
-std::expected<IdentityRecord, std::string> parse_record(std::string_view text) {
+core::json::Result<IdentityRecord> parse_record(std::string_view text) {
   namespace json = core::json;
   auto root = json::parse(text);
   if (!root) return std::unexpected(root.error());
@@ -153,7 +153,8 @@ std::expected<DeviceIdentity, AuthError> load_or_create_identity(const std::file
   auto bytes = read_file(path);
   if (!bytes) return std::unexpected(bytes.error());
   auto record = parse_record(*bytes);
-  if (!record) return std::unexpected(AuthError::identity_corrupt(record.error()));
+  if (!record)
+    return std::unexpected(AuthError::identity_corrupt(core::json::describe(record.error())));
   if (record->version != 1 && record->version != 2) {
     return std::unexpected(
         AuthError::identity_corrupt("desteklenmeyen sürüm " + std::to_string(record->version)));
@@ -223,7 +224,8 @@ std::expected<void, AuthError> save_identity(const std::filesystem::path& path,
 std::expected<std::string, AuthError> protect_secret(const ty::crypto::Key32& seed,
                                                      const DataProtection& protection) {
   auto blob = protection.protect(seed, kSeedPurpose);
-  if (!blob) return std::unexpected(AuthError::identity_corrupt("DPAPI koruma: " + blob.error()));
+  if (!blob)
+    return std::unexpected(AuthError::identity_corrupt("DPAPI koruma: " + describe(blob.error())));
   if (blob->empty()) return std::unexpected(AuthError::identity_corrupt("DPAPI boş çıktı"));
   return core::encode_hex(*blob);
 }
@@ -231,10 +233,12 @@ std::expected<std::string, AuthError> protect_secret(const ty::crypto::Key32& se
 std::expected<ty::crypto::Key32, AuthError> unprotect_secret(std::string_view hex,
                                                              const DataProtection& protection) {
   auto decoded = core::decode_hex_trimmed(hex);
-  if (!decoded) return std::unexpected(AuthError::identity_corrupt(decoded.error()));
+  if (!decoded)
+    return std::unexpected(AuthError::identity_corrupt(core::describe(decoded.error())));
   const ty::crypto::SecretBytes blob(std::move(*decoded));
   auto plain = protection.unprotect(blob.bytes(), kSeedPurpose);
-  if (!plain) return std::unexpected(AuthError::identity_corrupt("DPAPI açma: " + plain.error()));
+  if (!plain)
+    return std::unexpected(AuthError::identity_corrupt("DPAPI açma: " + describe(plain.error())));
   if (plain->empty()) return std::unexpected(AuthError::identity_corrupt("DPAPI boş çıktı"));
   if (plain->size() != 32)
     return std::unexpected(AuthError::identity_corrupt("korumalı anahtar 32 bayt değil"));
@@ -245,7 +249,8 @@ std::expected<ty::crypto::Key32, AuthError> unprotect_secret(std::string_view he
 
 std::expected<ty::crypto::Key32, AuthError> decode_key32(std::string_view hex) {
   auto decoded = core::decode_hex_trimmed(hex);
-  if (!decoded) return std::unexpected(AuthError::identity_corrupt(decoded.error()));
+  if (!decoded)
+    return std::unexpected(AuthError::identity_corrupt(core::describe(decoded.error())));
   const ty::crypto::SecretBytes bytes(std::move(*decoded));
   if (bytes.size() != 32)
     return std::unexpected(AuthError::identity_corrupt("anahtar 32 bayt değil"));

@@ -26,7 +26,7 @@ class UniqueFd {
 // `target` and flushes it to disk. Gives the temporary path, or the errno of
 // the failure (nothing is left behind then). The caller renames or links it
 // into place and removes it on failure.
-std::expected<std::filesystem::path, int> write_private_temp_file(
+[[nodiscard]] std::expected<std::filesystem::path, int> write_private_temp_file(
     const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 
 // Flushes the folder that holds `target`, so that a rename or link into it lasts.

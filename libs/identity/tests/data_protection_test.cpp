@@ -23,14 +23,14 @@ TEST(DataProtection, RoundTripUnderAPrivateKeyFile) {
   const auto key_file = dir.path() / "tessary" / "keys" / "user.key";
   auto protection = user_key_protection(key_file);
   auto blob = protection->protect(kSecret, "purpose");
-  ASSERT_TRUE(blob.has_value()) << blob.error();
+  ASSERT_TRUE(blob.has_value()) << describe(blob.error());
   EXPECT_EQ(std::string(blob->begin(), blob->begin() + 4), "TYDP");
   EXPECT_EQ(mode_of(key_file), 0600u);
   EXPECT_EQ(mode_of(key_file.parent_path()), 0700u);
   EXPECT_EQ(std::filesystem::file_size(key_file), 32u);
 
   auto plain = protection->unprotect(*blob, "purpose");
-  ASSERT_TRUE(plain.has_value()) << plain.error();
+  ASSERT_TRUE(plain.has_value()) << describe(plain.error());
   EXPECT_EQ(std::vector<std::uint8_t>(plain->bytes().begin(), plain->bytes().end()), kSecret);
   // Two blobs of the same secret differ (fresh nonce each time).
   EXPECT_NE(*protection->protect(kSecret, "purpose"), *blob);
@@ -43,19 +43,23 @@ TEST(DataProtection, RefusesWhatItDidNotMake) {
   const auto blob = *mine->protect(kSecret, "purpose");
 
   EXPECT_EQ(theirs->protect(kSecret, "x").has_value(), true);
-  EXPECT_EQ(theirs->unprotect(blob, "purpose").error(), "protected under another user key");
-  EXPECT_EQ(mine->unprotect(blob, "other purpose").error(),
-            "protected data failed its integrity check");
+  using K = ProtectionErrorKind;
+  EXPECT_EQ(theirs->unprotect(blob, "purpose").error().kind, K::OtherUserKey);
+  EXPECT_EQ(mine->unprotect(blob, "other purpose").error().kind, K::IntegrityCheckFailed);
 
   auto flipped = blob;
   flipped[30] ^= 1;
-  EXPECT_EQ(mine->unprotect(flipped, "purpose").error(),
-            "protected data failed its integrity check");
+  EXPECT_EQ(mine->unprotect(flipped, "purpose").error().kind, K::IntegrityCheckFailed);
   auto future = blob;
   future[4] = 2;
-  EXPECT_EQ(mine->unprotect(future, "purpose").error(), "unsupported protection version 2");
-  EXPECT_EQ(mine->unprotect(std::vector<std::uint8_t>(10, 0), "purpose").error(),
-            "protected data is too short");
+  const auto unsupported = mine->unprotect(future, "purpose").error();
+  EXPECT_EQ(unsupported.kind, K::UnsupportedVersion);
+  EXPECT_EQ(describe(unsupported), "unsupported protection version 2");
+  EXPECT_EQ(mine->unprotect(std::vector<std::uint8_t>(10, 0), "purpose").error().kind, K::TooShort);
+  auto foreign = blob;
+  foreign[0] = 'X';
+  EXPECT_EQ(describe(mine->unprotect(foreign, "purpose").error()),
+            "not protected data of this system");
 }
 
 TEST(DataProtection, UnprotectNeverMakesAKeyAndRefusesAKeyOthersCanRead) {
@@ -65,14 +69,18 @@ TEST(DataProtection, UnprotectNeverMakesAKeyAndRefusesAKeyOthersCanRead) {
   const auto blob = *user_key_protection(dir.path() / "other.key")->protect(kSecret, "p");
   auto missing = protection->unprotect(blob, "p");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos);
+  EXPECT_EQ(missing.error().kind, ProtectionErrorKind::KeyIo);
+  EXPECT_EQ(missing.error().source, std::errc::no_such_file_or_directory);
+  EXPECT_NE(describe(missing.error()).find("No such file or directory"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(key_file));
 
   ASSERT_TRUE(protection->protect(kSecret, "p").has_value());
   ::chmod(key_file.c_str(), 0644);
   auto loose = protection->protect(kSecret, "p");
   ASSERT_FALSE(loose.has_value());
-  EXPECT_NE(loose.error().find("is not private to this user"), std::string::npos);
+  EXPECT_EQ(loose.error().kind, ProtectionErrorKind::KeyNotPrivate);
+  EXPECT_EQ(describe(loose.error()),
+            "user key " + key_file.string() + " is not private to this user");
 }
 
 TEST(DataProtection, CurrentUserKeyLivesUnderTheTessaryFolder) {

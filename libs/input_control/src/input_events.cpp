@@ -103,11 +103,11 @@ std::expected<TaggedObject, std::string> read_tag(const json::Value& value,
                                                   std::string_view enum_name,
                                                   const std::array<std::string_view, N>& tags) {
   auto object = value.object("internally tagged enum " + std::string(enum_name));
-  if (!object) return std::unexpected(object.error());
+  if (!object) return std::unexpected(describe(object.error()));
   const json::Value* tag = object->find("type");
-  if (tag == nullptr) return std::unexpected(object->missing_field("type"));
+  if (tag == nullptr) return std::unexpected(describe(object->missing_field("type")));
   if (tag->kind() != json::Kind::String)
-    return std::unexpected(tag->invalid_type("variant identifier"));
+    return std::unexpected(describe(tag->invalid_type("variant identifier")));
   for (std::size_t i = 0; i < N; ++i) {
     if (tag->text() == tags[i]) return TaggedObject{*object, i};
   }
@@ -129,7 +129,7 @@ std::string in_variant(std::string error, std::string_view variant) {
 std::expected<float, std::string> read_point(const json::ObjectReader& object,
                                              std::string_view name) {
   auto value = object.required<double>(name);
-  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value) return std::unexpected(describe(value.error()));
   const double d = *value;
   if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
   if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
@@ -149,11 +149,11 @@ std::expected<T, std::string> read_mouse_variant(const json::ObjectReader& objec
   event.y = *y;
   if constexpr (std::is_same_v<T, MouseEvent::Wheel>) {
     auto delta = object.required<std::int32_t>("delta");
-    if (!delta) return std::unexpected(in_variant(delta.error(), variant));
+    if (!delta) return std::unexpected(in_variant(describe(delta.error()), variant));
     event.delta = *delta;
   } else if constexpr (std::is_same_v<T, MouseEvent::Drag>) {
     auto down = object.required<bool>("down");
-    if (!down) return std::unexpected(in_variant(down.error(), variant));
+    if (!down) return std::unexpected(in_variant(describe(down.error()), variant));
     event.down = *down;
   }
   return event;
@@ -164,16 +164,16 @@ std::expected<T, std::string> read_key_variant(const json::ObjectReader& object,
                                                std::string_view variant) {
   T event;
   auto code = object.required<std::string>("code");
-  if (!code) return std::unexpected(in_variant(code.error(), variant));
+  if (!code) return std::unexpected(in_variant(describe(code.error()), variant));
   event.code = std::move(*code);
   auto key = object.optional<std::string>("key");
-  if (!key) return std::unexpected(in_variant(key.error(), variant));
+  if (!key) return std::unexpected(in_variant(describe(key.error()), variant));
   event.key = key->value_or(std::string());
   const std::pair<std::string_view, bool T::*> flags[] = {
       {"ctrl", &T::ctrl}, {"alt", &T::alt}, {"shift", &T::shift}, {"meta", &T::meta}};
   for (const auto& [name, member] : flags) {
     auto flag = object.optional<bool>(name);
-    if (!flag) return std::unexpected(in_variant(flag.error(), variant));
+    if (!flag) return std::unexpected(in_variant(describe(flag.error()), variant));
     event.*member = flag->value_or(false);
   }
   return event;
@@ -294,7 +294,7 @@ std::expected<KeyboardEvent, std::string> keyboard_event_from_value(const json::
       return as_keyboard(read_key_variant<KeyboardEvent::KeyUp>(object, variant));
     default: {
       auto text = object.required<std::string>("text");
-      if (!text) return std::unexpected(in_variant(text.error(), variant));
+      if (!text) return std::unexpected(in_variant(describe(text.error()), variant));
       return KeyboardEvent{KeyboardEvent::Text{std::move(*text)}};
     }
   }
@@ -302,13 +302,13 @@ std::expected<KeyboardEvent, std::string> keyboard_event_from_value(const json::
 
 std::expected<MouseEvent, std::string> read_mouse_event_json(std::string_view text) {
   auto root = json::parse(text);
-  if (!root) return std::unexpected(root.error());
+  if (!root) return std::unexpected(describe(root.error()));
   return mouse_event_from_value(*root);
 }
 
 std::expected<KeyboardEvent, std::string> read_keyboard_event_json(std::string_view text) {
   auto root = json::parse(text);
-  if (!root) return std::unexpected(root.error());
+  if (!root) return std::unexpected(describe(root.error()));
   return keyboard_event_from_value(*root);
 }
 

@@ -10,25 +10,25 @@ namespace {
 
 namespace json = ty::core::json;
 
-std::unexpected<MonitorListError> bad_json(std::string message) {
-  return std::unexpected(MonitorListError{MonitorListErrorKind::BadJson, std::move(message)});
+std::unexpected<MonitorListError> bad_json(const json::Error& error) {
+  return std::unexpected(MonitorListError{MonitorListErrorKind::BadJson, json::describe(error)});
 }
 
 std::expected<MonitorInfo, MonitorListError> read_monitor(const json::Value& value) {
   auto object = value.object("struct MonitorInfo");
-  if (!object) return bad_json(std::move(object.error()));
+  if (!object) return bad_json(object.error());
   auto index = object->required<std::uint32_t>("index");
-  if (!index) return bad_json(std::move(index.error()));
+  if (!index) return bad_json(index.error());
   auto width = object->required<std::uint32_t>("width");
-  if (!width) return bad_json(std::move(width.error()));
+  if (!width) return bad_json(width.error());
   auto height = object->required<std::uint32_t>("height");
-  if (!height) return bad_json(std::move(height.error()));
+  if (!height) return bad_json(height.error());
   auto left = object->required<std::int32_t>("left");
-  if (!left) return bad_json(std::move(left.error()));
+  if (!left) return bad_json(left.error());
   auto top = object->required<std::int32_t>("top");
-  if (!top) return bad_json(std::move(top.error()));
+  if (!top) return bad_json(top.error());
   auto primary = object->required<bool>("primary");
-  if (!primary) return bad_json(std::move(primary.error()));
+  if (!primary) return bad_json(primary.error());
   return MonitorInfo{*index, *width, *height, *left, *top, *primary};
 }
 
@@ -74,11 +74,11 @@ std::expected<MonitorListMessage, MonitorListError> parse_monitor_list(
   const std::string_view text(reinterpret_cast<const char*>(message.data()) + 4,
                               message.size() - 4);
   auto root = json::parse(text);
-  if (!root) return bad_json(std::move(root.error()));
+  if (!root) return bad_json(root.error());
   auto object = root->object("struct MonitorListMessage");
-  if (!object) return bad_json(std::move(object.error()));
+  if (!object) return bad_json(object.error());
   auto monitors = object->required_array("monitors");
-  if (!monitors) return bad_json(std::move(monitors.error()));
+  if (!monitors) return bad_json(monitors.error());
   MonitorListMessage out;
   for (const auto& item : *monitors) {
     auto monitor = read_monitor(item);
@@ -86,7 +86,7 @@ std::expected<MonitorListMessage, MonitorListError> parse_monitor_list(
     out.monitors.push_back(*monitor);
   }
   auto selected = object->required<std::string>("selected");
-  if (!selected) return bad_json(std::move(selected.error()));
+  if (!selected) return bad_json(selected.error());
   out.selected = std::move(*selected);
   return out;
 }

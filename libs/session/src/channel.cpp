@@ -76,7 +76,7 @@ void open_fetched(Open open, const std::vector<WireEnvelope>& envelopes, ReplayW
     if (!window.admissible(envelope.seq)) continue;
     auto plain = open(envelope);
     if (!plain) continue;
-    window.accept(envelope.seq);
+    if (!window.accept(envelope.seq)) continue;
     delivered = true;
     deliver(envelope.seq, std::move(*plain));
   }
@@ -152,12 +152,22 @@ ChannelLink::ChannelLink(std::string session_id, SendCounter send_counter, Relay
       cipher_(key_.bytes(), session_id_),
       relay_ticket_(std::move(relay_ticket)) {}
 
-std::expected<HandshakeRequest, std::string> build_handshake_body(
+std::string_view to_text(HandshakeBodyError error) {
+  switch (error) {
+    case HandshakeBodyError::InvalidKey:
+      return "geçersiz anahtar";
+    case HandshakeBodyError::InvalidSession:
+      return "geçersiz oturum";
+  }
+  return "geçersiz anahtar";
+}
+
+std::expected<HandshakeRequest, HandshakeBodyError> build_handshake_body(
     std::string_view session_id, std::string_view ephemeral_public_hex,
     const ty::identity::DeviceIdentity& identity, core::u128 timestamp_unix_ms) {
   if (!parse_public_key_hex(ephemeral_public_hex))
-    return std::unexpected(std::string("geçersiz anahtar"));
-  if (!is_valid_request_id(session_id)) return std::unexpected(std::string("geçersiz oturum"));
+    return std::unexpected(HandshakeBodyError::InvalidKey);
+  if (!is_valid_request_id(session_id)) return std::unexpected(HandshakeBodyError::InvalidSession);
   std::array<std::uint8_t, 16> nonce{};
   ty::crypto::fill_random(nonce);
   HandshakeRequest request;
@@ -293,7 +303,7 @@ std::vector<InboundMessage> open_relay_frames(const ChannelLink& link, const Api
     if (!window.admissible(frame.seq)) continue;
     auto plain = open_relay_payload(link.cipher(), peer, frame.seq, frame.payload);
     if (!plain) continue;
-    window.accept(frame.seq);
+    if (!window.accept(frame.seq)) continue;
     messages.push_back(InboundMessage{frame.seq, std::move(*plain)});
   }
   // The receive may have found the link ended.

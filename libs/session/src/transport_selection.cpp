@@ -67,7 +67,7 @@ ty::transport::TransportPath select_transport_path(const RelayLink& holder,
 
   auto offer = ty::transport::prepare_local_offer(session_id, role);
   if (!offer) {
-    core::log_warn(kTarget, "aday toplanamadı; doğrudan relay", {{"error", offer.error()}});
+    core::log_warn(kTarget, "aday toplanamadı; doğrudan relay", {{"error", offer.error().text()}});
     return select_without_candidates(holder, relay_address, session_id, role, ticket,
                                      std::move(tls), options);
   }
@@ -87,7 +87,7 @@ ty::transport::TransportPath select_transport_path(const RelayLink& holder,
       std::move(tls), {.direct_limit = options.direct_limit, .tcp = options.tcp, .ws = options.ws});
   if (!connected) {
     core::log_warn(kTarget, "P2P ve relay başarısız; signaling HTTP zarfları",
-                   {{"error", connected.error()}});
+                   {{"error", ty::transport::to_text(connected.error())}});
     return ty::transport::TransportPath::SignalingHttp;
   }
   const ty::transport::TransportPath path = keep(holder, std::move(*connected));

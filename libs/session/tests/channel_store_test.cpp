@@ -42,12 +42,12 @@ TEST(ChannelThroughStore, TwoEndsOnTwoThreadsReachReadyAndTalkBothWays) {
         request = build_handshake_body(kSession, client.ephemeral.public_hex(), identity,
                                        core::unix_millis_u128())
                       .value();
-      post_handshake(testing::api_at(base), client, std::move(request));
+      (void)post_handshake(testing::api_at(base), client, std::move(request));
     }
   });
   std::thread viewer_loop([&] {
     for (int pass = 0; pass < 500 && !viewer.encrypted; ++pass)
-      establish_channel(testing::api_at(base), viewer, "viewer", "client");
+      (void)establish_channel(testing::api_at(base), viewer, "viewer", "client");
   });
   client_loop.join();
   viewer_loop.join();

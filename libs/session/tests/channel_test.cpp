@@ -249,14 +249,14 @@ TEST(HandshakeBody, RefusesMalformedKeysFirstThenMalformedSessionIds) {
   struct Case {
     std::string session;
     std::string key;
-    const char* expected;
+    HandshakeBodyError expected;
   };
   const Case cases[] = {
-      {kSession.substr(1), key, "geçersiz oturum"},
-      {kSession + "-----", key, "geçersiz oturum"},
-      {kSession.substr(1) + "_", key, "geçersiz oturum"},
-      {"short", key.substr(1), "geçersiz anahtar"},
-      {kSession, key.substr(1), "geçersiz anahtar"},
+      {kSession.substr(1), key, HandshakeBodyError::InvalidSession},
+      {kSession + "-----", key, HandshakeBodyError::InvalidSession},
+      {kSession.substr(1) + "_", key, HandshakeBodyError::InvalidSession},
+      {"short", key.substr(1), HandshakeBodyError::InvalidKey},
+      {kSession, key.substr(1), HandshakeBodyError::InvalidKey},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.session + " " + c.key);
@@ -264,6 +264,8 @@ TEST(HandshakeBody, RefusesMalformedKeysFirstThenMalformedSessionIds) {
     ASSERT_FALSE(body.has_value());
     EXPECT_EQ(body.error(), c.expected);
   }
+  EXPECT_EQ(to_text(HandshakeBodyError::InvalidSession), "geçersiz oturum");
+  EXPECT_EQ(to_text(HandshakeBodyError::InvalidKey), "geçersiz anahtar");
   auto first = build_handshake_body(kSession, " " + key, identity, 0).value();
   auto second = build_handshake_body(kSession, " " + key, identity, 0).value();
   EXPECT_EQ(first.ephemeral_public_hex, " " + key);
@@ -286,7 +288,7 @@ class DrainInbound : public ChannelScript {
     viewer_end.store(std::move(pair.second));
     link = open_channel_link(state, state.relay);
     ASSERT_NE(link, nullptr);
-    for (std::uint64_t seq = 1; seq <= 5; ++seq) window.accept(seq);
+    for (std::uint64_t seq = 1; seq <= 5; ++seq) EXPECT_TRUE(window.accept(seq));
   }
   void frame_from_viewer(std::uint64_t seq, std::string_view text) {
     auto bytes =
@@ -380,9 +382,9 @@ TEST(ReplayWindow, PollsFromTheFirstGapUntilItIsGivenUp) {
   const auto t0 = ReplayWindow::Clock::time_point{} + 100s;
   ReplayWindow window(1024, 3s);
   EXPECT_EQ(window.poll_after(t0), 0u);
-  for (std::uint64_t seq : {1, 2, 4, 5}) window.accept(seq, t0);
+  for (std::uint64_t seq : {1, 2, 4, 5}) EXPECT_TRUE(window.accept(seq, t0));
   EXPECT_EQ(window.poll_after(t0 + 2s), 2u);
-  window.accept(8, t0 + 2s);
+  EXPECT_TRUE(window.accept(8, t0 + 2s));
   // 3 has been missing since t0: given up at t0 + 3 s; 6 and 7 only since t0 + 2 s.
   EXPECT_EQ(window.poll_after(t0 + 3s), 5u);
   EXPECT_TRUE(window.accept(3, t0 + 3s));  // a late arrival is still delivered once
@@ -390,7 +392,7 @@ TEST(ReplayWindow, PollsFromTheFirstGapUntilItIsGivenUp) {
   EXPECT_EQ(window.poll_after(t0 + 5s), 8u);
 
   // A reply that brought nothing new moves the next poll alone past it.
-  window.accept(20, t0 + 5s);
+  EXPECT_TRUE(window.accept(20, t0 + 5s));
   EXPECT_EQ(window.poll_after(t0 + 5s), 8u);
   window.note_reply(false, 20);
   EXPECT_EQ(window.poll_after(t0 + 5s), 20u);
@@ -399,7 +401,7 @@ TEST(ReplayWindow, PollsFromTheFirstGapUntilItIsGivenUp) {
   EXPECT_EQ(window.poll_after(t0 + 5s), 8u);
 
   // Never below highest - size, however many numbers are missing.
-  window.accept(5000, t0 + 5s);
+  EXPECT_TRUE(window.accept(5000, t0 + 5s));
   EXPECT_EQ(window.poll_after(t0 + 5s), 5000u - 1024u);
 }
 

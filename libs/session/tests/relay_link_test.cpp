@@ -154,8 +154,8 @@ TEST(RelayLink, ReceiveForWaitsForTheFirstFrameOnly) {
 
   std::jthread later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    relay_send(link.client, 2, bytes_of("late"));
-    relay_send(link.client, 3, bytes_of("later"));
+    EXPECT_TRUE(relay_send(link.client, 2, bytes_of("late")));
+    EXPECT_TRUE(relay_send(link.client, 3, bytes_of("later")));
   });
   auto items = relay_receive_for(link.viewer, std::chrono::seconds(10));
   ASSERT_FALSE(items.empty());

@@ -186,11 +186,16 @@ TEST(SelectTransportPath, WhenNothingConnectsTheHolderIsEmptiedAndTheReasonLogge
     std::string_view error;
   };
   const std::vector<Case> cases = {
-      {"  ", "ticket", false, ty::transport::kRelayUrlBlank},
-      {"tcp://" + refusing_tcp.address(), std::nullopt, true, ty::transport::kNoRelayTicket},
-      {"tcp://" + refusing_tcp.address(), "", true, ty::transport::kNoRelayTicket},
-      {"tcp://" + refusing_tcp.address(), "ticket", true, ty::transport::kTcpRelayFailed},
-      {refusing_ws.url("127.0.0.1"), "ticket", true, ty::transport::kWsRelayFailed},
+      {"  ", "ticket", false,
+       ty::transport::to_text(ty::transport::ConnectPathError::RelayUrlBlank)},
+      {"tcp://" + refusing_tcp.address(), std::nullopt, true,
+       ty::transport::to_text(ty::transport::ConnectPathError::NoRelayTicket)},
+      {"tcp://" + refusing_tcp.address(), "", true,
+       ty::transport::to_text(ty::transport::ConnectPathError::NoRelayTicket)},
+      {"tcp://" + refusing_tcp.address(), "ticket", true,
+       ty::transport::to_text(ty::transport::ConnectPathError::TcpRelayFailed)},
+      {refusing_ws.url("127.0.0.1"), "ticket", true,
+       ty::transport::to_text(ty::transport::ConnectPathError::WsRelayFailed)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.relay_url);

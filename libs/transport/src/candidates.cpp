@@ -19,10 +19,6 @@ namespace {
 // nothing, it only makes the system choose the outgoing interface.
 constexpr const char* kPublicProbeAddress = "8.8.8.8";
 
-std::string error_text(const IoError& error) {
-  return error.text();
-}
-
 std::optional<std::string> outgoing_ipv4_address() {
   Socket probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!probe.valid()) return std::nullopt;
@@ -48,7 +44,7 @@ std::string_view kind_json(CandidateKind kind) {
   return kind == CandidateKind::Host ? "host" : "serverReflexive";
 }
 
-std::expected<CandidateKind, std::string> read_kind(const core::json::Value& value) {
+core::json::Result<CandidateKind> read_kind(const core::json::Value& value) {
   // A unit variant may also be written as {"host": null}.
   const core::json::Value* named = &value;
   std::string name;
@@ -63,11 +59,12 @@ std::expected<CandidateKind, std::string> read_kind(const core::json::Value& val
   }
   if (name == "host") return CandidateKind::Host;
   if (name == "serverReflexive") return CandidateKind::ServerReflexive;
-  return std::unexpected("unknown variant `" + name + "`, expected `host` or `serverReflexive`" +
-                         core::json::position_suffix(value.position()));
+  return std::unexpected(core::json::Error{
+      core::json::ErrorKind::UnknownVariant,
+      "unknown variant `" + name + "`, expected `host` or `serverReflexive`", value.position()});
 }
 
-std::expected<PeerCandidate, std::string> read_candidate(const core::json::Value& value) {
+core::json::Result<PeerCandidate> read_candidate(const core::json::Value& value) {
   auto record = value.record("struct PeerCandidate", {"host", "port", "kind"});
   if (!record) return std::unexpected(record.error());
   PeerCandidate candidate;
@@ -114,11 +111,11 @@ std::expected<Socket, IoError> open_loopback_listener() {
   return open_listener(INADDR_LOOPBACK);
 }
 
-std::expected<HostCandidates, std::string> gather_host_candidates() {
+std::expected<HostCandidates, IoError> gather_host_candidates() {
   auto listener = open_listener(INADDR_ANY);
-  if (!listener) return std::unexpected(error_text(listener.error()));
+  if (!listener) return std::unexpected(listener.error());
   auto bound_port = local_port(*listener);
-  if (!bound_port) return std::unexpected(error_text(bound_port.error()));
+  if (!bound_port) return std::unexpected(bound_port.error());
   const std::uint16_t port = *bound_port;
 
   std::vector<std::string> addresses;
@@ -134,8 +131,8 @@ std::expected<HostCandidates, std::string> gather_host_candidates() {
   return gathered;
 }
 
-std::expected<LocalOffer, std::string> prepare_local_offer(std::string_view session_id,
-                                                           std::uint8_t role) {
+std::expected<LocalOffer, IoError> prepare_local_offer(std::string_view session_id,
+                                                       std::uint8_t role) {
   auto gathered = gather_host_candidates();
   if (!gathered) return std::unexpected(gathered.error());
   return LocalOffer{std::move(gathered->listener),
@@ -143,7 +140,19 @@ std::expected<LocalOffer, std::string> prepare_local_offer(std::string_view sess
                                     std::move(gathered->candidates)}};
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_candidate_bundle(
+std::string describe(const BundleError& error) {
+  switch (error.kind) {
+    case BundleErrorKind::NotBundle:
+      return "aday listesi değil";
+    case BundleErrorKind::Unreadable:
+      return core::json::describe(error.reading);
+    case BundleErrorKind::Unwritable:
+      return error.writing;
+  }
+  return "aday listesi değil";
+}
+
+std::expected<std::vector<std::uint8_t>, BundleError> encode_candidate_bundle(
     const CandidateBundle& bundle) {
   try {
     nlohmann::ordered_json candidates = nlohmann::ordered_json::array();
@@ -163,32 +172,35 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_candidate_bundle(
     message.insert(message.end(), text.begin(), text.end());
     return message;
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(BundleError{BundleErrorKind::Unwritable, {}, error.what()});
   }
 }
 
-std::expected<CandidateBundle, std::string> parse_candidate_bundle(
+std::expected<CandidateBundle, BundleError> parse_candidate_bundle(
     std::span<const std::uint8_t> message) {
+  const auto unreadable = [](core::json::Error error) {
+    return std::unexpected(BundleError{BundleErrorKind::Unreadable, std::move(error), {}});
+  };
   if (message.size() <= 4 || std::memcmp(message.data(), "TYC1", 4) != 0)
-    return std::unexpected(std::string("aday listesi değil"));
+    return std::unexpected(BundleError{BundleErrorKind::NotBundle, {}, {}});
   const std::string_view text(reinterpret_cast<const char*>(message.data()) + 4,
                               message.size() - 4);
   auto root = core::json::parse(text);
-  if (!root) return std::unexpected(root.error());
+  if (!root) return unreadable(std::move(root.error()));
   auto record = root->record("struct CandidateBundle", {"sessionId", "role", "candidates"});
-  if (!record) return std::unexpected(record.error());
+  if (!record) return unreadable(std::move(record.error()));
   CandidateBundle bundle;
   auto session_id = record->required<std::string>("sessionId");
-  if (!session_id) return std::unexpected(session_id.error());
+  if (!session_id) return unreadable(std::move(session_id.error()));
   auto role = record->required<std::string>("role");
-  if (!role) return std::unexpected(role.error());
+  if (!role) return unreadable(std::move(role.error()));
   auto candidates = record->required_array("candidates");
-  if (!candidates) return std::unexpected(candidates.error());
+  if (!candidates) return unreadable(std::move(candidates.error()));
   bundle.session_id = std::move(*session_id);
   bundle.role = std::move(*role);
   for (const auto& value : *candidates) {
     auto candidate = read_candidate(value);
-    if (!candidate) return std::unexpected(candidate.error());
+    if (!candidate) return unreadable(std::move(candidate.error()));
     bundle.candidates.push_back(std::move(*candidate));
   }
   return bundle;

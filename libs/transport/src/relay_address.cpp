@@ -13,9 +13,9 @@ std::string_view strip_trailing_slashes(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::string, std::string> configured_relay_url(std::string_view relay_url) {
+std::optional<std::string> configured_relay_url(std::string_view relay_url) {
   const std::string_view trimmed = core::trim_white_space(relay_url);
-  if (trimmed.empty()) return std::unexpected(std::string(kRelayUrlBlank));
+  if (trimmed.empty()) return std::nullopt;
   return std::string(strip_trailing_slashes(trimmed));
 }
 

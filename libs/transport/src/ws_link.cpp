@@ -62,7 +62,23 @@ struct WsUrl {
   std::string target;
 };
 
-std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
+enum class WsUrlError : std::uint8_t { NotWebSocket, NoHost, BadIpv6, BadAddress };
+
+std::string to_text(WsUrlError error) {
+  switch (error) {
+    case WsUrlError::NotWebSocket:
+      return "ws:// ya da wss:// adresi değil";
+    case WsUrlError::NoHost:
+      return "adreste sunucu yok";
+    case WsUrlError::BadIpv6:
+      return "geçersiz IPv6 adresi";
+    case WsUrlError::BadAddress:
+      return "geçersiz adres";
+  }
+  return "geçersiz adres";
+}
+
+std::expected<WsUrl, WsUrlError> parse_ws_url(std::string_view url) {
   WsUrl parsed;
   if (url.starts_with("wss://")) {
     parsed.secure = true;
@@ -70,31 +86,30 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
   } else if (url.starts_with("ws://")) {
     url.remove_prefix(5);
   } else {
-    return std::unexpected(std::string("ws:// ya da wss:// adresi değil"));
+    return std::unexpected(WsUrlError::NotWebSocket);
   }
   const auto authority_end = url.find_first_of("/?#");
   std::string_view authority = url.substr(0, authority_end);
   std::string_view rest =
       authority_end == std::string_view::npos ? std::string_view{} : url.substr(authority_end);
   rest = rest.substr(0, rest.find('#'));
-  if (authority.empty()) return std::unexpected(std::string("adreste sunucu yok"));
+  if (authority.empty()) return std::unexpected(WsUrlError::NoHost);
   parsed.host_header = std::string(authority);
   std::string_view host = authority;
   std::string_view port;
   if (authority.front() == '[') {
     const auto close = authority.find(']');
-    if (close == std::string_view::npos)
-      return std::unexpected(std::string("geçersiz IPv6 adresi"));
+    if (close == std::string_view::npos) return std::unexpected(WsUrlError::BadIpv6);
     host = authority.substr(1, close - 1);
     if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return std::unexpected(std::string("geçersiz adres"));
+      if (authority[close + 1] != ':') return std::unexpected(WsUrlError::BadAddress);
       port = authority.substr(close + 2);
     }
   } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }
-  if (host.empty()) return std::unexpected(std::string("adreste sunucu yok"));
+  if (host.empty()) return std::unexpected(WsUrlError::NoHost);
   parsed.host = std::string(host);
   parsed.port = port.empty() ? std::string(parsed.secure ? "443" : "80") : std::string(port);
   parsed.target =
@@ -458,7 +473,7 @@ void ws_thread_main(std::shared_ptr<WsShared> shared, std::string url_text,
   try {
     auto url = parse_ws_url(url_text);
     if (!url) {
-      report_setup(*shared, url.error());
+      report_setup(*shared, to_text(url.error()));
     } else if (!url->secure && !networking::is_loopback_host(url->host)) {
       // The join carries the relay ticket: it never crosses the network in clear.
       report_setup(*shared,

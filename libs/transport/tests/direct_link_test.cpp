@@ -23,7 +23,7 @@ constexpr std::string_view kSession = "5f0c2a64-8d1e-4c3b-9a77-0e2d6b1f4c88";
 
 TEST(Candidates, OwnOfferHoldsOneCandidateOnTheListenersPort) {
   auto offer = prepare_local_offer(kSession, 2);
-  ASSERT_TRUE(offer) << offer.error();
+  ASSERT_TRUE(offer) << offer.error().text();
   EXPECT_EQ(offer->bundle.session_id, kSession);
   EXPECT_EQ(offer->bundle.role, "viewer");
   ASSERT_EQ(offer->bundle.candidates.size(), 1u);
@@ -40,12 +40,12 @@ TEST(Candidates, OwnOfferHoldsOneCandidateOnTheListenersPort) {
 TEST(Candidates, EncodesCompactJsonInTableOrder) {
   const CandidateBundle bundle{"sess-ş", "client", {{"192.168.1.20", 50123, CandidateKind::Host}}};
   auto message = encode_candidate_bundle(bundle);
-  ASSERT_TRUE(message) << message.error();
+  ASSERT_TRUE(message) << describe(message.error());
   EXPECT_EQ(std::string(message->begin(), message->end()),
             "TYC1{\"sessionId\":\"sess-ş\",\"role\":\"client\",\"candidates\":"
             "[{\"host\":\"192.168.1.20\",\"port\":50123,\"kind\":\"host\"}]}");
   auto parsed = parse_candidate_bundle(*message);
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << describe(parsed.error());
   EXPECT_EQ(*parsed, bundle);
 }
 
@@ -88,11 +88,18 @@ TEST(Candidates, ParseFollowsTheReadingRules) {
   };
   for (const auto& c : cases) {
     auto parsed = parse_candidate_bundle(bytes_of(c.message));
-    EXPECT_EQ(parsed.has_value(), c.accepted) << c.name << ": " << (parsed ? "" : parsed.error());
+    EXPECT_EQ(parsed.has_value(), c.accepted)
+        << c.name << ": " << (parsed ? "" : describe(parsed.error()));
   }
   auto not_bundle = parse_candidate_bundle(bytes_of("TYC1"));
   ASSERT_FALSE(not_bundle);
-  EXPECT_EQ(not_bundle.error(), "aday listesi değil");
+  EXPECT_EQ(not_bundle.error().kind, BundleErrorKind::NotBundle);
+  EXPECT_EQ(describe(not_bundle.error()), "aday listesi değil");
+  auto unreadable = parse_candidate_bundle(bytes_of("TYC1{\"sessionId\":\"s\"}"));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind, BundleErrorKind::Unreadable);
+  EXPECT_EQ(unreadable.error().reading.kind, core::json::ErrorKind::MissingField);
+  EXPECT_EQ(describe(unreadable.error()), "missing field `role` at line 1 column 17");
 }
 
 // Hello --------------------------------------------------------------------

@@ -26,22 +26,22 @@ std::uint16_t closed_port() {
   return port;
 }
 
-TEST(ConnectPath, FailureTexts) {
+TEST(ConnectPath, FailureKinds) {
   const std::string dead = "127.0.0.1:" + std::to_string(closed_port());
   struct Case {
     std::string address;
     std::optional<std::string> ticket;
-    std::string_view expected;
+    ConnectPathError expected;
   };
   const std::vector<Case> cases = {
-      {"  ", "ticket", kRelayUrlBlank},
-      {"tcp://" + dead, std::nullopt, kNoRelayTicket},
-      {"tcp://" + dead, "", kNoRelayTicket},
-      {"relay.example", "ticket", kRelayAddressInvalid},
-      {"tcp://" + dead, "ticket", kTcpRelayFailed},
+      {"  ", "ticket", ConnectPathError::RelayUrlBlank},
+      {"tcp://" + dead, std::nullopt, ConnectPathError::NoRelayTicket},
+      {"tcp://" + dead, "", ConnectPathError::NoRelayTicket},
+      {"relay.example", "ticket", ConnectPathError::RelayAddressInvalid},
+      {"tcp://" + dead, "ticket", ConnectPathError::TcpRelayFailed},
       // A scheme in capital letters is not a WebSocket address.
-      {"WS://" + dead, "ticket", kTcpRelayFailed},
-      {"ws://" + dead + "/v1/relay", "ticket", kWsRelayFailed},
+      {"WS://" + dead, "ticket", ConnectPathError::TcpRelayFailed},
+      {"ws://" + dead + "/v1/relay", "ticket", ConnectPathError::WsRelayFailed},
   };
   for (const auto& c : cases) {
     testing::LogCapture logs;
@@ -55,8 +55,20 @@ TEST(ConnectPath, FailureTexts) {
   }
 }
 
+TEST(ConnectPath, FailureTextsAreTheLoggedReasons) {
+  const std::pair<ConnectPathError, std::string_view> texts[] = {
+      {ConnectPathError::RelayUrlBlank, "relay_url boş; signaling HTTP zarfları kullanılacak"},
+      {ConnectPathError::NoRelayTicket, "relay bileti yok"},
+      {ConnectPathError::WsRelayFailed, "ws relay bağlantısı başarısız"},
+      {ConnectPathError::RelayAddressInvalid, "relay adresi geçersiz"},
+      {ConnectPathError::TcpRelayFailed, "relay bağlantısı başarısız"},
+  };
+  for (const auto& [error, text] : texts) EXPECT_EQ(to_text(error), text);
+}
+
 // Runs connect_path for both ends at once, each with the other's candidates.
-std::pair<std::expected<ConnectedPath, std::string>, std::expected<ConnectedPath, std::string>>
+std::pair<std::expected<ConnectedPath, ConnectPathError>,
+          std::expected<ConnectedPath, ConnectPathError>>
 connect_both(const std::string& relay, std::shared_ptr<const networking::TlsConfig> tls,
              bool direct) {
   auto client_offer = prepare_local_offer(kSession, 1);
@@ -90,8 +102,8 @@ TEST(ConnectPath, DirectLinkComesFirst) {
   testing::LogCapture logs;
   auto [client, viewer] =
       connect_both("tcp://127.0.0.1:1", std::make_shared<const networking::TlsConfig>(), true);
-  ASSERT_TRUE(client) << client.error();
-  ASSERT_TRUE(viewer) << viewer.error();
+  ASSERT_TRUE(client) << to_text(client.error());
+  ASSERT_TRUE(viewer) << to_text(viewer.error());
   EXPECT_EQ(client->path, TransportPath::Direct);
   EXPECT_EQ(client->transport->kind(), TransportKind::Direct);
   expect_carries(*client->transport, *viewer->transport);
@@ -103,8 +115,8 @@ TEST(ConnectPath, TcpRelayWhenTheDirectAttemptFails) {
   testing::TcpRelayStub relay;
   auto [client, viewer] = connect_both("tcp://" + relay.address() + "/",
                                        std::make_shared<const networking::TlsConfig>(), false);
-  ASSERT_TRUE(client) << client.error();
-  ASSERT_TRUE(viewer) << viewer.error();
+  ASSERT_TRUE(client) << to_text(client.error());
+  ASSERT_TRUE(viewer) << to_text(viewer.error());
   EXPECT_EQ(client->path, TransportPath::Relay);
   EXPECT_EQ(client->transport->kind(), TransportKind::TcpRelay);
   expect_carries(*client->transport, *viewer->transport);
@@ -119,8 +131,8 @@ TEST(ConnectPath, WebSocketRelayForAWssAddress) {
   testing::WsRelayStub relay(&credentials);
   testing::LogCapture logs;
   auto [client, viewer] = connect_both(relay.url() + "?token=secret", tls, false);
-  ASSERT_TRUE(client) << client.error();
-  ASSERT_TRUE(viewer) << viewer.error();
+  ASSERT_TRUE(client) << to_text(client.error());
+  ASSERT_TRUE(viewer) << to_text(viewer.error());
   EXPECT_EQ(client->transport->kind(), TransportKind::WsRelay);
   expect_carries(*client->transport, *viewer->transport);
   const std::string log = logs.network_log();

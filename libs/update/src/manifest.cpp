@@ -23,8 +23,8 @@ constexpr std::array<std::pair<PackageKind, std::string_view>, 4> kKinds{{
 }};
 
 // Every read failure of a manifest collapses into the same error.
-template <class T>
-std::optional<T> take(std::expected<T, std::string> read) {
+template <class T, class E>
+std::optional<T> take(std::expected<T, E> read) {
   if (!read) return std::nullopt;
   return std::move(*read);
 }

@@ -61,7 +61,8 @@ std::expected<const ty::core::json::Value*, WebviewError> Invoke::find(std::stri
   const auto* object = std::get_if<ty::core::json::Value>(&payload_);
   if (object == nullptr) return std::unexpected(errors::byte_payload(command_, key));
   if (object->kind() != ty::core::json::Kind::Object) {
-    return std::unexpected(errors::invalid_argument(command_, key, object->invalid_type("a map")));
+    return std::unexpected(errors::invalid_argument(
+        command_, key, ty::core::json::describe(object->invalid_type("a map"))));
   }
   for (const auto& member : object->members()) {
     if (member.key == key) return &member.value;

@@ -17,7 +17,7 @@ namespace {
 
 namespace json = ty::core::json;
 
-using Read = std::expected<void, std::string>;
+using Read = json::Result<void>;
 
 struct Field {
   std::string_view key;
@@ -104,7 +104,7 @@ std::string default_logo_text() {
 
 std::expected<Branding, CoreError> parse_branding(std::string_view text) {
   auto root = json::parse(text);
-  if (!root) return std::unexpected(CoreError::branding(std::move(root.error())));
+  if (!root) return std::unexpected(CoreError::branding(json::describe(root.error())));
   Branding branding;
   std::optional<std::string> logo;
   auto read = read_record(
@@ -118,7 +118,7 @@ std::expected<Branding, CoreError> parse_branding(std::string_view text) {
        {"logoText", false, [&logo](const json::Value& v) { return into(logo.emplace(), v); }},
        {"colors", true,
         [&branding](const json::Value& v) { return read_colors(v, branding.colors); }}});
-  if (!read) return std::unexpected(CoreError::branding(std::move(read.error())));
+  if (!read) return std::unexpected(CoreError::branding(json::describe(read.error())));
   branding.logo_text = logo.value_or(default_logo_text());
   return branding;
 }
@@ -126,7 +126,7 @@ std::expected<Branding, CoreError> parse_branding(std::string_view text) {
 std::expected<LoadedBranding, CoreError> load_branding(
     const std::optional<std::filesystem::path>& path) {
   auto source = detail::choose_config_source(path, default_branding_text(), kEmbeddedBrandingLabel);
-  if (!source) return std::unexpected(CoreError::branding(std::move(source.error())));
+  if (!source) return std::unexpected(CoreError::branding(describe(source.error())));
   auto branding = parse_branding(source->text);
   if (!branding) return std::unexpected(std::move(branding.error()));
   return LoadedBranding{std::move(*branding), std::move(source->label)};

@@ -220,7 +220,7 @@ std::expected<AppConfig, CoreError> parse_config(std::string_view text) {
 std::expected<LoadedConfig, CoreError> load_config(
     const std::optional<std::filesystem::path>& path) {
   auto source = detail::choose_config_source(path, default_config_text(), kEmbeddedConfigLabel);
-  if (!source) return std::unexpected(CoreError::config(std::move(source.error())));
+  if (!source) return std::unexpected(CoreError::config(describe(source.error())));
   auto config = parse_config(source->text);
   if (!config) return std::unexpected(std::move(config.error()));
   return LoadedConfig{std::move(*config), std::move(source->label)};

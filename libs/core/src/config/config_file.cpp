@@ -12,10 +12,6 @@ namespace ty::core::detail {
 
 namespace {
 
-std::string failure(const std::filesystem::path& path, const std::string& error) {
-  return path.string() + " (" + error + ")";
-}
-
 struct FileDescriptor {
   int fd;
   ~FileDescriptor() {
@@ -25,7 +21,13 @@ struct FileDescriptor {
 
 }  // namespace
 
-std::expected<ConfigSource, std::string> choose_config_source(
+std::string describe(const ConfigFileError& error) {
+  const std::string reason = error.source ? std::generic_category().message(error.source.value())
+                                          : "stream did not contain valid UTF-8";
+  return error.path.string() + " (" + reason + ")";
+}
+
+std::expected<ConfigSource, ConfigFileError> choose_config_source(
     const std::optional<std::filesystem::path>& path, std::string_view builtin_text,
     std::string_view builtin_label) {
   std::error_code status_error;
@@ -35,7 +37,7 @@ std::expected<ConfigSource, std::string> choose_config_source(
 
   const FileDescriptor file{::open(path->c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) {
-    return std::unexpected(failure(*path, std::generic_category().message(errno)));
+    return std::unexpected(ConfigFileError{*path, {errno, std::generic_category()}});
   }
   std::string text;
   char buffer[16384];
@@ -46,11 +48,11 @@ std::expected<ConfigSource, std::string> choose_config_source(
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      return std::unexpected(failure(*path, std::generic_category().message(errno)));
+      return std::unexpected(ConfigFileError{*path, {errno, std::generic_category()}});
     }
   }
   if (!is_valid_utf8(text)) {
-    return std::unexpected(failure(*path, "stream did not contain valid UTF-8"));
+    return std::unexpected(ConfigFileError{*path, {}});
   }
   return ConfigSource{std::move(text), path->string()};
 }

@@ -10,6 +10,6 @@ namespace ty::core::platform {
 enum class KnownFolder { RoamingAppData, LocalAppData };
 
 // The folder's absolute path, or nothing when it cannot be determined.
-std::optional<std::filesystem::path> known_folder_path(KnownFolder folder);
+[[nodiscard]] std::optional<std::filesystem::path> known_folder_path(KnownFolder folder);
 
 }  // namespace ty::core::platform

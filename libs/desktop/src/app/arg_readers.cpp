@@ -36,17 +36,17 @@ std::expected<FieldValue, std::string> read_field(const Field& field, const json
   switch (field.kind) {
     case Kind::Boolean: {
       auto read = value.as<bool>();
-      if (!read) return std::unexpected(field_error(field.name, read.error()));
+      if (!read) return std::unexpected(field_error(field.name, describe(read.error())));
       return FieldValue{*read};
     }
     case Kind::Text: {
       auto read = value.as<std::string>();
-      if (!read) return std::unexpected(field_error(field.name, read.error()));
+      if (!read) return std::unexpected(field_error(field.name, describe(read.error())));
       return FieldValue{std::move(*read)};
     }
     case Kind::F32: {
       auto read = value.read_double("f32");
-      if (!read) return std::unexpected(field_error(field.name, read.error()));
+      if (!read) return std::unexpected(field_error(field.name, describe(read.error())));
       // Numbers beyond the float range become infinities rather than
       // undefined conversions; clamping happens when the event is sent.
       const double d = *read;
@@ -57,7 +57,7 @@ std::expected<FieldValue, std::string> read_field(const Field& field, const json
     }
     case Kind::I32: {
       auto read = value.as<std::int32_t>();
-      if (!read) return std::unexpected(field_error(field.name, read.error()));
+      if (!read) return std::unexpected(field_error(field.name, describe(read.error())));
       return FieldValue{*read};
     }
   }
@@ -117,7 +117,7 @@ std::expected<std::vector<FieldValue>, std::string> read_fields(const json::Valu
 }
 
 std::string wrong_container(const json::Value& value, std::string_view record_name) {
-  return value.invalid_type(record_name);
+  return describe(value.invalid_type(record_name));
 }
 
 bool is_container(const json::Value& value) {
@@ -145,7 +145,7 @@ std::expected<std::size_t, std::string> read_tag(const json::Value& value,
     }
   }
   if (tag->kind() != json::Kind::String) {
-    return std::unexpected(field_error("type", tag->invalid_type("a string")));
+    return std::unexpected(field_error("type", describe(tag->invalid_type("a string"))));
   }
   for (std::size_t i = 0; i < N; ++i) {
     if (tag->text() == tags[i]) return i;
@@ -268,13 +268,14 @@ std::expected<KeyboardEvent, std::string> read_keyboard_event(const json::Value&
 
 std::expected<std::vector<std::string>, std::string> read_text_list(const json::Value& value) {
   if (value.kind() != json::Kind::Array) {
-    return std::unexpected(value.invalid_type("a sequence of strings"));
+    return std::unexpected(describe(value.invalid_type("a sequence of strings")));
   }
   std::vector<std::string> out;
   out.reserve(value.items().size());
   for (std::size_t i = 0; i < value.items().size(); ++i) {
     auto text = value.items()[i].as<std::string>();
-    if (!text) return std::unexpected("element " + std::to_string(i) + ": " + text.error());
+    if (!text)
+      return std::unexpected("element " + std::to_string(i) + ": " + describe(text.error()));
     out.push_back(std::move(*text));
   }
   return out;

@@ -6,6 +6,6 @@
 namespace ty::identity {
 
 // None when the system has none or it cannot be read.
-std::optional<std::string> system_host_name();
+[[nodiscard]] std::optional<std::string> system_host_name();
 
 }  // namespace ty::identity

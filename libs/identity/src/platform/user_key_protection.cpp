@@ -33,9 +33,12 @@ struct CipherCtxDeleter {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
-std::string errno_text(const std::filesystem::path& path, int error) {
-  return "user key " + display_path(path) + ": " +
-         os_error_text(std::error_code(error, std::system_category()));
+ProtectionError failure(ProtectionErrorKind kind, const std::filesystem::path& path = {}) {
+  return ProtectionError{kind, path, {}, 0};
+}
+
+ProtectionError key_io(const std::filesystem::path& path, int error) {
+  return ProtectionError{ProtectionErrorKind::KeyIo, path, {error, std::system_category()}, 0};
 }
 
 std::array<std::uint8_t, kKeyIdSize> key_id(const ty::crypto::Key32& key) {
@@ -54,69 +57,69 @@ struct UserKey {
   ~UserKey() { ty::crypto::zeroize32(bytes); }
 };
 
-std::expected<void, std::string> read_key(const std::filesystem::path& path, int fd, UserKey& key) {
+std::expected<void, ProtectionError> read_key(const std::filesystem::path& path, int fd,
+                                              UserKey& key) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(errno_text(path, errno));
+  if (::fstat(fd, &info) != 0) return std::unexpected(key_io(path, errno));
   if (!S_ISREG(info.st_mode))
-    return std::unexpected("user key " + display_path(path) + " is not a regular file");
+    return std::unexpected(failure(ProtectionErrorKind::KeyNotRegularFile, path));
   if (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
-    return std::unexpected("user key " + display_path(path) + " is not private to this user");
+    return std::unexpected(failure(ProtectionErrorKind::KeyNotPrivate, path));
   }
   if (info.st_size != static_cast<off_t>(key.bytes.size())) {
-    return std::unexpected("user key " + display_path(path) + " does not hold 32 bytes");
+    return std::unexpected(failure(ProtectionErrorKind::KeyWrongSize, path));
   }
   std::size_t done = 0;
   while (done < key.bytes.size()) {
     const ssize_t n = ::read(fd, key.bytes.data() + done, key.bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(errno_text(path, n < 0 ? errno : EIO));
+    if (n <= 0) return std::unexpected(key_io(path, n < 0 ? errno : EIO));
     done += static_cast<std::size_t>(n);
   }
   return {};
 }
 
-std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
+std::expected<void, ProtectionError> ensure_private_folder(const std::filesystem::path& folder) {
   if (const std::error_code ec = core::create_private_directories(folder)) {
-    return std::unexpected("user key folder " + display_path(folder) + ": " + os_error_text(ec));
+    return std::unexpected(ProtectionError{ProtectionErrorKind::KeyFolderIo, folder, ec, 0});
   }
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(errno_text(folder, errno));
+  if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(key_io(folder, errno));
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
-    return std::unexpected("user key folder " + display_path(folder) +
-                           " is not owned by this user");
+    return std::unexpected(failure(ProtectionErrorKind::KeyFolderNotOwned, folder));
   }
   if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-    return std::unexpected(errno_text(folder, errno));
+    return std::unexpected(key_io(folder, errno));
   }
   return {};
 }
 
 // Writes a new random key beside the final name, then links it into place, so
 // that two processes that race end up with the same key.
-std::expected<void, std::string> create_key(const std::filesystem::path& path) {
+std::expected<void, ProtectionError> create_key(const std::filesystem::path& path) {
   if (auto folder = ensure_private_folder(path.parent_path()); !folder) return folder;
   UserKey key;
   ty::crypto::fill_random(key.bytes);
   auto temp = write_private_temp_file(path, key.bytes);
-  if (!temp) return std::unexpected(errno_text(path, temp.error()));
+  if (!temp) return std::unexpected(key_io(path, temp.error()));
   const int linked = ::link(temp->c_str(), path.c_str());
   const int link_error = errno;
   ::unlink(temp->c_str());
-  if (linked != 0 && link_error != EEXIST) return std::unexpected(errno_text(path, link_error));
+  if (linked != 0 && link_error != EEXIST) return std::unexpected(key_io(path, link_error));
   sync_parent_folder(path);
   return {};
 }
 
-std::expected<void, std::string> load_key(const std::filesystem::path& path, bool create,
-                                          UserKey& key) {
+std::expected<void, ProtectionError> load_key(const std::filesystem::path& path, bool create,
+                                              UserKey& key) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() >= 0) return read_key(path, fd.get(), key);
     const int error = errno;
-    if (error != ENOENT || !create || attempt > 0) return std::unexpected(errno_text(path, error));
+    if (error != ENOENT || !create || attempt > 0) return std::unexpected(key_io(path, error));
     if (auto made = create_key(path); !made) return made;
   }
-  return std::unexpected(errno_text(path, ENOENT));
+  return std::unexpected(key_io(path, ENOENT));
 }
 
 std::vector<std::uint8_t> associated_data(std::span<const std::uint8_t> header,
@@ -130,7 +133,7 @@ class UserKeyProtection final : public DataProtection {
  public:
   explicit UserKeyProtection(std::filesystem::path key_file) : key_file_(std::move(key_file)) {}
 
-  std::expected<std::vector<std::uint8_t>, std::string> protect(
+  std::expected<std::vector<std::uint8_t>, ProtectionError> protect(
       std::span<const std::uint8_t> data, std::string_view purpose) const override {
     UserKey key;
     if (auto loaded = load_key(key_file_, true, key); !loaded)
@@ -157,28 +160,28 @@ class UserKeyProtection final : public DataProtection {
             1 ||
         EVP_EncryptFinal_ex(ctx.get(), out + length, &length) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out + data.size()) != 1) {
-      return std::unexpected(std::string("AES-256-GCM sealing failed"));
+      return std::unexpected(failure(ProtectionErrorKind::SealFailed));
     }
     return blob;
   }
 
-  std::expected<ty::crypto::SecretBytes, std::string> unprotect(
+  std::expected<ty::crypto::SecretBytes, ProtectionError> unprotect(
       std::span<const std::uint8_t> blob, std::string_view purpose) const override {
     if (blob.size() < kHeaderSize + kTagSize)
-      return std::unexpected(std::string("protected data is too short"));
+      return std::unexpected(failure(ProtectionErrorKind::TooShort));
     if (!std::equal(kMagic.begin(), kMagic.end(), blob.begin())) {
-      return std::unexpected(std::string("not protected data of this system"));
+      return std::unexpected(failure(ProtectionErrorKind::NotProtectedData));
     }
     if (blob[kMagic.size()] != kVersion) {
-      return std::unexpected("unsupported protection version " +
-                             std::to_string(blob[kMagic.size()]));
+      return std::unexpected(
+          ProtectionError{ProtectionErrorKind::UnsupportedVersion, {}, {}, blob[kMagic.size()]});
     }
     UserKey key;
     if (auto loaded = load_key(key_file_, false, key); !loaded)
       return std::unexpected(loaded.error());
     const auto id = key_id(key.bytes);
     if (!std::equal(id.begin(), id.end(), blob.begin() + kMagic.size() + 1)) {
-      return std::unexpected(std::string("protected under another user key"));
+      return std::unexpected(failure(ProtectionErrorKind::OtherUserKey));
     }
     const auto header = blob.first(kHeaderSize);
     const auto nonce = header.subspan(kMagic.size() + 1 + kKeyIdSize, kNonceSize);
@@ -201,7 +204,7 @@ class UserKeyProtection final : public DataProtection {
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
         EVP_DecryptFinal_ex(ctx.get(), plain.data() + length, &length) == 1;
     ty::crypto::SecretBytes result(std::move(plain));
-    if (!opened) return std::unexpected(std::string("protected data failed its integrity check"));
+    if (!opened) return std::unexpected(failure(ProtectionErrorKind::IntegrityCheckFailed));
     return result;
   }
 
@@ -212,23 +215,55 @@ class UserKeyProtection final : public DataProtection {
 // Used when the user's key cannot even be located: every call fails with why.
 class UnavailableProtection final : public DataProtection {
  public:
-  explicit UnavailableProtection(std::string reason) : reason_(std::move(reason)) {}
-  std::expected<std::vector<std::uint8_t>, std::string> protect(std::span<const std::uint8_t>,
-                                                                std::string_view) const override {
+  explicit UnavailableProtection(ProtectionError reason) : reason_(std::move(reason)) {}
+  std::expected<std::vector<std::uint8_t>, ProtectionError> protect(
+      std::span<const std::uint8_t>, std::string_view) const override {
     return std::unexpected(reason_);
   }
-  std::expected<ty::crypto::SecretBytes, std::string> unprotect(std::span<const std::uint8_t>,
-                                                                std::string_view) const override {
+  std::expected<ty::crypto::SecretBytes, ProtectionError> unprotect(
+      std::span<const std::uint8_t>, std::string_view) const override {
     return std::unexpected(reason_);
   }
 
  private:
-  std::string reason_;
+  ProtectionError reason_;
 };
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> current_user_key_path() {
+std::string describe(const ProtectionError& error) {
+  switch (error.kind) {
+    case ProtectionErrorKind::NoHomeFolder:
+      return "no home folder for the user key";
+    case ProtectionErrorKind::KeyIo:
+      return "user key " + display_path(error.path) + ": " + os_error_text(error.source);
+    case ProtectionErrorKind::KeyNotRegularFile:
+      return "user key " + display_path(error.path) + " is not a regular file";
+    case ProtectionErrorKind::KeyNotPrivate:
+      return "user key " + display_path(error.path) + " is not private to this user";
+    case ProtectionErrorKind::KeyWrongSize:
+      return "user key " + display_path(error.path) + " does not hold 32 bytes";
+    case ProtectionErrorKind::KeyFolderIo:
+      return "user key folder " + display_path(error.path) + ": " + os_error_text(error.source);
+    case ProtectionErrorKind::KeyFolderNotOwned:
+      return "user key folder " + display_path(error.path) + " is not owned by this user";
+    case ProtectionErrorKind::SealFailed:
+      return "AES-256-GCM sealing failed";
+    case ProtectionErrorKind::TooShort:
+      return "protected data is too short";
+    case ProtectionErrorKind::NotProtectedData:
+      return "not protected data of this system";
+    case ProtectionErrorKind::UnsupportedVersion:
+      return "unsupported protection version " + std::to_string(error.version);
+    case ProtectionErrorKind::OtherUserKey:
+      return "protected under another user key";
+    case ProtectionErrorKind::IntegrityCheckFailed:
+      return "protected data failed its integrity check";
+  }
+  return "data protection failed";
+}
+
+std::expected<std::filesystem::path, ProtectionError> current_user_key_path() {
   std::filesystem::path base;
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg != nullptr && xdg[0] == '/') {
@@ -236,7 +271,7 @@ std::expected<std::filesystem::path, std::string> current_user_key_path() {
   } else {
     const char* home = std::getenv("HOME");
     if (home == nullptr || home[0] != '/')
-      return std::unexpected(std::string("no home folder for the user key"));
+      return std::unexpected(failure(ProtectionErrorKind::NoHomeFolder));
     base = std::filesystem::path(home) / ".local" / "share";
   }
   return base / core::kOrganisationFolder / "keys" / "user-protection.key";

@@ -34,8 +34,9 @@ bool is_lower_hex(std::string_view text, std::size_t digits) {
 
 }  // namespace
 
-BodyError body_error(BodyErrorKind kind, std::string_view member, std::string detail) {
-  return BodyError{kind, member, std::move(detail)};
+BodyError body_error(BodyErrorKind kind, std::string_view member,
+                     const core::json::Error& reading) {
+  return BodyError{kind, member, core::json::describe(reading)};
 }
 
 BodyError null_refused(const Value& value, std::string_view member) {

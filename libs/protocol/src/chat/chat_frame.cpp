@@ -11,8 +11,8 @@ namespace {
 
 namespace json = core::json;
 
-ChatFrameError unreadable(std::string detail) {
-  return {ChatFrameErrorKind::Unreadable, std::move(detail)};
+ChatFrameError unreadable(const json::Error& error) {
+  return {ChatFrameErrorKind::Unreadable, json::describe(error)};
 }
 
 std::expected<ChatMessage, ChatFrameError> read_message(const json::Value& root) {

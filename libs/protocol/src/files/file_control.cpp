@@ -12,10 +12,10 @@ namespace {
 namespace json = ty::core::json;
 
 template <class T>
-using Read = std::expected<T, std::string>;
+using Read = json::Result<T>;
 
-Rft1Failure unreadable(std::string text) {
-  return Rft1Failure{Rft1Error::UnreadableControl, std::move(text)};
+Rft1Failure unreadable(const json::Error& error) {
+  return Rft1Failure{Rft1Error::UnreadableControl, json::describe(error)};
 }
 
 void write_optional(JsonTextWriter& w, std::string_view key,
@@ -290,11 +290,11 @@ std::expected<FileControl, Rft1Failure> decode_control_frame(
   const std::string_view text(reinterpret_cast<const char*>(message.data()) + 5,
                               message.size() - 5);
   auto root = json::parse(text);
-  if (!root) return std::unexpected(unreadable(std::move(root.error())));
+  if (!root) return std::unexpected(unreadable(root.error()));
   auto object = root->object("internally tagged enum FileControl");
-  if (!object) return std::unexpected(unreadable(std::move(object.error())));
+  if (!object) return std::unexpected(unreadable(object.error()));
   auto read = read_message(*object);
-  if (!read) return std::unexpected(unreadable(std::move(read.error())));
+  if (!read) return std::unexpected(unreadable(read.error()));
   return std::move(*read);
 }
 

@@ -128,7 +128,7 @@ std::function<std::expected<void, BodyError>(std::string_view)> reader() {
 // An envelope request is read from a parsed value (its texts are views).
 std::expected<void, BodyError> read_envelope_request(std::string_view text) {
   auto root = core::json::parse(text);
-  if (!root) return std::unexpected(BodyError{BodyErrorKind::NotJson, {}, root.error()});
+  if (!root) return std::unexpected(BodyError{BodyErrorKind::NotJson, {}, describe(root.error())});
   auto body = read_body<EnvelopeRequest>(*root);
   if (!body) return std::unexpected(body.error());
   return {};

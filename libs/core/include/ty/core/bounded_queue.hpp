@@ -89,7 +89,7 @@ class Sender {
   ~Sender() { release(); }
 
   // Waits while the queue is full.
-  std::expected<void, SendFailure<T>> send(T value) {
+  [[nodiscard]] std::expected<void, SendFailure<T>> send(T value) {
     std::unique_lock lock(state_->mutex);
     state_->not_full.wait(
         lock, [&] { return !state_->receiver_alive || state_->items.size() < state_->capacity; });
@@ -97,14 +97,14 @@ class Sender {
   }
 
   // Never waits: Full when there is no room.
-  std::expected<void, SendFailure<T>> try_send(T value) {
+  [[nodiscard]] std::expected<void, SendFailure<T>> try_send(T value) {
     std::unique_lock lock(state_->mutex);
     if (state_->receiver_alive && state_->items.size() >= state_->capacity)
       return std::unexpected(SendFailure<T>{QueueError::Full, std::move(value)});
     return push(lock, std::move(value));
   }
 
-  bool receiver_alive() const {
+  [[nodiscard]] bool receiver_alive() const {
     std::lock_guard lock(state_->mutex);
     return state_->receiver_alive;
   }
@@ -115,7 +115,8 @@ class Sender {
 
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
-  std::expected<void, SendFailure<T>> push(std::unique_lock<std::mutex>& lock, T&& value) {
+  [[nodiscard]] std::expected<void, SendFailure<T>> push(std::unique_lock<std::mutex>& lock,
+                                                         T&& value) {
     if (!state_->receiver_alive)
       return std::unexpected(SendFailure<T>{QueueError::ReceiverGone, std::move(value)});
     state_->items.push_back(std::move(value));
@@ -159,14 +160,14 @@ class Receiver {
   ~Receiver() { release(); }
 
   // Waits for an item; SenderGone once every sender is gone and the queue is empty.
-  std::expected<T, QueueError> recv() {
+  [[nodiscard]] std::expected<T, QueueError> recv() {
     std::unique_lock lock(state_->mutex);
     state_->not_empty.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
     return pop(lock);
   }
 
   // Never waits: Empty or SenderGone when there is no item.
-  std::expected<T, QueueError> try_recv() {
+  [[nodiscard]] std::expected<T, QueueError> try_recv() {
     std::unique_lock lock(state_->mutex);
     if (state_->items.empty() && state_->senders != 0) return std::unexpected(QueueError::Empty);
     return pop(lock);
@@ -174,7 +175,7 @@ class Receiver {
 
   // Waits at most `timeout`: Timeout when nothing arrived.
   template <class Rep, class Period>
-  std::expected<T, QueueError> recv_for(std::chrono::duration<Rep, Period> timeout) {
+  [[nodiscard]] std::expected<T, QueueError> recv_for(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(state_->mutex);
     const bool ready = state_->not_empty.wait_for(
         lock, timeout, [&] { return !state_->items.empty() || state_->senders == 0; });
@@ -188,7 +189,7 @@ class Receiver {
 
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
-  std::expected<T, QueueError> pop(std::unique_lock<std::mutex>& lock) {
+  [[nodiscard]] std::expected<T, QueueError> pop(std::unique_lock<std::mutex>& lock) {
     if (state_->items.empty()) return std::unexpected(QueueError::SenderGone);
     T value = std::move(state_->items.front());
     state_->items.pop_front();

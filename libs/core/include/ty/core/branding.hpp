@@ -60,12 +60,12 @@ struct LoadedBranding {
 
 // Reads branding.json from the path when it names an existing regular file,
 // else the built-in text. A file replaces the built-in record as a whole.
-std::expected<LoadedBranding, CoreError> load_branding(
+[[nodiscard]] std::expected<LoadedBranding, CoreError> load_branding(
     const std::optional<std::filesystem::path>& path);
 
 // Parses a branding.json text; errors name the key or the problem and the
 // line and column.
-std::expected<Branding, CoreError> parse_branding(std::string_view text);
+[[nodiscard]] std::expected<Branding, CoreError> parse_branding(std::string_view text);
 
 // "TY": the logo text when "logoText" is absent.
 std::string default_logo_text();

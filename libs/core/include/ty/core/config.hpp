@@ -59,12 +59,12 @@ struct LoadedConfig {
 
 // Reads app.toml from the path when it names an existing regular file, else
 // the built-in text. A file replaces the built-in text as a whole.
-std::expected<LoadedConfig, CoreError> load_config(
+[[nodiscard]] std::expected<LoadedConfig, CoreError> load_config(
     const std::optional<std::filesystem::path>& path);
 
 // Parses a whole app.toml text. Errors are Config with the TOML reader's
 // framed description of the first fault in document order.
-std::expected<AppConfig, CoreError> parse_config(std::string_view text);
+[[nodiscard]] std::expected<AppConfig, CoreError> parse_config(std::string_view text);
 
 // The built-in app.toml text.
 std::string_view default_config_text();

@@ -65,13 +65,13 @@ class GuardedMutex {
   GuardedMutex& operator=(const GuardedMutex&) = delete;
 
   // Waits for the lock; PoisonError (without holding the lock) when poisoned.
-  std::expected<Guard, PoisonError> lock() {
+  [[nodiscard]] std::expected<Guard, PoisonError> lock() {
     std::unique_lock lock(mutex_);
     if (poisoned_.load(std::memory_order_acquire)) return std::unexpected(PoisonError{});
     return Guard(this, std::move(lock));
   }
 
-  bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+  [[nodiscard]] bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:
   std::mutex mutex_;

@@ -20,24 +20,43 @@ std::string encode_hex(std::span<const std::uint8_t> bytes);
 // Bytes held in a std::string.
 std::string encode_hex(std::string_view bytes);
 
+enum class HexErrorKind : std::uint8_t {
+  OddLength,         // "Odd number of digits"
+  InvalidCharacter,  // "Invalid character 'g' at position 4"
+  WrongLength,       // "Invalid string length"
+};
+
+struct HexError {
+  HexErrorKind kind = HexErrorKind::OddLength;
+  // For InvalidCharacter: the byte offset of the first character that is no
+  // hex digit, and that character whole (U+FFFD for a byte that starts none).
+  std::size_t position = 0;
+  std::string character;
+  bool operator==(const HexError&) const = default;
+};
+
+// The error's text, as in the comments of HexErrorKind.
+[[nodiscard]] std::string describe(const HexError& error);
+
 // Decodes `text` exactly as given. Errors, checked in this order:
-//   "Odd number of digits"                  the text has an odd number of bytes
-//   "Invalid character 'g' at position 4"   the first byte that is no hex digit,
-//                                           position counted in bytes from 0
-//                                           (a non-ASCII character is shown whole)
-std::expected<std::vector<std::uint8_t>, std::string> decode_hex(std::string_view text);
+//   OddLength           the text has an odd number of bytes
+//   InvalidCharacter    the first byte that is no hex digit, position counted
+//                       in bytes from 0
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, HexError> decode_hex(std::string_view text);
 
 // Trims Unicode white space from both ends (trim_white_space), then decode_hex;
 // positions in errors count in the trimmed text.
-std::expected<std::vector<std::uint8_t>, std::string> decode_hex_trimmed(std::string_view text);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, HexError> decode_hex_trimmed(
+    std::string_view text);
 
-// Exactly N bytes: decode_hex's errors, or "Invalid string length" when the
-// text holds a different number of bytes. The text is not trimmed.
+// Exactly N bytes: decode_hex's errors, or WrongLength when the text holds a
+// different number of bytes. The text is not trimmed.
 template <std::size_t N>
-std::expected<std::array<std::uint8_t, N>, std::string> decode_hex_array(std::string_view text) {
+[[nodiscard]] std::expected<std::array<std::uint8_t, N>, HexError> decode_hex_array(
+    std::string_view text) {
   auto bytes = decode_hex(text);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (bytes->size() != N) return std::unexpected(std::string("Invalid string length"));
+  if (bytes->size() != N) return std::unexpected(HexError{HexErrorKind::WrongLength, 0, {}});
   std::array<std::uint8_t, N> out{};
   for (std::size_t i = 0; i < N; ++i) out[i] = (*bytes)[i];
   // The text is often a key: leave no copy behind in the freed buffer.

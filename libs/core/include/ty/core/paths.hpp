@@ -27,11 +27,11 @@ const char* application_name(bool viewer);
 // and creates them (data, then config, then logs). Fails with Config when the
 // user's application folders cannot be determined, with LogDirectory for the
 // first directory that cannot be created.
-std::expected<AppPaths, CoreError> app_paths_new(bool viewer);
+[[nodiscard]] std::expected<AppPaths, CoreError> app_paths_new(bool viewer);
 
 // The same as app_paths_new with the roaming application folder given.
-std::expected<AppPaths, CoreError> app_paths_under(const std::filesystem::path& roaming_dir,
-                                                   bool viewer);
+[[nodiscard]] std::expected<AppPaths, CoreError> app_paths_under(
+    const std::filesystem::path& roaming_dir, bool viewer);
 
 std::filesystem::path identity_path(const AppPaths& paths);
 std::filesystem::path config_path(const AppPaths& paths);

@@ -14,7 +14,8 @@
 //   - nesting deeper than ParseOptions::max_depth ("recursion limit exceeded").
 // Typed reads then refuse wrong types, null where it is not allowed, integers
 // out of range, fractions or exponents where an integer is due, and missing
-// required keys. All errors are texts ending in " at line L column C" where a
+// required keys. Every error is an Error: its kind, its sentence and its
+// position; describe() gives the text, ending in " at line L column C" where a
 // position is known, in this style:
 //   missing field `appName` at line 1 column 20
 //   duplicate field `x` at line 3 column 5
@@ -29,7 +30,7 @@
 // Usage:
 //
 //   namespace json = ty::core::json;
-//   std::expected<Branding, std::string> parse_branding(std::string_view text) {
+//   std::expected<Branding, json::Error> parse_branding(std::string_view text) {
 //     auto root = json::parse(text);
 //     if (!root) return std::unexpected(root.error());
 //     auto obj = root->object("struct Branding");
@@ -71,10 +72,42 @@ namespace ty::core::json {
 struct Position {
   std::size_t line = 0;    // from 1; 0 when unknown
   std::size_t column = 0;  // from 1, in bytes
+  bool operator==(const Position&) const = default;
 };
 
 // " at line L column C", or "" for an unknown position.
 std::string position_suffix(Position position);
+
+enum class ErrorKind : std::uint8_t {
+  Syntax,              // not JSON: an early end, a bad escape or number, a missing `:` ...
+  TrailingCharacters,  // something other than white space after the value
+  DuplicateField,      // a key given twice in one object
+  RecursionLimit,      // nested deeper than ParseOptions::max_depth
+  InvalidType,         // a value of another type than the one expected
+  InvalidValue,        // the right type but a value out of range or not allowed
+  InvalidLength,       // an array form of a record with too many or too few items
+  MissingField,        // a required key not given
+  UnknownField,        // a key the reader does not know, where extra keys are errors
+  UnknownVariant,      // a tag naming none of the known variants
+  ReaderFailed,        // the reader itself stopped or failed
+};
+
+// A reading error. `message` is the sentence without its position
+// ("missing field `appName`"); `position` is where it was found, line 0 when
+// not known.
+struct Error {
+  ErrorKind kind = ErrorKind::Syntax;
+  std::string message;
+  Position position{};
+  bool operator==(const Error&) const = default;
+};
+
+// The error's text: its message followed by position_suffix(position),
+// e.g. "missing field `appName` at line 1 column 20".
+[[nodiscard]] std::string describe(const Error& error);
+
+template <class T>
+using Result = std::expected<T, Error>;
 
 struct ParseOptions {
   // Objects and arrays nested deeper than this are refused.
@@ -92,14 +125,14 @@ class Value {
 
   Kind kind() const { return kind_; }
   Position position() const { return position_; }
-  bool is_null() const { return kind_ == Kind::Null; }
+  [[nodiscard]] bool is_null() const { return kind_ == Kind::Null; }
 
   // Raw access; meaningful only for the matching kind.
-  bool boolean() const { return boolean_; }
+  [[nodiscard]] bool boolean() const { return boolean_; }
   // A string's content, or a number's text as written ("-12", "1.5e3").
   const std::string& text() const { return text_; }
   // True for a number written without fraction or exponent.
-  bool is_integer_number() const;
+  [[nodiscard]] bool is_integer_number() const;
   const std::vector<Value>& items() const { return items_; }
   // An object's members in document order (keys are unique).
   const std::vector<Member>& members() const { return members_; }
@@ -109,38 +142,38 @@ class Value {
   // "sequence". Long strings are shortened.
   std::string describe() const;
 
-  // "invalid type: {describe()}, expected {expected} at line L column C".
-  std::string invalid_type(std::string_view expected) const;
-  // "invalid value: {describe()}, expected {expected} at line L column C".
-  std::string invalid_value(std::string_view expected) const;
+  // InvalidType: "invalid type: {describe()}, expected {expected}" at the value.
+  [[nodiscard]] Error invalid_type(std::string_view expected) const;
+  // InvalidValue: "invalid value: {describe()}, expected {expected}" at the value.
+  [[nodiscard]] Error invalid_value(std::string_view expected) const;
 
   // Typed reads. T is one of: bool, std::string, any integer type (range
   // checked, named u8/u16/u32/u64/i8/.../i64 in errors), u128, double,
   // float, std::vector<U> of these, std::optional<U> (null -> nullopt).
   template <class T>
-  std::expected<T, std::string> as() const;
+  [[nodiscard]] Result<T> as() const;
 
   // An object, as a reader; `expected` names it in the type error.
-  std::expected<ObjectReader, std::string> object(std::string_view expected = "a map") const;
+  [[nodiscard]] Result<ObjectReader> object(std::string_view expected = "a map") const;
   // An object whose fields may also be given as an array of their values in
   // the order of `fields` (the other accepted form of a record).
-  std::expected<ObjectReader, std::string> record(
-      std::string_view expected, std::initializer_list<std::string_view> fields) const;
-  std::expected<ObjectReader, std::string> record(std::string_view expected,
-                                                  std::span<const std::string_view> fields) const;
+  [[nodiscard]] Result<ObjectReader> record(std::string_view expected,
+                                            std::initializer_list<std::string_view> fields) const;
+  [[nodiscard]] Result<ObjectReader> record(std::string_view expected,
+                                            std::span<const std::string_view> fields) const;
   // An array's items.
-  std::expected<std::span<const Value>, std::string> array(
+  [[nodiscard]] Result<std::span<const Value>> array(
       std::string_view expected = "a sequence") const;
 
   // Building blocks of as<T>().
-  std::expected<bool, std::string> read_bool() const;
-  std::expected<std::string, std::string> read_string() const;
+  [[nodiscard]] Result<bool> read_bool() const;
+  [[nodiscard]] Result<std::string> read_string() const;
   // Integer in [min, max]; `name` is the type's name in errors ("u8").
-  std::expected<std::int64_t, std::string> read_signed(std::int64_t min, std::int64_t max,
-                                                       std::string_view name) const;
-  std::expected<u128, std::string> read_unsigned(u128 max, std::string_view name) const;
+  [[nodiscard]] Result<std::int64_t> read_signed(std::int64_t min, std::int64_t max,
+                                                 std::string_view name) const;
+  [[nodiscard]] Result<u128> read_unsigned(u128 max, std::string_view name) const;
   // Any number, as the nearest double.
-  std::expected<double, std::string> read_double(std::string_view name = "f64") const;
+  [[nodiscard]] Result<double> read_double(std::string_view name = "f64") const;
 
  private:
   friend class TreeBuilder;
@@ -161,7 +194,7 @@ struct Member {
 
 // Parses one JSON value that makes up the whole text (white space around it
 // allowed).
-std::expected<Value, std::string> parse(std::string_view text, ParseOptions options = {});
+[[nodiscard]] Result<Value> parse(std::string_view text, ParseOptions options = {});
 
 // Reads the fields of one object (or of a record given as an array, see
 // Value::record). Unknown keys are ignored unless reject_unknown is called.
@@ -174,25 +207,25 @@ class ObjectReader {
 
   // The value of `key`, nullptr when absent.
   const Value* find(std::string_view key) const;
-  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  [[nodiscard]] bool contains(std::string_view key) const { return find(key) != nullptr; }
 
-  // Present (null counts as present) or "missing field `key`".
-  std::expected<const Value*, std::string> required_value(std::string_view key) const;
+  // Present (null counts as present) or MissingField "missing field `key`".
+  [[nodiscard]] Result<const Value*> required_value(std::string_view key) const;
 
   // Present and of type T.
   template <class T>
-  std::expected<T, std::string> required(std::string_view key) const {
+  [[nodiscard]] Result<T> required(std::string_view key) const {
     auto value = required_value(key);
     if (!value) return std::unexpected(std::move(value.error()));
     return (*value)->template as<T>();
   }
-  std::expected<std::string, std::string> required_string(std::string_view key) const {
+  [[nodiscard]] Result<std::string> required_string(std::string_view key) const {
     return required<std::string>(key);
   }
 
   // Absent -> nullopt; present -> must be of type T (null is refused).
   template <class T>
-  std::expected<std::optional<T>, std::string> optional(std::string_view key) const {
+  [[nodiscard]] Result<std::optional<T>> optional(std::string_view key) const {
     const Value* value = find(key);
     if (value == nullptr) return std::optional<T>{};
     auto read = value->template as<T>();
@@ -202,7 +235,7 @@ class ObjectReader {
 
   // Absent or null -> nullopt; otherwise must be of type T.
   template <class T>
-  std::expected<std::optional<T>, std::string> nullable(std::string_view key) const {
+  [[nodiscard]] Result<std::optional<T>> nullable(std::string_view key) const {
     const Value* value = find(key);
     if (value == nullptr || value->is_null()) return std::optional<T>{};
     auto read = value->template as<T>();
@@ -211,22 +244,21 @@ class ObjectReader {
   }
 
   // Nested objects and arrays.
-  std::expected<ObjectReader, std::string> required_object(
+  [[nodiscard]] Result<ObjectReader> required_object(std::string_view key,
+                                                     std::string_view expected = "a map") const;
+  [[nodiscard]] Result<std::optional<ObjectReader>> optional_object(
       std::string_view key, std::string_view expected = "a map") const;
-  std::expected<std::optional<ObjectReader>, std::string> optional_object(
-      std::string_view key, std::string_view expected = "a map") const;
-  std::expected<std::span<const Value>, std::string> required_array(
+  [[nodiscard]] Result<std::span<const Value>> required_array(
       std::string_view key, std::string_view expected = "a sequence") const;
 
-  // Fails with "unknown field `k`, expected one of `a`, `b`" for the first key
-  // (in document order) that is not in `known`.
-  std::expected<void, std::string> reject_unknown(
-      std::initializer_list<std::string_view> known) const;
-  std::expected<void, std::string> reject_unknown(std::span<const std::string_view> known) const;
+  // Fails with UnknownField "unknown field `k`, expected one of `a`, `b`" for
+  // the first key (in document order) that is not in `known`.
+  [[nodiscard]] Result<void> reject_unknown(std::initializer_list<std::string_view> known) const;
+  [[nodiscard]] Result<void> reject_unknown(std::span<const std::string_view> known) const;
 
-  // "missing field `key` at ..." positioned at the end of this object; for
-  // readers that check their required keys in an order of their own.
-  std::string missing_field(std::string_view key) const;
+  // MissingField "missing field `key`" positioned at the end of this object;
+  // for readers that check their required keys in an order of their own.
+  [[nodiscard]] Error missing_field(std::string_view key) const;
 
   const Value& value() const { return *object_; }
 
@@ -273,7 +305,7 @@ constexpr std::string_view integer_name() {
 }  // namespace detail
 
 template <class T>
-std::expected<T, std::string> Value::as() const {
+Result<T> Value::as() const {
   if constexpr (std::is_same_v<T, bool>) {
     return read_bool();
   } else if constexpr (std::is_same_v<T, std::string>) {

@@ -35,7 +35,7 @@ class u128 {
   constexpr std::uint64_t high() const { return high_; }
   constexpr std::uint64_t low() const { return low_; }
   // True when the value fits in 64 bits.
-  constexpr bool fits_u64() const { return high_ == 0; }
+  [[nodiscard]] constexpr bool fits_u64() const { return high_ == 0; }
 
   template <std::integral T>
   explicit constexpr operator T() const {
@@ -139,6 +139,6 @@ std::string u128_to_string(u128 value);
 
 // The value of a decimal text of ASCII digits only (no sign, no space);
 // nothing for an empty text, another character or a value above u128::max().
-std::optional<u128> u128_from_string(std::string_view digits);
+[[nodiscard]] std::optional<u128> u128_from_string(std::string_view digits);
 
 }  // namespace ty::core

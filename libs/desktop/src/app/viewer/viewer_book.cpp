@@ -271,7 +271,7 @@ std::expected<void, ViewerError> save_viewer_book(const ViewerState& state) {
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(password.data()),
                                       password.size()),
         kBookPasswordPurpose);
-    if (!blob) return std::unexpected(ViewerError::io(path, blob.error()));
+    if (!blob) return std::unexpected(ViewerError::io(path, describe(blob.error())));
     protected_hex = core::encode_hex(*blob);
   }
   return write_book_file(path, write_viewer_book_text(state.book, protected_hex));

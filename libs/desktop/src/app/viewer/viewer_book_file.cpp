@@ -21,7 +21,7 @@ namespace {
 
 namespace json = core::json;
 
-std::expected<DeviceEntry, std::string> read_entry(const json::Value& value) {
+json::Result<DeviceEntry> read_entry(const json::Value& value) {
   auto object = value.object("struct DeviceEntry");
   if (!object) return std::unexpected(object.error());
   DeviceEntry entry;

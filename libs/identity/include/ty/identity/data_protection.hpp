@@ -17,20 +17,49 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "ty/crypto/crypto.hpp"
 
 namespace ty::identity {
 
+enum class ProtectionErrorKind : std::uint8_t {
+  NoHomeFolder,          // the user's key cannot be located
+  KeyIo,                 // the key file could not be opened, read or written (source)
+  KeyNotRegularFile,     // the key's name holds something else than a file
+  KeyNotPrivate,         // the key file is another user's, or others may read it
+  KeyWrongSize,          // the key file does not hold 32 bytes
+  KeyFolderIo,           // the key's folder could not be made or changed (source)
+  KeyFolderNotOwned,     // the key's folder is not this user's folder
+  SealFailed,            // the cipher failed while sealing
+  TooShort,              // the blob is shorter than its header and tag
+  NotProtectedData,      // the blob does not start as protected data of this system
+  UnsupportedVersion,    // the blob is of a format version this system does not read
+  OtherUserKey,          // the blob was made under another user key
+  IntegrityCheckFailed,  // the blob was changed, or another purpose was given
+};
+
+struct ProtectionError {
+  ProtectionErrorKind kind = ProtectionErrorKind::KeyIo;
+  std::filesystem::path path;  // the key file or folder, where one is concerned
+  std::error_code source;      // the system's error, for the two Io kinds
+  std::uint8_t version = 0;    // for UnsupportedVersion
+  bool operator==(const ProtectionError&) const = default;
+};
+
+// The error's text, e.g. "user key <path>: No such file or directory (os error 2)",
+// "protected under another user key", "unsupported protection version 2".
+[[nodiscard]] std::string describe(const ProtectionError& error);
+
 class DataProtection {
  public:
   virtual ~DataProtection() = default;
-  // The blob for the data; errors are the platform's description.
-  virtual std::expected<std::vector<std::uint8_t>, std::string> protect(
+  // The blob for the data.
+  [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, ProtectionError> protect(
       std::span<const std::uint8_t> data, std::string_view purpose) const = 0;
   // The data back; the same purpose must be given.
-  virtual std::expected<ty::crypto::SecretBytes, std::string> unprotect(
+  [[nodiscard]] virtual std::expected<ty::crypto::SecretBytes, ProtectionError> unprotect(
       std::span<const std::uint8_t> blob, std::string_view purpose) const = 0;
 };
 
@@ -44,6 +73,6 @@ std::unique_ptr<DataProtection> user_key_protection(std::filesystem::path key_fi
 
 // Where the current user's key file lives: $XDG_DATA_HOME (or ~/.local/share)
 // /tessary/keys/user-protection.key. Nothing when no home folder is known.
-std::expected<std::filesystem::path, std::string> current_user_key_path();
+[[nodiscard]] std::expected<std::filesystem::path, ProtectionError> current_user_key_path();
 
 }  // namespace ty::identity

@@ -34,7 +34,8 @@ struct DeviceIdentity {
 // Loads the identity at path, or creates and saves a new one when the file
 // does not exist. Any other failure is returned: a file that is there but
 // cannot be read or used is never replaced.
-std::expected<DeviceIdentity, AuthError> load_or_create_identity(const std::filesystem::path& path);
+[[nodiscard]] std::expected<DeviceIdentity, AuthError> load_or_create_identity(
+    const std::filesystem::path& path);
 std::expected<DeviceIdentity, AuthError> load_or_create_identity(const std::filesystem::path& path,
                                                                  const DataProtection& protection);
 
@@ -42,20 +43,20 @@ std::expected<DeviceIdentity, AuthError> load_or_create_identity(const std::file
 DeviceIdentity generate_identity();
 
 // Writes the current (version 2) file atomically with mode 0600.
-std::expected<void, AuthError> save_identity(const std::filesystem::path& path,
-                                             const DeviceIdentity& identity);
-std::expected<void, AuthError> save_identity(const std::filesystem::path& path,
-                                             const DeviceIdentity& identity,
-                                             const DataProtection& protection);
+[[nodiscard]] std::expected<void, AuthError> save_identity(const std::filesystem::path& path,
+                                                           const DeviceIdentity& identity);
+[[nodiscard]] std::expected<void, AuthError> save_identity(const std::filesystem::path& path,
+                                                           const DeviceIdentity& identity,
+                                                           const DataProtection& protection);
 
 // The seed protected for the current user, as lower-case hex, and back.
-std::expected<std::string, AuthError> protect_secret(const ty::crypto::Key32& seed,
-                                                     const DataProtection& protection);
-std::expected<ty::crypto::Key32, AuthError> unprotect_secret(std::string_view hex,
-                                                             const DataProtection& protection);
+[[nodiscard]] std::expected<std::string, AuthError> protect_secret(
+    const ty::crypto::Key32& seed, const DataProtection& protection);
+[[nodiscard]] std::expected<ty::crypto::Key32, AuthError> unprotect_secret(
+    std::string_view hex, const DataProtection& protection);
 
 // Hex text of exactly 32 bytes (white space around it is trimmed).
-std::expected<ty::crypto::Key32, AuthError> decode_key32(std::string_view hex);
+[[nodiscard]] std::expected<ty::crypto::Key32, AuthError> decode_key32(std::string_view hex);
 
 ty::crypto::SigningKey signing_key_from_seed(const ty::crypto::Key32& seed);
 

@@ -46,6 +46,7 @@ std::string serialize_presence_record(const PresenceRecord& record);
 
 // Object form: a JSON object to which callers add members of their own; printed,
 // its members come out sorted by name. Refused for a time beyond 64 bits.
-std::expected<nlohmann::json, std::string> presence_record_value(const PresenceRecord& record);
+[[nodiscard]] std::expected<nlohmann::json, std::string> presence_record_value(
+    const PresenceRecord& record);
 
 }  // namespace ty::identity

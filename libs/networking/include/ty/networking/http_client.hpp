@@ -35,7 +35,7 @@ struct HttpError {
   // Display text. Never holds a URL's query string or a request header.
   std::string message;
 
-  bool is_transport() const { return kind == HttpErrorKind::Transport; }
+  [[nodiscard]] bool is_transport() const { return kind == HttpErrorKind::Transport; }
   bool is_status() const { return kind == HttpErrorKind::Status; }
 };
 

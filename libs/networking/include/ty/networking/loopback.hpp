@@ -8,6 +8,6 @@ namespace ty::networking {
 
 // True for "localhost" (any letter case), IPv4 addresses in 127.0.0.0/8 and
 // the IPv6 loopback address ::1 (with or without brackets).
-bool is_loopback_host(std::string_view host);
+[[nodiscard]] bool is_loopback_host(std::string_view host);
 
 }  // namespace ty::networking

@@ -47,7 +47,7 @@ struct LocalCaFile {
 // only when it is a regular file (not a symbolic link) owned by the current
 // user or root and not writable by group or others; a refused file is logged
 // to the security log and the search goes on. Read errors are not reported.
-std::optional<LocalCaFile> load_local_ca(const LocalCaSources& sources);
+[[nodiscard]] std::optional<LocalCaFile> load_local_ca(const LocalCaSources& sources);
 
 // One extra trusted certificate, as logged: its file and its subject (RFC 2253).
 struct TrustAnchorInfo {
@@ -68,12 +68,12 @@ class TlsConfig {
   // (read once, when this object was built, from the system bundle), the
   // extra ones, and a look-up in the system's hashed certificate directory.
   // False without a context or store.
-  bool add_trust_anchors(SSL_CTX* ctx) const;
+  [[nodiscard]] bool add_trust_anchors(SSL_CTX* ctx) const;
 
   // Makes ctx a client context of this configuration: the anchors above,
   // TLS 1.2 as the lowest version, peer verification on, no client
   // certificate. False when OpenSSL refuses a setting.
-  bool configure_client_context(SSL_CTX* ctx) const;
+  [[nodiscard]] bool configure_client_context(SSL_CTX* ctx) const;
 
   const std::vector<TrustAnchorInfo>& extra_anchors() const;
 
@@ -89,6 +89,6 @@ std::shared_ptr<const TlsConfig> build_tls_client_config(const LocalCaSources& s
 // literal with or without brackets): sends the name as SNI (names only) and
 // makes the handshake check the server certificate against it. False when
 // OpenSSL refuses the host.
-bool set_peer_host(SSL* ssl, std::string_view host);
+[[nodiscard]] bool set_peer_host(SSL* ssl, std::string_view host);
 
 }  // namespace ty::networking

@@ -37,7 +37,7 @@ class ByteReader {
 
  private:
   template <typename T>
-  std::optional<T> be() {
+  [[nodiscard]] std::optional<T> be() {
     if (remaining() < sizeof(T)) return std::nullopt;
     T value = 0;
     for (std::size_t i = 0; i < sizeof(T); ++i) value = static_cast<T>(value << 8 | data_[at_ + i]);
@@ -45,7 +45,7 @@ class ByteReader {
     return value;
   }
   template <typename T>
-  std::optional<T> le() {
+  [[nodiscard]] std::optional<T> le() {
     if (remaining() < sizeof(T)) return std::nullopt;
     T value = 0;
     for (std::size_t i = sizeof(T); i-- > 0;) value = static_cast<T>(value << 8 | data_[at_ + i]);

@@ -19,11 +19,11 @@ inline constexpr std::size_t kMaxCarrierRecord = kMaxRelayPayload + 64;
 inline constexpr std::size_t kCarrierHeaderSize = 4;
 
 // The record bytes of a frame (length prefix and frame); TooBig over the limit.
-std::expected<std::vector<std::uint8_t>, FrameError> carrier_record(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, FrameError> carrier_record(
     std::span<const std::uint8_t> frame);
 
 // The body length a record header announces; nothing for 0 or above the limit.
-std::optional<std::uint32_t> carrier_record_length(
+[[nodiscard]] std::optional<std::uint32_t> carrier_record_length(
     std::span<const std::uint8_t, kCarrierHeaderSize> header);
 
 }  // namespace ty::protocol

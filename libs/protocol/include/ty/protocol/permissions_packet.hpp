@@ -23,24 +23,26 @@ namespace ty::protocol {
 // keys in ascending byte order: admin, chat, clipboard, files, keyboard,
 // mouse, screen. The error case (the object cannot be built) does not occur
 // for seven booleans but is kept for the callers' sake.
-std::expected<nlohmann::json, std::string> permissions_to_value(const Permissions& permissions);
+[[nodiscard]] std::expected<nlohmann::json, std::string> permissions_to_value(
+    const Permissions& permissions);
 
 // Reads a permission set from an already parsed JSON value (a command
 // argument): an object with the required booleans screen, mouse, keyboard,
 // files and clipboard, optional booleans chat and admin (false when absent);
 // other keys are skipped. Returns nothing for any other shape. Not normalised.
-std::optional<Permissions> permissions_from_value(const core::json::Value& value);
+[[nodiscard]] std::optional<Permissions> permissions_from_value(const core::json::Value& value);
 
 // "TYP1" followed by the compact JSON of the normalised set, keys in
 // declaration order, e.g.
 // TYP1{"screen":true,"mouse":true,"keyboard":false,"files":false,"clipboard":false,"chat":false,"admin":false}
-std::expected<std::vector<std::uint8_t>, std::string> encode_permissions_packet(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_permissions_packet(
     const Permissions& permissions);
 
 // Reads a whole "TYP1" message (tag included) and returns the normalised set,
 // or nothing when the message is too short, has another tag, or its body is
 // not a valid permission object (duplicate keys, non-boolean flags, a missing
 // required flag, or anything but white space after the object).
-std::optional<Permissions> parse_permissions_packet(std::span<const std::uint8_t> message);
+[[nodiscard]] std::optional<Permissions> parse_permissions_packet(
+    std::span<const std::uint8_t> message);
 
 }  // namespace ty::protocol

@@ -66,14 +66,14 @@ using RelayFrame = std::variant<RelayJoin, RelayAck, RelayData>;
 std::string relay_frame_debug(const RelayFrame& frame);
 
 // Invalid unless the session id is 1 to 64 bytes and the ticket at most 200.
-std::expected<std::vector<std::uint8_t>, FrameError> encode_relay_join(Role role,
-                                                                       std::string_view session_id,
-                                                                       std::string_view ticket);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, FrameError> encode_relay_join(
+    Role role, std::string_view session_id, std::string_view ticket);
 // TooBig for a payload over kMaxRelayPayload bytes.
-std::expected<std::vector<std::uint8_t>, FrameError> encode_relay_data(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, FrameError> encode_relay_data(
     Role from, std::uint64_t seq, std::span<const std::uint8_t> payload);
 // Decodes one frame; bytes after a well-formed frame are ignored. The encoder's
 // bounds are not re-checked (an empty session id decodes).
-std::expected<RelayFrame, FrameError> decode_relay_frame(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<RelayFrame, FrameError> decode_relay_frame(
+    std::span<const std::uint8_t> bytes);
 
 }  // namespace ty::protocol

@@ -65,9 +65,9 @@ class ReplayWindow {
                         Clock::duration gap_timeout = kDefaultGapTimeout);
 
   // Whether `seq` would be accepted now. 0 never is.
-  bool admissible(std::uint64_t seq) const;
+  [[nodiscard]] bool admissible(std::uint64_t seq) const;
   // Records `seq` as delivered; false (nothing recorded) when not admissible.
-  bool accept(std::uint64_t seq, Clock::time_point now = Clock::now());
+  [[nodiscard]] bool accept(std::uint64_t seq, Clock::time_point now = Clock::now());
   std::uint64_t poll_after(Clock::time_point now = Clock::now());
   // After each poll: whether it delivered anything, and the highest number
   // in its reply (0 for an empty reply).
@@ -75,7 +75,7 @@ class ReplayWindow {
   std::uint64_t highest() const { return highest_; }
 
  private:
-  bool seen(std::uint64_t seq) const { return seen_[seq % size_]; }
+  [[nodiscard]] bool seen(std::uint64_t seq) const { return seen_[seq % size_]; }
   std::uint64_t floor() const { return highest_ > size_ ? highest_ - size_ : 0; }
 
   std::uint64_t size_;
@@ -161,8 +161,15 @@ struct InboundMessage {
   Bytes plaintext;
 };
 
-// Errors: "geçersiz anahtar" (the key text is read first), "geçersiz oturum".
-std::expected<HandshakeRequest, std::string> build_handshake_body(
+enum class HandshakeBodyError : std::uint8_t {
+  InvalidKey,      // the ephemeral public key text does not read (checked first)
+  InvalidSession,  // the session ID is not one the server hands out
+};
+
+// "geçersiz anahtar", "geçersiz oturum".
+std::string_view to_text(HandshakeBodyError error);
+
+[[nodiscard]] std::expected<HandshakeRequest, HandshakeBodyError> build_handshake_body(
     std::string_view session_id, std::string_view ephemeral_public_hex,
     const ty::identity::DeviceIdentity& identity, core::u128 timestamp_unix_ms);
 // The POST body: members in the order sessionId, ephemeralPublicHex,
@@ -172,38 +179,40 @@ std::string handshake_request_json(const HandshakeRequest& request);
 std::string envelope_request_json(std::string_view direction, const WireEnvelope& envelope);
 
 // Nothing for an unreadable body (a key twice, a wrong type, not JSON).
-std::optional<HandshakeBody> read_handshake_body(std::string_view text);
+[[nodiscard]] std::optional<HandshakeBody> read_handshake_body(std::string_view text);
 std::optional<std::vector<WireEnvelope>> read_envelope_list(std::string_view text);
 
 // Requests to the session's endpoints carry `relay_ticket` as a bearer token
 // (none when it is empty).
-bool send_handshake_json(const ApiClient& api, const HandshakeRequest& request,
-                         std::string_view relay_ticket);
+[[nodiscard]] bool send_handshake_json(const ApiClient& api, const HandshakeRequest& request,
+                                       std::string_view relay_ticket);
 
 // Posts `request` when given, then runs one establishment step; true only in
 // the call in which the channel becomes ready.
-bool post_handshake(const ApiClient& api, ChannelState& state,
-                    std::optional<HandshakeRequest> request);
+[[nodiscard]] bool post_handshake(const ApiClient& api, ChannelState& state,
+                                  std::optional<HandshakeRequest> request);
 // One step; true only in the call in which the peer's confirmation arrives.
-bool establish_channel(const ApiClient& api, ChannelState& state, std::string_view own,
-                       std::string_view peer);
+[[nodiscard]] bool establish_channel(const ApiClient& api, ChannelState& state,
+                                     std::string_view own, std::string_view peer);
 // The queued messages, then those fetched from the server, oldest first.
 std::vector<Bytes> poll_channel_messages(const ApiClient& api, ChannelState& state,
                                          std::string_view peer);
-bool post_envelope(const ApiClient& api, std::string_view session_id, std::string_view direction,
-                   const WireEnvelope& envelope, std::string_view relay_ticket);
+[[nodiscard]] bool post_envelope(const ApiClient& api, std::string_view session_id,
+                                 std::string_view direction, const WireEnvelope& envelope,
+                                 std::string_view relay_ticket);
 // Seals with the next number of the send counter and hands the message to the
 // held link, or stores it on the server. Needs only the key.
-bool send_channel_message(const ApiClient& api, ChannelState& state, std::string_view own,
-                          std::span<const std::uint8_t> plaintext);
+[[nodiscard]] bool send_channel_message(const ApiClient& api, ChannelState& state,
+                                        std::string_view own,
+                                        std::span<const std::uint8_t> plaintext);
 // The client's "TYP1" permissions message (screen granted with any other).
-bool send_permissions(const ApiClient& api, ChannelState& state,
-                      const ty::protocol::Permissions& permissions);
+[[nodiscard]] bool send_permissions(const ApiClient& api, ChannelState& state,
+                                    const ty::protocol::Permissions& permissions);
 
 // Nothing while the state has no key.
 std::shared_ptr<ChannelLink> open_channel_link(const ChannelState& state, RelayLink relay);
-bool send_outbound(const ChannelLink& link, const ApiClient& api, std::string_view own,
-                   std::span<const std::uint8_t> plaintext);
+[[nodiscard]] bool send_outbound(const ChannelLink& link, const ApiClient& api,
+                                 std::string_view own, std::span<const std::uint8_t> plaintext);
 // Up to 64 relay frames; when they bring nothing new, one HTTP poll (at most
 // once a second while a link is up). `window` is the caller's record of the
 // peer's numbers delivered so far.

@@ -90,15 +90,14 @@ class EphemeralKey {
 EphemeralKey generate_ephemeral_key();
 
 // 32 bytes of hex, trimmed of white space, digits of either case.
-std::expected<std::array<std::uint8_t, 32>, CryptoError> parse_public_key_hex(
+[[nodiscard]] std::expected<std::array<std::uint8_t, 32>, CryptoError> parse_public_key_hex(
     std::string_view text);
 
 // X25519(own secret, peer key), then HKDF-SHA256 with `salt` and the info
 // "tessary-e2e-v1". A peer key of low order (which would make an all-zero
 // shared secret that any third party can compute) is refused as InvalidKey.
-std::expected<SessionKey, CryptoError> derive_session_key(const EphemeralKey& own,
-                                                          std::string_view peer_public_hex,
-                                                          std::span<const std::uint8_t> salt);
+[[nodiscard]] std::expected<SessionKey, CryptoError> derive_session_key(
+    const EphemeralKey& own, std::string_view peer_public_hex, std::span<const std::uint8_t> salt);
 
 // The associated data of a message: "tessary-e2e-v1", the session id as held,
 // the direction word of the sealing end and the sequence number in decimal,
@@ -107,30 +106,28 @@ std::string associated_data(std::string_view session_id, std::string_view direct
                             std::uint64_t seq);
 
 // Nonce (12 random bytes) + ciphertext + tag (16 bytes).
-std::expected<Bytes, CryptoError> seal_envelope(std::span<const std::uint8_t> key,
-                                                std::string_view session_id,
-                                                std::string_view direction, std::uint64_t seq,
-                                                std::span<const std::uint8_t> plaintext);
-std::expected<Bytes, CryptoError> open_envelope(std::span<const std::uint8_t> key,
-                                                std::string_view session_id,
-                                                std::string_view direction, std::uint64_t seq,
-                                                std::span<const std::uint8_t> sealed);
+[[nodiscard]] std::expected<Bytes, CryptoError> seal_envelope(
+    std::span<const std::uint8_t> key, std::string_view session_id, std::string_view direction,
+    std::uint64_t seq, std::span<const std::uint8_t> plaintext);
+[[nodiscard]] std::expected<Bytes, CryptoError> open_envelope(std::span<const std::uint8_t> key,
+                                                              std::string_view session_id,
+                                                              std::string_view direction,
+                                                              std::uint64_t seq,
+                                                              std::span<const std::uint8_t> sealed);
 
 // One sealed message as hex text (its JSON form is defined with the API bodies).
 using WireEnvelope = ty::protocol::api::WireEnvelope;
 
-std::expected<WireEnvelope, CryptoError> seal_envelope_hex(std::span<const std::uint8_t> key,
-                                                           std::string_view session_id,
-                                                           std::string_view direction,
-                                                           std::uint64_t seq,
-                                                           std::span<const std::uint8_t> plaintext);
-std::expected<Bytes, CryptoError> open_envelope_hex(std::span<const std::uint8_t> key,
-                                                    std::string_view session_id,
-                                                    std::string_view direction,
-                                                    const WireEnvelope& envelope);
+[[nodiscard]] std::expected<WireEnvelope, CryptoError> seal_envelope_hex(
+    std::span<const std::uint8_t> key, std::string_view session_id, std::string_view direction,
+    std::uint64_t seq, std::span<const std::uint8_t> plaintext);
+[[nodiscard]] std::expected<Bytes, CryptoError> open_envelope_hex(std::span<const std::uint8_t> key,
+                                                                  std::string_view session_id,
+                                                                  std::string_view direction,
+                                                                  const WireEnvelope& envelope);
 // Nothing when the sealed bytes are shorter than 13.
-std::optional<WireEnvelope> split_sealed_hex(std::uint64_t seq,
-                                             std::span<const std::uint8_t> sealed);
+[[nodiscard]] std::optional<WireEnvelope> split_sealed_hex(std::uint64_t seq,
+                                                           std::span<const std::uint8_t> sealed);
 
 inline std::span<const std::uint8_t> text_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -90,13 +90,13 @@ inline constexpr std::chrono::seconds kRelayResendWindow{5};
 // The most bytes kept for sending again; the oldest go first.
 inline constexpr std::size_t kRelayResendBytes = 16 * 1024 * 1024;
 
-bool relay_link_up(const RelayLink& holder);
+[[nodiscard]] bool relay_link_up(const RelayLink& holder);
 // Hands one sealed message to the held link. False when no link is held, when
 // the message does not fit a frame (the link is kept), or when the link broke
 // (it is dropped and the holder stays empty). With `keep`, a message the link
 // took is kept for sending again should the link fail within the window.
-bool relay_send(const RelayLink& holder, std::uint64_t seq, std::span<const std::uint8_t> bytes,
-                bool keep = false);
+[[nodiscard]] bool relay_send(const RelayLink& holder, std::uint64_t seq,
+                              std::span<const std::uint8_t> bytes, bool keep = false);
 // The kept messages of links that failed, oldest first; each is handed out once.
 std::vector<RelayItem> take_lost_sends(const RelayLink& holder);
 // At most 64 frames in arrival order; a link that reports its end is dropped,
@@ -110,11 +110,13 @@ void close_relay_link(const RelayLink& holder);
 // envelope {"seq","nonceHex","ciphertextHex"} (or the array of the three).
 // A JSON envelope is opened only when its own seq equals the frame's `seq`, so
 // that a relay cannot replay an old message under a new frame number.
-std::optional<Bytes> open_relay_payload(std::span<const std::uint8_t> key,
-                                        std::string_view session_id, std::string_view direction,
-                                        std::uint64_t seq, std::span<const std::uint8_t> payload);
+[[nodiscard]] std::optional<Bytes> open_relay_payload(std::span<const std::uint8_t> key,
+                                                      std::string_view session_id,
+                                                      std::string_view direction, std::uint64_t seq,
+                                                      std::span<const std::uint8_t> payload);
 // The same with a link's prepared key.
-std::optional<Bytes> open_relay_payload(const SessionCipher& cipher, std::string_view direction,
-                                        std::uint64_t seq, std::span<const std::uint8_t> payload);
+[[nodiscard]] std::optional<Bytes> open_relay_payload(const SessionCipher& cipher,
+                                                      std::string_view direction, std::uint64_t seq,
+                                                      std::span<const std::uint8_t> payload);
 
 }  // namespace ty::session

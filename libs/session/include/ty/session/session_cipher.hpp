@@ -35,20 +35,21 @@ class SessionCipher {
   SessionCipher& operator=(const SessionCipher&) = delete;
 
   // As seal_envelope: nonce, ciphertext, tag.
-  std::expected<Bytes, CryptoError> seal(std::string_view direction, std::uint64_t seq,
-                                         std::span<const std::uint8_t> plaintext) const;
+  [[nodiscard]] std::expected<Bytes, CryptoError> seal(
+      std::string_view direction, std::uint64_t seq, std::span<const std::uint8_t> plaintext) const;
   // As open_envelope and open_envelope_hex.
-  std::expected<Bytes, CryptoError> open(std::string_view direction, std::uint64_t seq,
-                                         std::span<const std::uint8_t> sealed) const;
-  std::expected<Bytes, CryptoError> open_hex(std::string_view direction,
-                                             const WireEnvelope& envelope) const;
+  [[nodiscard]] std::expected<Bytes, CryptoError> open(std::string_view direction,
+                                                       std::uint64_t seq,
+                                                       std::span<const std::uint8_t> sealed) const;
+  [[nodiscard]] std::expected<Bytes, CryptoError> open_hex(std::string_view direction,
+                                                           const WireEnvelope& envelope) const;
 
   const std::string& session_id() const { return session_id_; }
 
  private:
-  std::expected<Bytes, CryptoError> open_parts(std::string_view direction, std::uint64_t seq,
-                                               std::span<const std::uint8_t, kNonceSize> nonce,
-                                               std::span<const std::uint8_t> body) const;
+  [[nodiscard]] std::expected<Bytes, CryptoError> open_parts(
+      std::string_view direction, std::uint64_t seq,
+      std::span<const std::uint8_t, kNonceSize> nonce, std::span<const std::uint8_t> body) const;
 
   struct Sealing {
     std::mutex mutex;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ty/core/strict_json.hpp"
 #include "ty/transport/socket.hpp"
 
 namespace ty::transport {
@@ -42,20 +43,33 @@ std::string_view direction_word(std::uint8_t role);
 
 // Listens on 0.0.0.0 on a port the system picks and names the address of the
 // interface that outgoing traffic leaves by, or 127.0.0.1 when there is none.
-std::expected<HostCandidates, std::string> gather_host_candidates();
-std::expected<LocalOffer, std::string> prepare_local_offer(std::string_view session_id,
-                                                           std::uint8_t role);
+[[nodiscard]] std::expected<HostCandidates, IoError> gather_host_candidates();
+std::expected<LocalOffer, IoError> prepare_local_offer(std::string_view session_id,
+                                                       std::uint8_t role);
 
 // A non-blocking listener on 127.0.0.1 and a free port: the direct attempt's
 // listener when no candidates could be gathered.
-std::expected<Socket, IoError> open_loopback_listener();
+[[nodiscard]] std::expected<Socket, IoError> open_loopback_listener();
+
+enum class BundleErrorKind : std::uint8_t {
+  NotBundle,   // not a "TYC1" message
+  Unreadable,  // the JSON after the tag does not read as a bundle
+  Unwritable,  // the bundle's texts cannot be written as JSON
+};
+
+struct BundleError {
+  BundleErrorKind kind = BundleErrorKind::NotBundle;
+  core::json::Error reading;  // for Unreadable: what the JSON reader found
+  std::string writing;        // for Unwritable: the JSON writer's words
+};
+
+// "aday listesi değil", the JSON reader's text or the writer's words.
+std::string describe(const BundleError& error);
 
 // "TYC1" followed by the bundle as compact JSON.
-std::expected<std::vector<std::uint8_t>, std::string> encode_candidate_bundle(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, BundleError> encode_candidate_bundle(
     const CandidateBundle& bundle);
-// "aday listesi değil" when the message is not a TYC1 message; the JSON
-// reader's text when the bundle does not read.
-std::expected<CandidateBundle, std::string> parse_candidate_bundle(
+[[nodiscard]] std::expected<CandidateBundle, BundleError> parse_candidate_bundle(
     std::span<const std::uint8_t> message);
 
 }  // namespace ty::transport

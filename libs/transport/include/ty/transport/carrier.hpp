@@ -17,11 +17,11 @@ namespace ty::transport {
 // Reads one record: 1 to protocol::kMaxCarrierRecord bytes. A length of 0 or above the
 // limit is Protocol (TooBig) and nothing more is read; a failed read, a
 // time-out or the end of the stream is Io.
-std::expected<std::vector<std::uint8_t>, PathError> read_frame(const Socket& socket);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, PathError> read_frame(const Socket& socket);
 
 // Writes one record with one write of one buffer. Protocol (TooBig) and
 // nothing written for a frame over the limit; Io when the write fails.
-std::expected<void, PathError> write_frame(const Socket& socket,
-                                           std::span<const std::uint8_t> frame);
+[[nodiscard]] std::expected<void, PathError> write_frame(const Socket& socket,
+                                                         std::span<const std::uint8_t> frame);
 
 }  // namespace ty::transport

@@ -28,11 +28,19 @@ struct ConnectedPath {
   TransportPath path = TransportPath::Relay;
 };
 
-// Error texts of connect_path.
-inline constexpr std::string_view kNoRelayTicket = "relay bileti yok";
-inline constexpr std::string_view kWsRelayFailed = "ws relay bağlantısı başarısız";
-inline constexpr std::string_view kRelayAddressInvalid = "relay adresi geçersiz";
-inline constexpr std::string_view kTcpRelayFailed = "relay bağlantısı başarısız";
+// Why connect_path found no link.
+enum class ConnectPathError : std::uint8_t {
+  RelayUrlBlank,        // the direct attempt failed and no relay is set
+  NoRelayTicket,        // a relay is set but the session has no ticket for it
+  WsRelayFailed,        // the WebSocket relay did not connect
+  RelayAddressInvalid,  // the relay address names no host and port
+  TcpRelayFailed,       // the TCP relay did not connect
+};
+
+// "relay_url boş; signaling HTTP zarfları kullanılacak", "relay bileti yok",
+// "ws relay bağlantısı başarısız", "relay adresi geçersiz",
+// "relay bağlantısı başarısız".
+std::string_view to_text(ConnectPathError error);
 
 // The length of the direct attempt and the timings of the relay links;
 // tests shorten them.
@@ -44,9 +52,8 @@ struct ConnectPathOptions {
 
 // Runs the direct attempt on `listener` (closed before any relay attempt and
 // after a direct success), then the WebSocket relay for a ws:// or wss://
-// address, else the TCP relay. Fails with one of the texts above or
-// kRelayUrlBlank.
-std::expected<ConnectedPath, std::string> connect_path(
+// address, else the TCP relay.
+[[nodiscard]] std::expected<ConnectedPath, ConnectPathError> connect_path(
     Socket listener, std::string_view relay_address, std::string_view session_id, std::uint8_t role,
     std::span<const PeerCandidate> peer_candidates, const std::optional<std::string>& ticket,
     std::shared_ptr<const networking::TlsConfig> tls, ConnectPathOptions options = {});

@@ -24,17 +24,17 @@ inline constexpr std::chrono::seconds kHelloReadTimeout{2};
 inline constexpr std::chrono::milliseconds kRendezvousPause{40};
 
 // The hello of this end, or nothing when the session id is not 1 to 64 bytes.
-std::optional<std::vector<std::uint8_t>> encode_hello(std::uint8_t role,
-                                                      std::string_view session_id);
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> encode_hello(std::uint8_t role,
+                                                                    std::string_view session_id);
 // Checks a received hello record against the own session id; the peer's role
 // byte is not looked at.
-std::expected<void, PathError> check_hello(std::span<const std::uint8_t> record,
-                                           std::string_view session_id);
+[[nodiscard]] std::expected<void, PathError> check_hello(std::span<const std::uint8_t> record,
+                                                         std::string_view session_id);
 
 // On one connected socket (taken over): sends the own hello, reads the peer's
 // (at most 2 s) and starts the link. The socket is closed on every error.
-std::expected<std::unique_ptr<TcpLink>, PathError> p2p_hello(Socket socket, std::uint8_t role,
-                                                             std::string_view session_id);
+[[nodiscard]] std::expected<std::unique_ptr<TcpLink>, PathError> p2p_hello(
+    Socket socket, std::uint8_t role, std::string_view session_id);
 
 // Accepts on `listener` and connects to `candidates` until a hello passes or
 // `limit` has run out. Connections are handled side by side, so two ends that
@@ -43,7 +43,7 @@ std::expected<std::unique_ptr<TcpLink>, PathError> p2p_hello(Socket socket, std:
 // once on every connection, and the viewer answers only the first connection
 // on which a valid client hello arrived. A candidate that is no IP address
 // ends the attempt at once with P2pFailed.
-std::expected<std::unique_ptr<TcpLink>, PathError> p2p_rendezvous(
+[[nodiscard]] std::expected<std::unique_ptr<TcpLink>, PathError> p2p_rendezvous(
     const Socket& listener, std::span<const PeerCandidate> candidates, std::uint8_t role,
     std::string_view session_id, std::chrono::milliseconds limit);
 

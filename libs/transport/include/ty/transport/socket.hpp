@@ -29,7 +29,7 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
 
   int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
   void reset();
 
@@ -41,22 +41,22 @@ class Socket {
 IoError last_io_error();
 IoError io_error(int error_number);
 
-std::expected<void, IoError> set_nonblocking(const Socket& socket, bool on);
+[[nodiscard]] std::expected<void, IoError> set_nonblocking(const Socket& socket, bool on);
 std::expected<void, IoError> set_no_delay(const Socket& socket);
 // nullopt: reads (or writes) block without a time-out.
-std::expected<void, IoError> set_read_timeout(const Socket& socket,
-                                              std::optional<std::chrono::milliseconds> timeout);
-std::expected<void, IoError> set_write_timeout(const Socket& socket,
-                                               std::optional<std::chrono::milliseconds> timeout);
+[[nodiscard]] std::expected<void, IoError> set_read_timeout(
+    const Socket& socket, std::optional<std::chrono::milliseconds> timeout);
+[[nodiscard]] std::expected<void, IoError> set_write_timeout(
+    const Socket& socket, std::optional<std::chrono::milliseconds> timeout);
 // Shuts both directions down; a failure is ignored.
 void shutdown_both(const Socket& socket);
 
 // A second handle of the same socket.
-std::expected<Socket, IoError> duplicate(const Socket& socket);
+[[nodiscard]] std::expected<Socket, IoError> duplicate(const Socket& socket);
 
 // Connects a non-blocking attempt to `address` (host and port in the system's
 // form) and waits at most `timeout`; the socket comes back in blocking mode.
-std::expected<Socket, IoError> connect_with_timeout(const sockaddr* address, socklen_t length,
-                                                    std::chrono::milliseconds timeout);
+[[nodiscard]] std::expected<Socket, IoError> connect_with_timeout(
+    const sockaddr* address, socklen_t length, std::chrono::milliseconds timeout);
 
 }  // namespace ty::transport

@@ -41,14 +41,15 @@ class TcpLink final : public Transport {
 
   TransportKind kind() const override { return kind_; }
   ty::protocol::Role role() const { return role_; }
-  std::expected<void, TransportError> send(std::uint64_t seq,
-                                           std::span<const std::uint8_t> payload) override;
-  std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> try_recv() override;
+  [[nodiscard]] std::expected<void, TransportError> send(
+      std::uint64_t seq, std::span<const std::uint8_t> payload) override;
+  [[nodiscard]] std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> try_recv()
+      override;
   std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> recv_for(
       std::chrono::milliseconds wait) override;
 
  private:
-  std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> received(
+  [[nodiscard]] std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> received(
       std::expected<ty::protocol::ReceivedData, core::QueueError> item) const;
 
   TransportKind kind_;
@@ -62,23 +63,21 @@ class TcpLink final : public Transport {
 // Takes over a connected socket and starts its reader. `kind` (Direct or
 // TcpRelay) decides how the link reports its errors; a write blocked for
 // `timings.write` fails. On failure the socket is closed.
-std::expected<std::unique_ptr<TcpLink>, IoError> start_tcp_link(
+[[nodiscard]] std::expected<std::unique_ptr<TcpLink>, IoError> start_tcp_link(
     Socket socket, ty::protocol::Role role, TransportKind kind = TransportKind::Direct,
     TcpLinkTimings timings = {});
 
 // Connects to a TCP relay at "host:port" (at most 5 s), sends the join and
 // waits at most 5 s for the acknowledgement. Anything but Ack Ok is
 // JoinRejected.
-std::expected<std::unique_ptr<TcpLink>, RelayError> connect_tcp_relay(std::string_view address,
-                                                                      std::string_view session_id,
-                                                                      ty::protocol::Role role,
-                                                                      std::string_view ticket,
-                                                                      TcpLinkTimings timings = {});
+[[nodiscard]] std::expected<std::unique_ptr<TcpLink>, RelayError> connect_tcp_relay(
+    std::string_view address, std::string_view session_id, ty::protocol::Role role,
+    std::string_view ticket, TcpLinkTimings timings = {});
 
 // Sends one data frame on the caller's thread. Protocol (TooBig) for an
 // oversized payload, before anything is written.
-inline std::expected<void, TransportError> tcp_link_send(TcpLink& link, std::uint64_t seq,
-                                                         std::span<const std::uint8_t> payload) {
+[[nodiscard]] inline std::expected<void, TransportError> tcp_link_send(
+    TcpLink& link, std::uint64_t seq, std::span<const std::uint8_t> payload) {
   return link.send(seq, payload);
 }
 

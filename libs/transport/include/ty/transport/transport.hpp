@@ -39,7 +39,7 @@ struct IoError {
   std::string message;  // empty: code.message() is shown
 
   std::string text() const;
-  bool connection_aborted() const { return code == std::errc::connection_aborted; }
+  [[nodiscard]] bool connection_aborted() const { return code == std::errc::connection_aborted; }
 };
 IoError connection_aborted_error();
 
@@ -78,7 +78,7 @@ struct TransportError {
   std::string text() const;
   // The frame could not be built or carried (an oversized payload): the link
   // itself is still usable.
-  bool is_protocol() const;
+  [[nodiscard]] bool is_protocol() const;
   bool is_io() const;
 };
 
@@ -99,26 +99,27 @@ class Transport {
   // Sends one data frame with the link's own role as `from`. A payload over
   // kMaxRelayPayload is refused with a Protocol (TooBig) error before anything
   // is written; a broken link gives an Io error.
-  virtual std::expected<void, TransportError> send(std::uint64_t seq,
-                                                   std::span<const std::uint8_t> payload) = 0;
+  [[nodiscard]] virtual std::expected<void, TransportError> send(
+      std::uint64_t seq, std::span<const std::uint8_t> payload) = 0;
   // Without waiting: one received frame, nothing when none is queued, or the
   // connection-aborted Io error once the link has ended and its queue is empty.
-  virtual std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> try_recv() = 0;
+  [[nodiscard]] virtual std::expected<std::optional<ty::protocol::ReceivedData>, TransportError>
+  try_recv() = 0;
   // As try_recv, but waits at most `wait` for a frame to arrive.
-  virtual std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> recv_for(
-      std::chrono::milliseconds wait) = 0;
+  [[nodiscard]] virtual std::expected<std::optional<ty::protocol::ReceivedData>, TransportError>
+  recv_for(std::chrono::milliseconds wait) = 0;
 };
 
-inline std::expected<void, TransportError> transport_send(Transport& transport, std::uint64_t seq,
-                                                          std::span<const std::uint8_t> payload) {
+[[nodiscard]] inline std::expected<void, TransportError> transport_send(
+    Transport& transport, std::uint64_t seq, std::span<const std::uint8_t> payload) {
   return transport.send(seq, payload);
 }
-inline std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> transport_try_recv(
-    Transport& transport) {
+[[nodiscard]] inline std::expected<std::optional<ty::protocol::ReceivedData>, TransportError>
+transport_try_recv(Transport& transport) {
   return transport.try_recv();
 }
-inline std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> transport_recv_for(
-    Transport& transport, std::chrono::milliseconds wait) {
+[[nodiscard]] inline std::expected<std::optional<ty::protocol::ReceivedData>, TransportError>
+transport_recv_for(Transport& transport, std::chrono::milliseconds wait) {
   return transport.recv_for(wait);
 }
 

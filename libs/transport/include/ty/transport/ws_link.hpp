@@ -41,9 +41,10 @@ struct WsLinkTimings {
 struct WsShared;
 class WsLink;
 
-std::expected<void, RelayError> ws_link_send(WsLink& link, std::uint64_t seq,
-                                             std::span<const std::uint8_t> payload);
-std::expected<std::optional<ty::protocol::ReceivedData>, RelayError> ws_link_try_recv(WsLink& link);
+[[nodiscard]] std::expected<void, RelayError> ws_link_send(WsLink& link, std::uint64_t seq,
+                                                           std::span<const std::uint8_t> payload);
+[[nodiscard]] std::expected<std::optional<ty::protocol::ReceivedData>, RelayError> ws_link_try_recv(
+    WsLink& link);
 
 class WsLink final : public Transport {
  public:
@@ -55,9 +56,10 @@ class WsLink final : public Transport {
 
   TransportKind kind() const override { return TransportKind::WsRelay; }
   ty::protocol::Role role() const { return role_; }
-  std::expected<void, TransportError> send(std::uint64_t seq,
-                                           std::span<const std::uint8_t> payload) override;
-  std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> try_recv() override;
+  [[nodiscard]] std::expected<void, TransportError> send(
+      std::uint64_t seq, std::span<const std::uint8_t> payload) override;
+  [[nodiscard]] std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> try_recv()
+      override;
   std::expected<std::optional<ty::protocol::ReceivedData>, TransportError> recv_for(
       std::chrono::milliseconds wait) override;
 
@@ -78,7 +80,7 @@ class WsLink final : public Transport {
 // every set-up failure after the thread started (logged with its reason when
 // the thread reported one within the set-up wait); the thread is then told to
 // stop and joined before the call returns.
-std::expected<std::unique_ptr<WsLink>, RelayError> connect_ws_relay(
+[[nodiscard]] std::expected<std::unique_ptr<WsLink>, RelayError> connect_ws_relay(
     std::string_view url, std::string_view session_id, ty::protocol::Role role,
     std::string_view ticket, std::shared_ptr<const networking::TlsConfig> tls,
     WsLinkTimings timings = {});
@@ -86,10 +88,11 @@ std::expected<std::unique_ptr<WsLink>, RelayError> connect_ws_relay(
 // Queues one data frame; waits while 2 frames are queued, at most the send
 // wait (5 s), then fails with Io (timed out). Protocol (TooBig) for an
 // oversized payload, Io (connection aborted) once the link has ended.
-std::expected<void, RelayError> ws_link_send(WsLink& link, std::uint64_t seq,
-                                             std::span<const std::uint8_t> payload);
+[[nodiscard]] std::expected<void, RelayError> ws_link_send(WsLink& link, std::uint64_t seq,
+                                                           std::span<const std::uint8_t> payload);
 // One received frame, nothing, or Io (connection aborted) once the link has
 // ended and every queued frame was taken.
-std::expected<std::optional<ty::protocol::ReceivedData>, RelayError> ws_link_try_recv(WsLink& link);
+[[nodiscard]] std::expected<std::optional<ty::protocol::ReceivedData>, RelayError> ws_link_try_recv(
+    WsLink& link);
 
 }  // namespace ty::transport

@@ -64,7 +64,9 @@ std::expected<T, std::string> read_argument(const ty::core::json::Value& value) 
   if constexpr (std::is_same_v<T, nlohmann::json>) {
     return to_nlohmann(value);
   } else {
-    return value.template as<T>();
+    auto read = value.template as<T>();
+    if (!read) return std::unexpected(ty::core::json::describe(read.error()));
+    return std::move(*read);
   }
 }
 }  // namespace detail

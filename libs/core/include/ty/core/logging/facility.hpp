@@ -41,7 +41,7 @@ struct LogFacilityOptions {
 };
 
 // Colours on unless NO_COLOR is set to a non-empty value.
-bool text_colours_from_environment();
+[[nodiscard]] bool text_colours_from_environment();
 
 class LogFacility {
   struct Key;
@@ -50,7 +50,7 @@ class LogFacility {
   // Opens (creating when missing, never truncating) "<role>.log",
   // "network.log" and "security.log" in `logs_dir`, which must exist. A file
   // that cannot be opened gives LogDirectory with its path.
-  static std::expected<std::shared_ptr<LogFacility>, CoreError> open(
+  [[nodiscard]] static std::expected<std::shared_ptr<LogFacility>, CoreError> open(
       const std::filesystem::path& logs_dir, std::string_view role_name, LevelFilter filter,
       LogFacilityOptions options);
 
@@ -60,7 +60,7 @@ class LogFacility {
   LogFacility(const LogFacility&) = delete;
   LogFacility& operator=(const LogFacility&) = delete;
 
-  bool enabled(LogLevel level, std::string_view target) const;
+  [[nodiscard]] bool enabled(LogLevel level, std::string_view target) const;
 
   // Writes one event that passes the filter to its category's file (one
   // write call per line) and to the text copy. Safe from any thread; a write
@@ -90,7 +90,7 @@ class LogFacility {
 
 // Installs the process-wide facility. Only the first call succeeds; later
 // calls return false and change nothing.
-bool install_log_facility(std::shared_ptr<LogFacility> facility);
+[[nodiscard]] bool install_log_facility(std::shared_ptr<LogFacility> facility);
 
 // While it lives, the events emitted on the constructing thread go to
 // `facility` instead of the process-wide one. Scopes nest.

@@ -17,9 +17,9 @@ namespace ty::core {
 // directory or a file, and with Logging when a facility is already installed
 // (the files have then been created, nothing is installed and nothing logged).
 // With a rotation, each file is kept within its size (see LogRotation).
-std::expected<void, CoreError> init_logging(const std::filesystem::path& logs_dir,
-                                            std::string_view role_name,
-                                            std::string_view level_directives,
-                                            LogRotation rotation = {});
+[[nodiscard]] std::expected<void, CoreError> init_logging(const std::filesystem::path& logs_dir,
+                                                          std::string_view role_name,
+                                                          std::string_view level_directives,
+                                                          LogRotation rotation = {});
 
 }  // namespace ty::core

@@ -16,13 +16,13 @@ namespace ty::core {
 class LevelFilter {
  public:
   // Nothing when any entry does not parse (or the text holds no entry at all).
-  static std::optional<LevelFilter> parse(std::string_view directives);
+  [[nodiscard]] static std::optional<LevelFilter> parse(std::string_view directives);
 
   // The filter of `directives`, or of "info" when they do not parse. The
   // fallback is silent: a bad log_level is no start-up failure.
   static LevelFilter from_config(std::string_view directives);
 
-  bool enabled(LogLevel level, std::string_view target) const;
+  [[nodiscard]] bool enabled(LogLevel level, std::string_view target) const;
 
  private:
   // Levels above Error mean "off".

@@ -32,7 +32,7 @@ struct LogField {
 };
 
 // True when an event of this level and target would pass the installed filter.
-bool log_enabled(LogLevel level, std::string_view target);
+[[nodiscard]] bool log_enabled(LogLevel level, std::string_view target);
 
 // Emits one event. Safe from any thread; never throws; dropped when no
 // facility is installed or the filter refuses it.

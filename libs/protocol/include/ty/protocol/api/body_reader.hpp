@@ -45,7 +45,7 @@ namespace detail {
 using core::json::ObjectReader;
 using core::json::Value;
 
-BodyError body_error(BodyErrorKind kind, std::string_view member, std::string detail);
+BodyError body_error(BodyErrorKind kind, std::string_view member, const core::json::Error& reading);
 
 // The body's object: an object, or (when `array_names` is not empty) an array
 // of the members' values in that order.

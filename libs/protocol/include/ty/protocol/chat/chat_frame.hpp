@@ -35,6 +35,7 @@ std::vector<std::uint8_t> encode_chat_frame(const ChatMessage& message);
 // required, once; `sender` is exactly "client" or "viewer"; the timestamp is
 // a plain unsigned JSON integer that fits 128 bits. The text comes back
 // sanitised; both ids exactly as received.
-std::expected<ChatMessage, ChatFrameError> decode_chat_frame(std::span<const std::uint8_t> frame);
+[[nodiscard]] std::expected<ChatMessage, ChatFrameError> decode_chat_frame(
+    std::span<const std::uint8_t> frame);
 
 }  // namespace ty::protocol

@@ -16,9 +16,9 @@ enum class ChatSignal : std::uint8_t { Typing, Idle, Open };
 std::array<std::uint8_t, 5> encode_chat_signal(ChatSignal kind);
 
 // Nothing unless the bytes are exactly a signal frame.
-std::optional<ChatSignal> decode_chat_signal(std::span<const std::uint8_t> frame);
+[[nodiscard]] std::optional<ChatSignal> decode_chat_signal(std::span<const std::uint8_t> frame);
 
 // The interface's words "typing", "idle" and "open"; nothing for others.
-std::optional<ChatSignal> chat_signal_from_word(std::string_view word);
+[[nodiscard]] std::optional<ChatSignal> chat_signal_from_word(std::string_view word);
 
 }  // namespace ty::protocol

@@ -37,16 +37,17 @@ using ClipboardMessage = std::variant<ClipboardPush, ClipboardRequest>;
 // TooLong for more than 64,000 characters (counted before anything is
 // removed), otherwise the text without its U+0000 characters. Nothing else
 // changes; an empty text is allowed.
-std::expected<std::string, ClipboardError> sanitize_clipboard_text(std::string_view text);
+[[nodiscard]] std::expected<std::string, ClipboardError> sanitize_clipboard_text(
+    std::string_view text);
 
 // A push's text is sanitised first (TooLong comes back as is).
-std::expected<std::vector<std::uint8_t>, ClipboardError> encode_clipboard_frame(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ClipboardError> encode_clipboard_frame(
     const ClipboardMessage& message);
 
 // InvalidFrame for anything but a readable frame ("type" exactly "push" or
 // "request" anywhere in the object, a push's "text" a string, other keys
 // skipped, no key twice); TooLong for a pushed text over the limit.
-std::expected<ClipboardMessage, ClipboardError> decode_clipboard_frame(
+[[nodiscard]] std::expected<ClipboardMessage, ClipboardError> decode_clipboard_frame(
     std::span<const std::uint8_t> frame);
 
 }  // namespace ty::protocol

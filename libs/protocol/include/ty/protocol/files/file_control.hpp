@@ -108,17 +108,19 @@ using FileControl = std::variant<control::Offer, control::ListDir, control::DirL
 inline constexpr std::string_view kRejectedReason = "rejected";
 
 // "RFT1" 'C' followed by the message as compact JSON.
-std::expected<std::vector<std::uint8_t>, Rft1Failure> encode_control_frame(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, Rft1Failure> encode_control_frame(
     const FileControl& message);
 
 // The message of a control frame; NotControlFrame or UnreadableControl (with
 // the reader's description) otherwise.
-std::expected<FileControl, Rft1Failure> decode_control_frame(std::span<const std::uint8_t> message);
+[[nodiscard]] std::expected<FileControl, Rft1Failure> decode_control_frame(
+    std::span<const std::uint8_t> message);
 
 // The listing as JSON (the payload of the "remote-dir" event and the result of
 // listing a local folder): keys requestId, path, parent, entries, truncated,
 // error; parent and error written as null when absent.
-std::expected<std::string, Rft1Failure> write_dir_listing_json(const DirListing& listing);
+[[nodiscard]] std::expected<std::string, Rft1Failure> write_dir_listing_json(
+    const DirListing& listing);
 
 // The same object written into a writer that is already open (used for a
 // listing nested in a message).

@@ -32,7 +32,7 @@ class JsonTextWriter {
   void null();
 
   // False once a string that is not valid UTF-8 was written.
-  bool valid() const { return valid_; }
+  [[nodiscard]] bool valid() const { return valid_; }
   std::string take() && { return std::move(out_); }
   const std::string& text() const { return out_; }
 

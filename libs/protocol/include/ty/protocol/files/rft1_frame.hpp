@@ -55,18 +55,18 @@ Rft1Kind rft1_frame_kind(std::span<const std::uint8_t> message);
 
 // Builds a data frame in one allocation of exactly 29 + chunk bytes. The chunk
 // size is checked before the identifier.
-std::expected<std::vector<std::uint8_t>, Rft1Failure> encode_data_frame(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, Rft1Failure> encode_data_frame(
     std::string_view transfer_id, std::uint64_t offset, std::span<const std::uint8_t> chunk);
 
 // A data frame of 29 + chunk_size bytes whose header is written and whose chunk
 // is left for the caller to fill (for example by reading the file straight into
 // it); shrink it with resize() when fewer bytes came. Same checks as
 // encode_data_frame.
-std::expected<std::vector<std::uint8_t>, Rft1Failure> start_data_frame(std::string_view transfer_id,
-                                                                       std::uint64_t offset,
-                                                                       std::size_t chunk_size);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, Rft1Failure> start_data_frame(
+    std::string_view transfer_id, std::uint64_t offset, std::size_t chunk_size);
 
 // Reads a data frame without copying the chunk.
-std::expected<FileChunk, Rft1Failure> decode_data_frame(std::span<const std::uint8_t> message);
+[[nodiscard]] std::expected<FileChunk, Rft1Failure> decode_data_frame(
+    std::span<const std::uint8_t> message);
 
 }  // namespace ty::protocol::files

@@ -19,10 +19,10 @@ using TransferIdBytes = std::array<std::uint8_t, 16>;
 
 // The 16 bytes of an identifier text (byte 0 is the first digit pair), or
 // nothing when the text is in none of the accepted forms.
-std::optional<TransferIdBytes> parse_transfer_id(std::string_view text);
+[[nodiscard]] std::optional<TransferIdBytes> parse_transfer_id(std::string_view text);
 
 // True when `text` reads as an identifier.
-bool is_valid_transfer_id(std::string_view text);
+[[nodiscard]] bool is_valid_transfer_id(std::string_view text);
 
 // The canonical hyphenated lower-case text of 16 bytes.
 std::string format_transfer_id(const TransferIdBytes& bytes);

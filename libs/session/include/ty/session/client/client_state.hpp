@@ -97,9 +97,9 @@ nlohmann::ordered_json client_status_to_json(const ClientStatus& status);
 class ClientState {
  public:
   // Loads or creates the device identity; its error is passed on unchanged.
-  static std::expected<ClientState, ty::identity::AuthError> create(
+  [[nodiscard]] static std::expected<ClientState, ty::identity::AuthError> create(
       const std::filesystem::path& identity_path);
-  static std::expected<ClientState, ty::identity::AuthError> create(
+  [[nodiscard]] static std::expected<ClientState, ty::identity::AuthError> create(
       const std::filesystem::path& identity_path, const ty::identity::DataProtection& protection);
   // A state around an identity already at hand.
   explicit ClientState(ty::identity::DeviceIdentity identity);
@@ -107,13 +107,13 @@ class ClientState {
   // Applies one inbox poll result; true when the state changed.
   bool on_inbox(const std::optional<InboxItem>& item);
   // The request id a decision with this verb ("accept", "reject", "disconnect") refers to.
-  std::optional<std::string> request_for(std::string_view verb) const;
+  [[nodiscard]] std::optional<std::string> request_for(std::string_view verb) const;
   std::expected<ClientStatus, ty::identity::AuthError> accept();
-  std::expected<ClientStatus, ty::identity::AuthError> reject();
+  [[nodiscard]] std::expected<ClientStatus, ty::identity::AuthError> reject();
   std::expected<ClientStatus, ty::identity::AuthError> disconnect();
   void set_secure_session(std::string session_id, core::u128 expires_unix_ms,
                           ty::protocol::Permissions permissions);
-  std::optional<std::string> secure_session_id() const;
+  [[nodiscard]] std::optional<std::string> secure_session_id() const;
   // Ends the secure session when check_expiry is false, or when now is past
   // its expiry; true when a session ended.
   bool end_secure_session(bool check_expiry, core::u128 now);
