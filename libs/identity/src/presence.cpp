@@ -74,9 +74,18 @@ std::string serialize_presence_record(const PresenceRecord& record) {
   return ty::protocol::api::write_body(record);
 }
 
-std::expected<nlohmann::json, std::string> presence_record_value(const PresenceRecord& record) {
+std::string_view to_text(PresenceValueError error) {
+  switch (error) {
+    case PresenceValueError::TimestampTooLarge:
+      return "timestampUnixMs does not fit in 64 bits";
+  }
+  return "timestampUnixMs does not fit in 64 bits";
+}
+
+std::expected<nlohmann::json, PresenceValueError> presence_record_value(
+    const PresenceRecord& record) {
   if (record.timestamp_unix_ms > core::u128{UINT64_MAX}) {
-    return std::unexpected(std::string("timestampUnixMs does not fit in 64 bits"));
+    return std::unexpected(PresenceValueError::TimestampTooLarge);
   }
   nlohmann::json value = nlohmann::json::object();
   value["displayId"] = record.display_id;

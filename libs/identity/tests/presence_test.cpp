@@ -99,7 +99,7 @@ TEST(Presence, JsonForms) {
       "\\\"x\\\"\",\"displayId\":\"123456789\",\"nonceHex\":\"cd\",\"osName\":\"linux\","
       "\"permissions\":{},\"publicKeyHex\":\"ab\",\"signatureHex\":\"ef\",\"timestampUnixMs\":42}");
   record.timestamp_unix_ms = core::u128{1} << 64;
-  EXPECT_FALSE(presence_record_value(record).has_value());
+  EXPECT_EQ(presence_record_value(record).error(), PresenceValueError::TimestampTooLarge);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ constexpr bool is_required(const PermissionField& field) {
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> permissions_to_value(const Permissions& permissions) {
+nlohmann::json permissions_to_value(const Permissions& permissions) {
   nlohmann::json object = nlohmann::json::object();
   for (const auto& flag : kPermissionFields) {
     object[std::string(flag.name)] = permissions.*flag.member;

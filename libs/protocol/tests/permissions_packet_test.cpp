@@ -94,9 +94,8 @@ TEST(PermissionsTest, ReaderRefusals) {
 }
 
 TEST(PermissionsTest, ValueIsUnnormalisedWithKeysInByteOrder) {
-  auto value = permissions_to_value({.mouse = true});
-  ASSERT_TRUE(value.has_value());
-  EXPECT_EQ(value->dump(),
+  const auto value = permissions_to_value({.mouse = true});
+  EXPECT_EQ(value.dump(),
             R"({"admin":false,"chat":false,"clipboard":false,"files":false,"keyboard":false,)"
             R"("mouse":true,"screen":false})");
 }

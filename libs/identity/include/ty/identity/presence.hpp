@@ -46,7 +46,12 @@ std::string serialize_presence_record(const PresenceRecord& record);
 
 // Object form: a JSON object to which callers add members of their own; printed,
 // its members come out sorted by name. Refused for a time beyond 64 bits.
-[[nodiscard]] std::expected<nlohmann::json, std::string> presence_record_value(
+enum class PresenceValueError : std::uint8_t { TimestampTooLarge };
+
+// "timestampUnixMs does not fit in 64 bits".
+std::string_view to_text(PresenceValueError error);
+
+[[nodiscard]] std::expected<nlohmann::json, PresenceValueError> presence_record_value(
     const PresenceRecord& record);
 
 }  // namespace ty::identity

@@ -21,10 +21,8 @@ namespace ty::protocol {
 // The set as a JSON object of its seven flags, unchanged (callers normalise).
 // nlohmann::json keeps object members sorted, so the written text carries the
 // keys in ascending byte order: admin, chat, clipboard, files, keyboard,
-// mouse, screen. The error case (the object cannot be built) does not occur
-// for seven booleans but is kept for the callers' sake.
-[[nodiscard]] std::expected<nlohmann::json, std::string> permissions_to_value(
-    const Permissions& permissions);
+// mouse, screen.
+nlohmann::json permissions_to_value(const Permissions& permissions);
 
 // Reads a permission set from an already parsed JSON value (a command
 // argument): an object with the required booleans screen, mouse, keyboard,
