@@ -17,7 +17,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -69,8 +71,9 @@ double thread_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-double process_cpu_seconds(const std::string& pid) {
-  std::ifstream stat("/proc/" + pid + "/stat");
+// User and system time of a process or thread from its /proc stat file.
+double stat_cpu_seconds(const std::string& stat_path) {
+  std::ifstream stat(stat_path);
   std::string text((std::istreambuf_iterator<char>(stat)), {});
   const auto close = text.rfind(')');
   if (close == std::string::npos) return 0.0;
@@ -81,6 +84,37 @@ double process_cpu_seconds(const std::string& pid) {
     if (i == 14 || i == 15) ticks += std::stod(field);
   }
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double process_cpu_seconds(const std::string& pid) {
+  return stat_cpu_seconds("/proc/" + pid + "/stat");
+}
+
+// The threads of this process, by id.
+std::vector<std::string> own_thread_ids() {
+  std::vector<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.push_back(entry.path().filename().string());
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Threads that `start` made (a link's reader): whatever exists after it and did not before.
+template <typename Start>
+auto with_new_threads(Start&& start, std::vector<std::string>& made) {
+  const auto before = own_thread_ids();
+  auto result = start();
+  const auto after = own_thread_ids();
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(made));
+  return result;
+}
+
+double threads_cpu_seconds(const std::vector<std::string>& ids) {
+  double total = 0;
+  for (const auto& id : ids) total += stat_cpu_seconds("/proc/self/task/" + id + "/stat");
+  return total;
 }
 
 struct Figures {
@@ -172,10 +206,20 @@ class RecordingApp : public StreamApp {
 Figures run_ours(const std::string& display, Fps fps, std::chrono::seconds run) {
   transport::testing::TcpRelayStub relay_stub;
   const std::string session = "bench-stream-0000-1111-2222";
-  auto client_end =
-      transport::connect_tcp_relay(relay_stub.address(), session, transport::Role::Client, "t");
-  auto viewer_end =
-      transport::connect_tcp_relay(relay_stub.address(), session, transport::Role::Viewer, "t");
+  // Each end's link reads on a thread of its own; its time counts for that end.
+  std::vector<std::string> client_link_threads, viewer_link_threads;
+  auto client_end = with_new_threads(
+      [&] {
+        return transport::connect_tcp_relay(relay_stub.address(), session, transport::Role::Client,
+                                            "t");
+      },
+      client_link_threads);
+  auto viewer_end = with_new_threads(
+      [&] {
+        return transport::connect_tcp_relay(relay_stub.address(), session, transport::Role::Viewer,
+                                            "t");
+      },
+      viewer_link_threads);
   if (!client_end || !viewer_end) throw std::runtime_error("relay join failed");
   RelayLink client_holder, viewer_holder;
   client_holder.store(std::move(*client_end));
@@ -233,11 +277,15 @@ Figures run_ours(const std::string& display, Fps fps, std::chrono::seconds run) 
 
   std::this_thread::sleep_for(kWarmUp);
   const auto begin = Clock::now();
+  const double client_link_start = threads_cpu_seconds(client_link_threads);
+  const double viewer_link_start = threads_cpu_seconds(viewer_link_threads);
   measuring = true;
   viewer_app->recording = true;
   std::this_thread::sleep_for(run);
   viewer_app->recording = false;
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  const double client_link_cpu = threads_cpu_seconds(client_link_threads) - client_link_start;
+  const double viewer_link_cpu = threads_cpu_seconds(viewer_link_threads) - viewer_link_start;
   stop->store(true);
   client_thread.join();
   viewer_thread.join();
@@ -258,8 +306,8 @@ Figures run_ours(const std::string& display, Fps fps, std::chrono::seconds run) 
     if (marker) seen.add(*marker, when);
   }
   Figures out = seen.figures(seconds);
-  out.serve_cpu_pct = 100.0 * client_cpu / seconds;
-  out.view_cpu_pct = 100.0 * viewer_cpu / seconds;
+  out.serve_cpu_pct = 100.0 * (client_cpu + client_link_cpu) / seconds;
+  out.view_cpu_pct = 100.0 * (viewer_cpu + viewer_link_cpu) / seconds;
   return out;
 }
 
