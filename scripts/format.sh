@@ -17,7 +17,8 @@ if ! command -v "$formatter" >/dev/null; then
   $SUDO apt-get install -y -qq --no-install-recommends "$formatter"
 fi
 
-mapfile -t files < <(git ls-files '*.cpp' '*.hpp' '*.h' '*.cc')
+# Files not yet added count too, so that a new file is laid out before its first commit.
+mapfile -t files < <(git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp' '*.h' '*.cc')
 if [[ "${1:-}" == "--fix" ]]; then
   "$formatter" -i "${files[@]}"
   exit 0
