@@ -18,7 +18,11 @@ import urllib.error
 import urllib.request
 
 from selenium import webdriver
-from selenium.common.exceptions import NoSuchWindowException, WebDriverException
+from selenium.common.exceptions import (
+    NoSuchWindowException,
+    StaleElementReferenceException,
+    WebDriverException,
+)
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as ec
 from selenium.webdriver.support.ui import WebDriverWait
@@ -209,7 +213,12 @@ class ClientSession:
 
     # ---- waiting and reading ----
     def wait(self, condition, seconds=WAIT_SECONDS):
-        return WebDriverWait(self.driver, seconds, poll_frequency=0.1).until(condition)
+        # The page redraws lists (chat bubbles, transfers) while a condition
+        # looks at them; an element gone between finding and reading it means
+        # "look again", not a failure.
+        return WebDriverWait(
+            self.driver, seconds, poll_frequency=0.1, ignored_exceptions=(StaleElementReferenceException,)
+        ).until(condition)
 
     def wait_for_id(self, element_id, seconds=WAIT_SECONDS):
         return self.wait(ec.presence_of_element_located((By.ID, element_id)), seconds)
