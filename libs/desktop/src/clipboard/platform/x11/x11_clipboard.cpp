@@ -118,25 +118,24 @@ class X11Clipboard final : public SystemClipboard {
   // program that copied a moment ago may not have reached us yet as a
   // SelectionClear; its text, not our old one, is what a paste gets now.
   bool still_owner() {
+    if (server_names_us_owner()) return true;
+    owner_.lose();
+    return false;
+  }
+
+  // Asks the server (a round trip) whether our window owns the clipboard.
+  bool server_names_us_owner() {
     xcb_connection_t* connection = link_->connection();
     x11::ReplyPtr<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
         connection, xcb_get_selection_owner(connection, link_->atoms().clipboard), nullptr));
-    if (owner && owner->owner == link_->window()) return true;
-    owner_.lose();
-    return false;
+    return owner && owner->owner == link_->window();
   }
 
   Outcome take_selection(std::string text, std::stop_token stop) {
     const auto time = reader_.server_time(stop);
     if (!time) return std::unexpected(ClipboardError::Unavailable);
-    xcb_connection_t* connection = link_->connection();
-    const xcb_atom_t clipboard = link_->atoms().clipboard;
-    xcb_set_selection_owner(connection, link_->window(), clipboard, *time);
-    x11::ReplyPtr<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
-        connection, xcb_get_selection_owner(connection, clipboard), nullptr));
-    if (!owner || owner->owner != link_->window()) {
-      return std::unexpected(ClipboardError::Unavailable);
-    }
+    xcb_set_selection_owner(link_->connection(), link_->window(), link_->atoms().clipboard, *time);
+    if (!server_names_us_owner()) return std::unexpected(ClipboardError::Unavailable);
     owner_.take(std::move(text), *time);
     return std::string();
   }

@@ -66,18 +66,6 @@ std::expected<std::span<const Value>, BodyError> read_items(const Value& value,
                                                             std::string_view member);
 BodyError null_refused(const Value& value, std::string_view member);
 
-template <class T>
-constexpr std::string_view unsigned_name() {
-  if constexpr (sizeof(T) == 1)
-    return "u8";
-  else if constexpr (sizeof(T) == 2)
-    return "u16";
-  else if constexpr (sizeof(T) == 4)
-    return "u32";
-  else
-    return "u64";
-}
-
 template <class M>
 std::expected<M, BodyError> read_as(const Value& value, std::string_view member,
                                     const Check& check);
@@ -113,8 +101,8 @@ std::expected<M, BodyError> read_as(const Value& value, std::string_view member,
   } else if constexpr (std::is_same_v<M, core::u128>) {
     return read_unsigned(value, member, core::u128::max(), "u128", check);
   } else if constexpr (std::is_integral_v<M> && std::is_unsigned_v<M>) {
-    auto number =
-        read_unsigned(value, member, std::numeric_limits<M>::max(), unsigned_name<M>(), check);
+    auto number = read_unsigned(value, member, std::numeric_limits<M>::max(),
+                                core::json::detail::integer_name<M>(), check);
     if (!number) return std::unexpected(std::move(number.error()));
     return static_cast<M>(*number);
   } else if constexpr (std::is_same_v<M, Permissions>) {
