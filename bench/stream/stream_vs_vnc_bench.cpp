@@ -31,6 +31,7 @@
 
 #include "frame_marker.hpp"
 #include "rfb_client.hpp"
+#include "stage_probes.hpp"
 #include "tcp_relay_stub.hpp"
 #include "ty/networking/http_client.hpp"
 #include "ty/networking/tls_config.hpp"
@@ -129,11 +130,16 @@ struct Figures {
 struct Sightings {
   std::vector<double> ages_ms;
   std::vector<std::uint16_t> counters;
+  // Each distinct frame with the time it was seen and its stamp.
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> shown;
+  std::vector<std::uint32_t> stamps;
 
   void add(const bench::FrameMarker& marker, std::uint32_t seen) {
     if (!counters.empty() && counters.back() == marker.counter) return;
     counters.push_back(marker.counter);
     ages_ms.push_back(bench::marker_age_ms(seen, marker.time_units));
+    shown.emplace_back(marker.counter, seen);
+    stamps.push_back(marker.time_units);
   }
   Figures figures(double seconds) {
     Figures out;
@@ -240,6 +246,10 @@ Figures run_ours(const std::string& display, Fps fps, std::chrono::seconds run) 
                            flag(false), flag(false), flag(true)};
   auto stop = flag(false);
   auto viewer_app = std::make_shared<RecordingApp>();
+  // TY_BENCH_STAGES=1: where each frame's time goes (see stage_probes.hpp).
+  const bool probe = env("TY_BENCH_STAGES", "0") == "1";
+  bench::StageLog stages;
+  stages.viewer_ticks.reserve(4096);
 
   std::atomic<double> client_cpu{0}, viewer_cpu{0};
   std::atomic<bool> measuring{false};
@@ -252,6 +262,10 @@ Figures run_ours(const std::string& display, Fps fps, std::chrono::seconds run) 
     inputs.switches = switches;
     inputs.stop = stop;
     inputs.capturer = screen_capture::make_screen_capturer(display);
+    if (probe) {
+      inputs.channel = std::make_shared<bench::ProbedChannel>(inputs.channel, stages);
+      inputs.capturer = std::make_unique<bench::ProbedCapturer>(std::move(inputs.capturer), stages);
+    }
     inputs.clock = StreamClock{};
     ClientStream stream(std::move(inputs));
     double start = 0;
@@ -262,13 +276,18 @@ Figures run_ours(const std::string& display, Fps fps, std::chrono::seconds run) 
     client_cpu = thread_cpu_seconds() - start;
   });
   std::jthread viewer_thread([&] {
-    ViewerStream stream(
-        {viewer_app,
-         std::make_shared<ChannelLinkPort>(open_channel_link(viewer_state, viewer_holder),
-                                           no_server(), kViewerDirection),
-         switches, nullptr, nullptr, stop, StreamClock{}});
+    std::shared_ptr<StreamChannel> channel = std::make_shared<ChannelLinkPort>(
+        open_channel_link(viewer_state, viewer_holder), no_server(), kViewerDirection);
+    if (probe) channel = std::make_shared<bench::ProbedChannel>(channel, stages);
+    ViewerStream stream({viewer_app, channel, switches, nullptr, nullptr, stop, StreamClock{}});
     double start = 0;
-    while (auto sleep = stream.tick()) {
+    for (;;) {
+      if (probe) {
+        std::lock_guard lock(stages.mutex);
+        stages.viewer_ticks.push_back(bench::marker_now());
+      }
+      auto sleep = stream.tick();
+      if (!sleep) break;
       if (measuring.load() && start == 0) start = thread_cpu_seconds();
       stream.pause(*sleep);
     }
@@ -305,6 +324,7 @@ Figures run_ours(const std::string& display, Fps fps, std::chrono::seconds run) 
         scale);
     if (marker) seen.add(*marker, when);
   }
+  if (probe) bench::print_stages(stages, seen.shown, seen.stamps);
   Figures out = seen.figures(seconds);
   out.serve_cpu_pct = 100.0 * (client_cpu + client_link_cpu) / seconds;
   out.view_cpu_pct = 100.0 * (viewer_cpu + viewer_link_cpu) / seconds;

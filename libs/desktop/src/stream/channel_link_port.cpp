@@ -25,12 +25,15 @@ std::vector<ty::session::InboundMessage> ChannelLinkPort::drain() {
 }
 
 std::vector<ty::session::InboundMessage> ChannelLinkPort::wait_inbound(
-    std::chrono::milliseconds wait) {
+    std::chrono::microseconds wait) {
   using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
   const Clock::time_point until = Clock::now() + wait;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left <= std::chrono::milliseconds::zero()) return {};
+    const auto left = std::chrono::floor<milliseconds>(until - Clock::now());
+    // The link waits in whole milliseconds; what is left below one is slept,
+    // so that the wait ends when it should, not up to a millisecond late or early.
+    if (left <= milliseconds::zero()) break;
     // Without a link (or once it ended) there is nothing to wait on.
     if (!ty::session::relay_link_up(link_->relay())) break;
     auto messages = ty::session::receive_inbound_for(*link_, api_, peer_, window_, left);

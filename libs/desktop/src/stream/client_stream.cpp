@@ -19,6 +19,7 @@ namespace ty::desktop::stream {
 namespace sc = screen_capture;
 namespace ic = input_control;
 using std::chrono::duration_cast;
+using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
@@ -88,12 +89,15 @@ void ClientStream::finish() {
   region_.clear_capture_region();
 }
 
-std::optional<milliseconds> ClientStream::tick() {
+std::optional<microseconds> ClientStream::tick() {
   // 1. Stop.
   if (finished_ || flag_on(in_.stop)) {
     finish();
     return std::nullopt;
   }
+  // The pacing counts from here, so that the work before the capture does
+  // not stretch the interval.
+  const Clock::time_point pass_start = in_.clock.now();
   // 2. Settings copy; the controller follows the automatic rate choice.
   CaptureSettings settings = read_settings(in_.capture);
   rate_.auto_fps = settings.fps == Fps::automatic;
@@ -106,7 +110,8 @@ std::optional<milliseconds> ClientStream::tick() {
     dispatch(message.plaintext, on);
 
   // 5. File transfers.
-  tick_file_transfers({*in_.app, *in_.channel, in_.transfers.get(), in_.chat.get()}, on.files);
+  files_busy_ =
+      tick_file_transfers({*in_.app, *in_.channel, in_.transfers.get(), in_.chat.get()}, on.files);
 
   // 6. Monitor list; 7. differ reset.
   const bool selector_changed = settings.monitor != previous_selector_;
@@ -192,8 +197,8 @@ std::optional<milliseconds> ClientStream::tick() {
   }
 
   // 19. Pacing, with at least 5 ms of sleep.
-  const auto left = interval - duration_cast<milliseconds>(in_.clock.now() - tick_start);
-  return left > kMinClientSleep ? left : kMinClientSleep;
+  const auto left = duration_cast<microseconds>(interval - (in_.clock.now() - pass_start));
+  return left > kMinClientSleep ? left : microseconds{kMinClientSleep};
 }
 
 ClientStream::Switches ClientStream::read_switches() {
@@ -382,23 +387,46 @@ void ClientStream::log_summary(const CaptureSettings& settings, std::uint32_t ta
   summary_ = Summary{now};
 }
 
-void ClientStream::pause(milliseconds sleep) {
-  const milliseconds window = last_interval_ / 4;
-  const bool watch =
-      watching_screen_ && !last_pause_cut_ && window > milliseconds{0} && sleep > window;
-  take_messages_for(watch ? sleep - window : sleep);
-  last_pause_cut_ = watch && in_.capturer->wait_for_change(window);
+void ClientStream::pause(microseconds sleep) {
+  const Clock::time_point due = in_.clock.now() + sleep;
+  const microseconds window = microseconds{last_interval_} / 4;
+  if (!watching_screen_ || window <= microseconds::zero() || sleep <= window) {
+    take_messages_until(due);
+    last_pause_cut_ = false;
+    return;
+  }
+  take_messages_until(due - window);
+  std::optional<Clock::time_point> drawn = watch_screen_until(due);
+  if (!drawn && !files_busy_) drawn = watch_screen_until(due + window);
+  if (!drawn) {
+    // The screen is watched in whole milliseconds; the rest of the pause is
+    // not.
+    take_messages_until(files_busy_ ? due : due + window);
+    last_pause_cut_ = false;
+    return;
+  }
+  const Clock::time_point ready = *drawn + kDrawingSettle;
+  const bool cut = ready < due && !last_pause_cut_;
+  take_messages_until(cut ? ready : std::max(ready, due));
+  last_pause_cut_ = cut;
 }
 
-void ClientStream::take_messages_for(milliseconds wait) {
-  const Clock::time_point until = in_.clock.now() + wait;
-  for (milliseconds left = wait; left > milliseconds{0};
-       left = duration_cast<milliseconds>(until - in_.clock.now())) {
-    std::vector<ty::session::InboundMessage> messages = in_.channel->wait_inbound(left);
+void ClientStream::take_messages_until(Clock::time_point until) {
+  for (Clock::time_point now = in_.clock.now(); now < until && !flag_on(in_.stop);
+       now = in_.clock.now()) {
+    std::vector<ty::session::InboundMessage> messages =
+        in_.channel->wait_inbound(duration_cast<microseconds>(until - now));
     if (messages.empty() || flag_on(in_.stop)) return;
     const Switches on = read_switches();
     for (const ty::session::InboundMessage& message : messages) dispatch(message.plaintext, on);
   }
+}
+
+std::optional<Clock::time_point> ClientStream::watch_screen_until(Clock::time_point until) {
+  if (flag_on(in_.stop)) return std::nullopt;
+  const auto wait = std::chrono::floor<milliseconds>(until - in_.clock.now());
+  if (!in_.capturer->wait_for_change(std::max(wait, milliseconds::zero()))) return std::nullopt;
+  return in_.clock.now();
 }
 
 void run_client_stream(ClientStreamInputs inputs) {

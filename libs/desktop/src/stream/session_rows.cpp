@@ -57,9 +57,11 @@ bool dispatch_session_row(const SessionRows& rows, std::span<const std::uint8_t>
   return false;
 }
 
-void tick_file_transfers(const SessionRows& rows, bool files_on) {
-  if (rows.transfers == nullptr) return;
-  emit_file_effects(rows.app, rows.transfers->tick(rows.channel, files_on));
+bool tick_file_transfers(const SessionRows& rows, bool files_on) {
+  if (rows.transfers == nullptr) return false;
+  const files::FileEffects effects = rows.transfers->tick(rows.channel, files_on);
+  emit_file_effects(rows.app, effects);
+  return !effects.views.empty() || !effects.notices.empty();
 }
 
 void emit_file_effects(StreamApp& app, const files::FileEffects& effects) {

@@ -29,8 +29,9 @@ struct SessionRows {
 bool dispatch_session_row(const SessionRows& rows, std::span<const std::uint8_t> message,
                           bool files_on, bool clipboard_on, bool chat_on);
 
-// One round of the file-transfer pump, its views and notices emitted.
-void tick_file_transfers(const SessionRows& rows, bool files_on);
+// One round of the file-transfer pump, its views and notices emitted; true
+// when the round had anything to report (chunks sent, a transfer ended).
+bool tick_file_transfers(const SessionRows& rows, bool files_on);
 
 // Emits a file step's views ("file-transfer"), then its notices
 // ("remote-browse", "remote-dir").

@@ -18,6 +18,7 @@ namespace ty::desktop::stream {
 
 namespace sc = screen_capture;
 using std::chrono::duration_cast;
+using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
@@ -48,13 +49,13 @@ ViewerStream::ViewerStream(ViewerStreamInputs inputs)
   fps_window_start_ = start;
 }
 
-std::optional<milliseconds> ViewerStream::tick() {
+std::optional<microseconds> ViewerStream::tick() {
   // 1. Stop.
   if (flag_on(in_.stop)) return std::nullopt;
   // 2. Tick start; 3. file transfers.
   const Clock::time_point tick_start = in_.clock.now();
   const SessionRows rows{*in_.app, *in_.channel, in_.transfers.get(), in_.chat.get()};
-  tick_file_transfers(rows, flag_on(in_.switches.files));
+  files_busy_ = tick_file_transfers(rows, flag_on(in_.switches.files));
 
   // 4. Ping every two seconds, whether or not the last one went out.
   if (tick_start - ping_at_ >= kPingEvery) {
@@ -66,6 +67,7 @@ std::optional<milliseconds> ViewerStream::tick() {
   // onto this tick's batch); 6. the last full frame among them.
   std::vector<ty::session::InboundMessage> messages = in_.channel->drain();
   Batch batch = std::exchange(paused_batch_, Batch{});
+  frames_follow_link_ = batch.frames > 0;
   for (std::size_t i = messages.size(); i-- > 0;) {
     if (has_tag(messages[i].plaintext, "TYF2")) {
       batch.last_full = i;
@@ -83,8 +85,8 @@ std::optional<milliseconds> ViewerStream::tick() {
 
   // 18. Pacing: quicker while frames come in bunches.
   const milliseconds target = batch.frames >= 2 ? kBusyViewerTick : kIdleViewerTick;
-  const auto spent = duration_cast<milliseconds>(in_.clock.now() - tick_start);
-  return spent < target ? target - spent : milliseconds{0};
+  const auto spent = duration_cast<microseconds>(in_.clock.now() - tick_start);
+  return spent < target ? target - spent : microseconds{0};
 }
 
 void ViewerStream::dispatch(const ty::session::InboundMessage& message, std::size_t index,
@@ -121,17 +123,26 @@ bool ViewerStream::dispatch_other(std::span<const std::uint8_t> bytes) {
                               flag_on(in_.switches.clipboard), flag_on(in_.switches.chat));
 }
 
-void ViewerStream::pause(milliseconds sleep) {
-  const Clock::time_point until = in_.clock.now() + sleep;
-  for (milliseconds left = sleep; left > milliseconds{0};
-       left = duration_cast<milliseconds>(until - in_.clock.now())) {
-    std::vector<ty::session::InboundMessage> messages = in_.channel->wait_inbound(left);
-    if (messages.empty() || flag_on(in_.stop)) return;
+void ViewerStream::pause(microseconds sleep) {
+  const Clock::time_point due = in_.clock.now() + sleep;
+  take_messages_until(due, false);
+  if (frames_follow_link_ && paused_batch_.frames == 0 && !files_busy_) {
+    take_messages_until(due + kNextFrameWait, true);
+  }
+}
+
+void ViewerStream::take_messages_until(Clock::time_point until, bool until_frame) {
+  for (Clock::time_point now = in_.clock.now(); now < until && !flag_on(in_.stop);
+       now = in_.clock.now()) {
+    std::vector<ty::session::InboundMessage> messages =
+        in_.channel->wait_inbound(duration_cast<microseconds>(until - now));
+    if (messages.empty()) return;
     for (const ty::session::InboundMessage& message : messages) {
       stats_.record_message(message.seq, message.plaintext.size(), in_.clock.now());
       // No later full frame of this batch is known yet: every frame is used.
       dispatch(message, 0, paused_batch_);
     }
+    if (until_frame && paused_batch_.frames > 0) return;
   }
 }
 

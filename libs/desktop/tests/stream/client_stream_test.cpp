@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "stream_fakes.hpp"
@@ -75,6 +76,8 @@ class ClientTick : public ::testing::Test {
   std::shared_ptr<std::vector<sc::MonitorInfo>> layout;
   std::shared_ptr<std::vector<std::chrono::milliseconds>> waits;
   std::shared_ptr<bool> changes_waiting;
+  // When the fake screen is drawn on.
+  std::shared_ptr<std::deque<std::chrono::steady_clock::time_point>> drawings;
   std::function<void()> during_capture;
 
   std::unique_ptr<ClientStream> make_stream(std::vector<sc::MonitorInfo> monitors = kTwoMonitors) {
@@ -84,6 +87,8 @@ class ClientTick : public ::testing::Test {
     layout = capturer->monitors;
     waits = capturer->waits;
     changes_waiting = capturer->changes_waiting;
+    drawings = capturer->drawings;
+    capturer->time = &time;
     capturer->on_capture = [this] {
       if (during_capture) during_capture();
     };
@@ -101,7 +106,7 @@ class ClientTick : public ::testing::Test {
 
   std::unique_ptr<ClientStream> stream = make_stream();
 
-  std::optional<std::chrono::milliseconds> tick(std::chrono::milliseconds after = 100ms) {
+  std::optional<std::chrono::microseconds> tick(std::chrono::milliseconds after = 100ms) {
     time.advance(after);
     return stream->tick();
   }
@@ -359,6 +364,9 @@ TEST_F(ClientTick, PacingFollowsTheFrameRateWithAtLeastFiveMilliseconds) {
   fixed.fps = Fps::f30;
   *capture->lock().value() = fixed;
   EXPECT_EQ(tick(), 33ms);
+  // The tick's own work is part of the interval, to the microsecond.
+  during_capture = [this] { time.advance(600us); };
+  EXPECT_EQ(tick(), 32400us);
   during_capture = [this] { time.advance(50ms); };  // slower than the interval
   EXPECT_EQ(tick(), 5ms);
   during_capture = nullptr;
@@ -367,24 +375,70 @@ TEST_F(ClientTick, PacingFollowsTheFrameRateWithAtLeastFiveMilliseconds) {
   EXPECT_EQ(tick(), 16ms);
 }
 
-// The last quarter interval of a pause watches the screen; a pause that ended
-// early on a change is followed by a whole one, so the rate stays near the target.
-TEST_F(ClientTick, PauseEndsEarlyOnAScreenChangeAtMostEveryOtherTime) {
+// A screen drawn 30 times a second at f30: each drawing is captured once,
+// just after it is drawn (the settle time later), however long the capture
+// takes within the interval.
+TEST_F(ClientTick, TicksFollowAScreenDrawnThirtyTimesASecond) {
+  channel->time = &time;
   CaptureSettings fixed;
   fixed.fps = Fps::f30;
   *capture->lock().value() = fixed;
-  *changes_waiting = true;
-  for (int i = 0; i < 4; ++i) stream->pause(*tick());
-  EXPECT_EQ(*waits, (std::vector<std::chrono::milliseconds>{8ms, 8ms}));
+  const auto start = time.now + 10ms;
+  constexpr int kDrawings = 300;
+  const auto drawn = [&](int k) { return start + k * std::chrono::microseconds(33'333); };
+  for (int k = 0; k < kDrawings; ++k) drawings->push_back(drawn(k));
+  std::vector<std::chrono::steady_clock::time_point> captured;
+  during_capture = [&] {
+    captured.push_back(time.now);
+    time.advance(600us);
+  };
+  while (time.now < drawn(kDrawings - 1) + 1s) stream->pause(*stream->tick());
 
-  waits->clear();
+  // One capture per drawing once the first is caught (and a few of the
+  // unchanged screen after the last).
+  int late = 0;
+  int caught = 0;
+  for (int k = 1; k < kDrawings; ++k) {
+    const auto first = std::lower_bound(captured.begin(), captured.end(), drawn(k));
+    ASSERT_NE(first, captured.end());
+    EXPECT_LT(*first, drawn(k) + 33ms) << k;
+    if (*first != drawn(k) + kDrawingSettle) ++late;
+    if (std::next(first) != captured.end() && *std::next(first) < drawn(k + 1)) {
+      ADD_FAILURE() << "drawing " << k << " captured twice";
+    }
+    ++caught;
+  }
+  EXPECT_EQ(caught, kDrawings - 1);
+  EXPECT_LE(late, 3);
+}
+
+// Before a drawing is waiting, the pause's last quarter interval watches the
+// screen; a pause that ended early on a drawing is followed by a whole one, so
+// the rate stays near the target. On a still screen the pause waits a quarter
+// longer for a drawing.
+TEST_F(ClientTick, PauseEndsEarlyOnAScreenChangeAtMostEveryOtherTime) {
+  channel->time = &time;
+  CaptureSettings fixed;
+  fixed.fps = Fps::f30;
+  *capture->lock().value() = fixed;
+  const auto pause_length = [&] {
+    const auto sleep = *tick(0ms);
+    const auto before = time.now;
+    stream->pause(sleep);
+    return time.now - before;
+  };
+  *changes_waiting = true;
+  std::vector<std::chrono::steady_clock::duration> lengths;
+  for (int i = 0; i < 4; ++i) lengths.push_back(pause_length());
+  const auto early = 33ms - 8250us + kDrawingSettle;
+  EXPECT_EQ(lengths, (std::vector<std::chrono::steady_clock::duration>{early, 33ms, early, 33ms}));
+
   *changes_waiting = false;
-  for (int i = 0; i < 3; ++i) stream->pause(*tick());
-  EXPECT_EQ(waits->size(), 3u);
+  EXPECT_EQ(pause_length(), 33ms + 8250us);
 
   waits->clear();
   switches.screen->store(false);  // nothing captured: nothing to watch
-  stream->pause(*tick());
+  EXPECT_EQ(pause_length(), 33ms);
   EXPECT_TRUE(waits->empty());
 }
 
@@ -412,9 +466,10 @@ TEST_F(ClientTick, MessagesArrivingDuringThePauseAreHandledAtOnce) {
   EXPECT_EQ(pong->first, 77u);
   EXPECT_EQ(pong->second, start_unix + 10);
   EXPECT_EQ(input->ops.size(), 1u);
-  // The pause still lasts until its screen watch, which takes the last quarter.
-  EXPECT_EQ(time.now - start, 25ms);
-  EXPECT_EQ(*waits, std::vector{8ms});
+  // The pause then watches the still screen through its last quarter and a
+  // quarter longer.
+  EXPECT_EQ(time.now - start, 33ms + 8250us);
+  EXPECT_EQ(*waits, (std::vector{8ms, 8ms}));
 
   switches.mouse->store(false);
   channel->arrive(5ms, *ic::encode_mouse_packet({ic::MouseEvent::Move{0.1f, 0.1f}}));

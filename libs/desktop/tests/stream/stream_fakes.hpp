@@ -31,13 +31,20 @@ struct FakeTime {
       std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
   std::uint64_t unix_ms = 1'800'000'000'000;
 
-  void advance(std::chrono::milliseconds by) {
+  void advance(std::chrono::steady_clock::duration by) {
     now += by;
-    unix_ms += static_cast<std::uint64_t>(by.count());
+    // The wall clock follows in whole milliseconds.
+    const auto before = std::chrono::floor<std::chrono::milliseconds>(sub_ms_);
+    sub_ms_ += by;
+    unix_ms += static_cast<std::uint64_t>(
+        (std::chrono::floor<std::chrono::milliseconds>(sub_ms_) - before).count());
   }
   StreamClock clock() {
     return {[this] { return now; }, [this] { return unix_ms; }};
   }
+
+ private:
+  std::chrono::steady_clock::duration sub_ms_{};
 };
 
 class FakeChannel : public StreamChannel {
@@ -56,16 +63,15 @@ class FakeChannel : public StreamChannel {
   bool link_up() const override { return link; }
   // What is queued at once; else waits on `time` (when given) until the next
   // arrival or the end of the wait.
-  std::vector<ty::session::InboundMessage> wait_inbound(std::chrono::milliseconds wait) override {
+  std::vector<ty::session::InboundMessage> wait_inbound(std::chrono::microseconds wait) override {
     waits.push_back(wait);
     if (!inbound.empty() || time == nullptr) return drain();
     const auto until = time->now + wait;
     if (arrivals.empty() || arrivals.front().first > until) {
-      time->advance(std::chrono::duration_cast<std::chrono::milliseconds>(until - time->now));
+      time->advance(until - time->now);
       return {};
     }
-    time->advance(
-        std::chrono::duration_cast<std::chrono::milliseconds>(arrivals.front().first - time->now));
+    time->advance(arrivals.front().first - time->now);
     while (!arrivals.empty() && arrivals.front().first <= time->now) {
       push(std::move(arrivals.front().second));
       arrivals.pop_front();
@@ -90,7 +96,7 @@ class FakeChannel : public StreamChannel {
 
   std::deque<ty::session::InboundMessage> inbound;
   std::deque<std::pair<std::chrono::steady_clock::time_point, ty::session::Bytes>> arrivals;
-  std::vector<std::chrono::milliseconds> waits;
+  std::vector<std::chrono::microseconds> waits;
   FakeTime* time = nullptr;
   std::vector<ty::session::Bytes> sent;
   std::uint64_t next_seq = 1;
@@ -152,6 +158,10 @@ class FakeCapturer : public screen_capture::ScreenCapturer {
       const screen_capture::CaptureRect& rect) override {
     ++*captures;
     if (on_capture) on_capture();
+    // What was drawn so far is in this picture.
+    while (time != nullptr && !drawings->empty() && drawings->front() <= time->now) {
+      drawings->pop_front();
+    }
     screen_capture::CapturedFrame out;
     out.width = rect.width;
     out.height = rect.height;
@@ -165,10 +175,20 @@ class FakeCapturer : public screen_capture::ScreenCapturer {
     return out;
   }
 
-  // Answers at once whether the screen "changed", and records the time-outs asked.
+  // Records the time-outs asked. Without `time`, answers at once whether the
+  // screen "changed". With it, a change waiting or a drawing not yet captured
+  // is reported at once, and one drawn within the time-out when it is drawn
+  // (the clock moved on to it, or to the end of the time-out).
   bool wait_for_change(std::chrono::milliseconds timeout) override {
     waits->push_back(timeout);
-    return *changes_waiting;
+    if (time == nullptr || *changes_waiting) return *changes_waiting;
+    const auto until = time->now + timeout;
+    if (!drawings->empty() && drawings->front() <= until) {
+      if (drawings->front() > time->now) time->advance(drawings->front() - time->now);
+      return true;
+    }
+    time->advance(until - time->now);
+    return false;
   }
 
   std::shared_ptr<int> captures = std::make_shared<int>(0);
@@ -177,6 +197,10 @@ class FakeCapturer : public screen_capture::ScreenCapturer {
       std::make_shared<std::vector<std::chrono::milliseconds>>();
   std::shared_ptr<bool> changes_waiting = std::make_shared<bool>(false);
   std::function<void()> on_capture;
+  FakeTime* time = nullptr;
+  // When the screen is drawn on, in order (with `time`).
+  std::shared_ptr<std::deque<std::chrono::steady_clock::time_point>> drawings =
+      std::make_shared<std::deque<std::chrono::steady_clock::time_point>>();
   // The layout the next listing reports; tests may change it.
   std::shared_ptr<std::vector<screen_capture::MonitorInfo>> monitors;
 

@@ -7,6 +7,8 @@
 #include "ty/protocol/permissions_packet.hpp"
 #include "ty/desktop/stream/base64.hpp"
 #include "ty/desktop/stream/viewer_stream.hpp"
+#include "ty/protocol/files/file_control.hpp"
+#include "ty/testing/temp_dir.hpp"
 #include "ty/protocol/chat/chat_frame.hpp"
 #include "ty/screen_capture/canvas.hpp"
 #include "ty/screen_capture/frame_packet.hpp"
@@ -52,7 +54,7 @@ class ViewerTick : public ::testing::Test {
         ViewerStreamInputs{app, channel, switches, nullptr, chat, stop, time.clock()});
   }();
 
-  std::optional<std::chrono::milliseconds> tick(std::chrono::milliseconds after = 100ms) {
+  std::optional<std::chrono::microseconds> tick(std::chrono::milliseconds after = 100ms) {
     time.advance(after);
     return stream->tick();
   }
@@ -112,6 +114,69 @@ TEST_F(ViewerTick, MessagesArrivingDuringThePauseAreHandledAtOnceAndShownAtTheTi
   EXPECT_EQ(stream->link_stats().received(), 4u);  // each counted once
   // Two frames in the batch: the next tick comes sooner.
   EXPECT_EQ(next, 10ms);
+}
+
+// Frames that come one at a time over the link: once a tick has shown one,
+// the next pause lasts until the next frame comes (when that is later than
+// the tick's length), up to kNextFrameWait more; then the ticks go back to
+// their own pace.
+TEST_F(ViewerTick, WhileFramesComeOverTheLinkThePauseLastsUntilTheNextFrame) {
+  channel->time = &time;
+  const auto pause_length = [&](std::chrono::microseconds sleep) {
+    const auto before = time.now;
+    stream->pause(sleep);
+    return time.now - before;
+  };
+  auto sleep = *tick();
+  ASSERT_EQ(sleep, 25ms);
+  channel->arrive(10ms, full_frame(70, 40, 1));
+  EXPECT_EQ(pause_length(sleep), 25ms);  // nothing shown yet: the tick's own pace
+  sleep = *stream->tick();
+  EXPECT_EQ(screen_frames().size(), 1u);
+
+  channel->arrive(33ms, tile_frame(1, 200, 2));
+  EXPECT_EQ(pause_length(sleep), 33ms);
+  sleep = *stream->tick();
+  EXPECT_EQ(screen_frames().size(), 1u);
+
+  channel->arrive(20ms, tile_frame(0, 100, 3));  // sooner than the tick's length
+  EXPECT_EQ(pause_length(sleep), 25ms);
+  sleep = *stream->tick();
+  EXPECT_EQ(screen_frames().size(), 1u);
+
+  // The frames stop: one longer pause, then the tick's own pace again.
+  EXPECT_EQ(pause_length(sleep), 25ms + kNextFrameWait);
+  sleep = *stream->tick();
+  EXPECT_TRUE(screen_frames().empty());
+  EXPECT_EQ(pause_length(sleep), 25ms);
+
+  // Frames that the tick drains (the server's envelopes) are not waited for.
+  channel->push(tile_frame(1, 50, 4));
+  sleep = *stream->tick();
+  EXPECT_EQ(screen_frames().size(), 1u);
+  EXPECT_EQ(pause_length(sleep), 25ms);
+}
+
+// While the file pump sends, the ticks keep their own pace: it sends a few
+// chunks per tick.
+TEST_F(ViewerTick, WhileFilesAreSentThePauseDoesNotWaitForFrames) {
+  ty::testing::TempDir temp;
+  auto transfers = files::create_transfer_store(temp.path() / "data", false, {}, {});
+  stream = std::make_unique<ViewerStream>(
+      ViewerStreamInputs{app, channel, switches, transfers, chat, stop, time.clock()});
+  channel->time = &time;
+  const std::string id = files::new_transfer_id();
+  ASSERT_TRUE(transfers->prepare_file_send(
+      id, temp.write("big.bin", std::string(8 * 1024 * 1024, 'x')), false));
+  channel->push(*protocol::files::encode_control_frame(protocol::files::control::Accept{id}));
+  auto sleep = *tick();
+  channel->arrive(10ms, full_frame(70, 40, 1));
+  stream->pause(sleep);
+  sleep = *stream->tick();  // sends chunks and shows the frame
+  EXPECT_EQ(screen_frames().size(), 1u);
+  const auto before = time.now;
+  stream->pause(sleep);
+  EXPECT_EQ(time.now - before, 25ms);
 }
 
 TEST_F(ViewerTick, BatchWithAFullFrameUsesOnlyItAndWhatFollowsAndDrawsTilesOnIt) {

@@ -21,7 +21,7 @@ class ChannelLinkPort final : public StreamChannel {
   bool send_message(std::span<const std::uint8_t> message) override;
   std::string session_id() const override;
   std::vector<ty::session::InboundMessage> drain() override;
-  std::vector<ty::session::InboundMessage> wait_inbound(std::chrono::milliseconds wait) override;
+  std::vector<ty::session::InboundMessage> wait_inbound(std::chrono::microseconds wait) override;
   bool link_up() const override;
 
  private:

@@ -40,6 +40,9 @@ inline constexpr std::chrono::seconds kMonitorPollEvery{3};
 inline constexpr std::chrono::seconds kMonitorResendEvery{30};
 inline constexpr std::chrono::seconds kSummaryEvery{10};
 inline constexpr std::chrono::milliseconds kMinClientSleep{5};
+// How long a drawing is given to finish after the screen first reports it,
+// before the tick that was waiting for it captures.
+inline constexpr std::chrono::milliseconds kDrawingSettle{1};
 
 struct ClientStreamInputs {
   std::shared_ptr<StreamApp> app;
@@ -64,18 +67,27 @@ class ClientStream {
 
   // One tick; the time to sleep before the next, or nothing once the stop
   // flag is set (the stream has then released held input and its region).
-  std::optional<std::chrono::milliseconds> tick();
+  // Ticks follow each other at the frame interval, counted from the start of
+  // one to the start of the next, to the microsecond.
+  std::optional<std::chrono::microseconds> tick();
 
   // The pause after a tick, `sleep` as the tick gave it. The viewer's
   // messages that come meanwhile are handled at once (input, pings, settings,
-  // feedback, files, chat, clipboard), with the switches of that moment. Its
-  // last quarter of a frame interval ends as soon as something is drawn on
-  // the screen, unless the pause before already ended so: a picture drawn
-  // just before a tick is then taken when it is drawn instead of almost an
-  // interval later, and the ticks settle just after the screen's own updates.
-  // The rate stays within 8/7 of the target even on a screen that changes all
-  // the time. Messages that come in that last quarter wait for the tick.
-  void pause(std::chrono::milliseconds sleep);
+  // feedback, files, chat, clipboard), with the switches of that moment.
+  //
+  // While the screen is captured, the pause's last quarter of a frame
+  // interval watches the screen, so that a picture is taken just after it is
+  // drawn rather than almost an interval later:
+  // - a drawing reported in that quarter (or before it, not yet taken) ends
+  //   the pause once it has had kDrawingSettle to finish, unless the pause
+  //   before already ended early; the rate stays within 8/7 of the target
+  //   even on a screen that changes all the time;
+  // - when nothing was drawn by the end of the pause, it waits up to another
+  //   quarter interval for a drawing (not while files are being sent, whose
+  //   pace is the tick's), so that the ticks settle just after the screen's
+  //   own updates.
+  // Messages that come while the screen is watched wait for the tick.
+  void pause(std::chrono::microseconds sleep);
 
   // What the tick works with, for the thread's owner and tests.
   const screen_capture::RateController& rate() const { return rate_; }
@@ -92,9 +104,12 @@ class ClientStream {
   // Reads the switches; one turned off since the last read releases held input.
   Switches read_switches();
   void dispatch(std::span<const std::uint8_t> message, const Switches& on);
-  // Handles the viewer's messages as they come, for `wait` or until the
+  // Handles the viewer's messages as they come, until `until` or until the
   // stream is stopped.
-  void take_messages_for(std::chrono::milliseconds wait);
+  void take_messages_until(std::chrono::steady_clock::time_point until);
+  // Waits until `until` for a drawing on the screen; when it was reported.
+  std::optional<std::chrono::steady_clock::time_point> watch_screen_until(
+      std::chrono::steady_clock::time_point until);
   void poll_monitors(const CaptureSettings& settings, bool selector_changed);
   // The selector's rectangle in the monitor list of the last poll (listed
   // now when there is none).
@@ -130,6 +145,8 @@ class ClientStream {
   std::chrono::milliseconds last_interval_{0};
   bool watching_screen_ = false;
   bool last_pause_cut_ = false;
+  // The last tick's file pump sent or finished something.
+  bool files_busy_ = false;
   DropNotes notes_;
 
   struct Summary {

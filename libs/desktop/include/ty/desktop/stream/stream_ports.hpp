@@ -37,7 +37,7 @@ class StreamChannel : public files::FileChannel {
   // returns them as soon as they come (each delivered once, shared with
   // drain); empty only once `wait` has passed. Messages that only the
   // server's envelope store holds are left to drain.
-  virtual std::vector<ty::session::InboundMessage> wait_inbound(std::chrono::milliseconds wait) = 0;
+  virtual std::vector<ty::session::InboundMessage> wait_inbound(std::chrono::microseconds wait) = 0;
   // True while a direct or relay link carries the session.
   virtual bool link_up() const = 0;
 };

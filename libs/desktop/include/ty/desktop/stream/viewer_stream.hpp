@@ -34,6 +34,9 @@ inline constexpr std::size_t kReencodeShrinkAbove = 8 * 1024 * 1024;
 inline constexpr std::size_t kReencodeShrinkTo = 4 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kBusyViewerTick{10};
 inline constexpr std::chrono::milliseconds kIdleViewerTick{25};
+// While frames come over the link one at a time, how long past its end a
+// pause waits for the next one.
+inline constexpr std::chrono::milliseconds kNextFrameWait{50};
 
 struct ViewerStreamInputs {
   std::shared_ptr<StreamApp> app;
@@ -54,14 +57,20 @@ class ViewerStream {
 
   // One tick; the time to sleep before the next, or nothing once the stop
   // flag is set.
-  std::optional<std::chrono::milliseconds> tick();
+  std::optional<std::chrono::microseconds> tick();
 
   // The pause after a tick, `sleep` as the tick gave it. The client's
   // messages that come meanwhile are handled as they come: counted in the
   // link figures, pongs, permission updates, monitor lists, files, chat and
   // clipboard at once, frames and tiles drawn onto the canvas (or kept, for a
   // full frame) for the next tick, which shows at most one picture.
-  void pause(std::chrono::milliseconds sleep);
+  //
+  // When the frames of the last tick came during its pause (one at a time,
+  // over the link) and none has come by the end of this one, the pause waits
+  // up to kNextFrameWait longer and ends as soon as a frame comes, so that
+  // the next tick shows it at once instead of up to a tick later. Not while
+  // files are being sent, whose pace is the tick's.
+  void pause(std::chrono::microseconds sleep);
 
   const screen_capture::LinkStats& link_stats() const { return stats_; }
   std::size_t reencode_capacity() const { return reencode_.capacity(); }
@@ -87,6 +96,9 @@ class ViewerStream {
   void apply_frame(std::span<const std::uint8_t> message, std::uint64_t seq, std::size_t index,
                    Batch& batch);
   void show(const Batch& batch, std::chrono::steady_clock::time_point batch_time);
+  // Handles the client's messages as they come until `until`, or until a
+  // frame has come when `until_frame`.
+  void take_messages_until(std::chrono::steady_clock::time_point until, bool until_frame);
 
   ViewerStreamInputs in_;
   screen_capture::LinkStats stats_;
@@ -102,6 +114,10 @@ class ViewerStream {
   // The frames that came during the pause, already drawn: the start of the
   // next tick's batch.
   Batch paused_batch_;
+  // The last tick's frames came during its pause.
+  bool frames_follow_link_ = false;
+  // The last tick's file pump sent or finished something.
+  bool files_busy_ = false;
   DropNotes notes_;
 };
 
