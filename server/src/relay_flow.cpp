@@ -40,3 +40,16 @@ void give(Frame&& frame) {
 }
 
 }  // namespace ty::server::frame_pool
+
+namespace ty::server {
+
+Frame PassedFrame::keep() const {
+  if (buffer != nullptr && buffer->data() == bytes.data() && buffer->size() == bytes.size()) {
+    return std::move(*buffer);
+  }
+  Frame copy = frame_pool::take();
+  copy.assign(bytes.begin(), bytes.end());
+  return copy;
+}
+
+}  // namespace ty::server

@@ -1,5 +1,7 @@
 #pragma once
 // What keeps a relay's frames moving without a copy or an allocation each:
+//  - PassedFrame hands a frame from the end that read it to its peer without copying
+//    it, unless it has to wait;
 //  - FrameCredit lets the end that reads frames have a few on their way to the peer
 //    at once, so that it reads the next while the peer's socket takes the last;
 //  - frame_pool keeps the buffers of written frames for the next frames read.
@@ -7,11 +9,24 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace ty::server {
 
 using Frame = std::vector<std::uint8_t>;
+
+// A data frame on its way from the end that read it to its peer: its bytes, and the
+// buffer that holds them when the reader can part with it. A frame written at once is
+// never copied; one that has to wait takes over that buffer, or is copied when there
+// is none (the bytes lie in the reader's own buffer).
+struct PassedFrame {
+  std::span<const std::uint8_t> bytes;
+  Frame* buffer = nullptr;
+
+  // The frame as a buffer of its own.
+  Frame keep() const;
+};
 
 class FrameCredit {
  public:

@@ -127,7 +127,7 @@ std::optional<RelayMembership> RelayHub::join(const ty::protocol::RelayJoin& joi
   return std::nullopt;
 }
 
-void RelayHub::forward(const RelayMembership& member, const RelayEnd* from, Frame frame,
+void RelayHub::forward(const RelayMembership& member, const RelayEnd* from, PassedFrame frame,
                        const std::shared_ptr<FrameCredit>& credit) {
   std::unique_lock lock(mutex_);
   auto found = sessions_.find(member.session_id);
@@ -136,11 +136,16 @@ void RelayHub::forward(const RelayMembership& member, const RelayEnd* from, Fram
   Side& other = found->second.sides[1 - index_of(member.role)];
   if (own.end.get() != from) return;
   if (other.end) {
-    other.end->send_frame(std::move(frame), credit);
+    // The peer may write the frame to its socket in this call: not under the lock. The
+    // frames of the backlog were queued to it (under the lock) when it joined, so they
+    // still go first.
+    std::shared_ptr<RelayEnd> peer = other.end;
+    lock.unlock();
+    peer->pass_frame(frame, credit);
     return;
   }
-  own.backlog_bytes += frame.size();
-  own.backlog.push_back(std::move(frame));
+  own.backlog_bytes += frame.bytes.size();
+  own.backlog.push_back(frame.keep());
   if (own.backlog.size() > settings_.backlog_frames ||
       own.backlog_bytes > settings_.backlog_bytes) {
     core::log_warn(kLogTarget, "relay end closed: backlog full while alone",

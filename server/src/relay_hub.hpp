@@ -6,7 +6,8 @@
 // ends are there passes every data frame of one end to the other in order.
 //
 // The hub knows nothing of sockets: connections talk to it through RelayEnd, whose
-// calls only queue work on the connection's own executor and never block.
+// calls never block. The hub makes them without its lock held only when a call may
+// write to a socket (pass_frame).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -40,6 +41,11 @@ class RelayEnd {
   // queued before it. `credit` (may be null) gets the frame back once it has been
   // handed to the socket; it does not when the connection ends first.
   virtual void send_frame(Frame frame, std::shared_ptr<FrameCredit> credit) = 0;
+  // One data frame from the peer, called by the peer's reader with no lock held. It is
+  // written at once from the caller's thread when nothing else is on its way out and
+  // the connection can (a socket write that never waits), else queued as send_frame
+  // does. `credit` gets the frame back once the socket took it.
+  virtual void pass_frame(PassedFrame frame, const std::shared_ptr<FrameCredit>& credit) = 0;
   // Ends the connection once the frames queued so far are written.
   virtual void close() = 0;
 };
@@ -74,8 +80,9 @@ class RelayHub {
 
   // One data frame read from a joined end, passed on unchanged. The frame goes back to
   // `credit` once the peer's connection took it, or at once when it went to the
-  // backlog. An end over its backlog bounds is closed instead.
-  void forward(const RelayMembership& member, const RelayEnd* from, Frame frame,
+  // backlog. An end over its backlog bounds is closed instead. The caller's frame
+  // bytes are used only during the call.
+  void forward(const RelayMembership& member, const RelayEnd* from, PassedFrame frame,
                const std::shared_ptr<FrameCredit>& credit);
 
   // The end's connection is gone. A peer that had joined is closed too: without

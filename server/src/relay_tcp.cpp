@@ -8,11 +8,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -29,15 +34,41 @@ namespace net = boost::asio;
 using tcp = boost::asio::ip::tcp;
 using error_code = boost::system::error_code;
 
+// The read buffers of one I/O thread, used on that thread only. An end holds one only
+// while bytes in it wait to be handled, so an idle connection holds none.
+class ReadBuffers {
+ public:
+  // A buffer sized as it was when given back (its bytes are overwritten by reads).
+  Frame take() {
+    if (kept_.empty()) return {};
+    Frame buffer = std::move(kept_.back());
+    kept_.pop_back();
+    return buffer;
+  }
+  void give(Frame&& buffer) {
+    if (buffer.capacity() != 0 && kept_.size() < kKept) kept_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  std::vector<Frame> kept_;
+};
+
 class TcpEnd final : public RelayConnection<TcpEnd> {
  public:
-  TcpEnd(tcp::socket socket, std::shared_ptr<RelayHub> hub, std::string remote)
+  TcpEnd(tcp::socket socket, std::shared_ptr<ReadBuffers> buffers, std::shared_ptr<RelayHub> hub,
+         std::string remote)
       : RelayConnection(socket.get_executor(), std::move(hub), std::move(remote)),
-        socket_(std::move(socket)) {}
+        socket_(std::move(socket)),
+        fd_(socket_.native_handle()),
+        buffers_(std::move(buffers)) {}
 
   void start(std::unique_ptr<ConnectionGate::Place> place) {
     take_place(std::move(place));
     net::post(socket_.get_executor(), [self = shared_from_this()] {
+      error_code ec;
+      self->socket_.non_blocking(true, ec);
+      if (ec) return self->finish();
       self->arm_join_timer();
       self->read_next();
     });
@@ -53,40 +84,110 @@ class TcpEnd final : public RelayConnection<TcpEnd> {
 
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
-  // One carrier record: the length, then that many bytes. Before the join has been
-  // accepted nothing larger than a join is read; the frame's buffer grows as its bytes
-  // arrive, never ahead of them on the word of the length alone.
+  // Hands the next whole carrier record (a 32-bit big-endian length, then the frame)
+  // to on_record, reading or waiting for bytes first when the buffer holds none.
+  // on_record calls read_next again to go on: that call only asks this loop for one
+  // more round, so a buffer full of small records does not deepen the stack.
   void read_next() {
-    net::async_read(
-        socket_, net::buffer(length_), [self = shared_from_this()](error_code ec, std::size_t) {
-          if (ec) return self->end();
-          const auto& b = self->length_;
-          const std::uint32_t length = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
-                                       (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
-          const std::size_t limit =
-              self->joined() ? ty::protocol::kMaxCarrierRecord : kMaxJoinFrame;
-          if (length == 0 || length > limit) return self->end();
-          self->expected_ = length;
-          self->body_ = frame_pool::take();
-          self->read_body();
-        });
+    if (in_loop_) {
+      more_ = true;
+      return;
+    }
+    in_loop_ = true;
+    do {
+      more_ = false;
+      step();
+    } while (more_ && !finished());
+    in_loop_ = false;
   }
 
-  void read_body() {
-    const std::size_t have = body_.size();
-    const std::size_t step = std::min(expected_ - have, kReadStep);
-    body_.resize(have + step);
-    net::async_read(socket_, net::buffer(body_.data() + have, step),
-                    [self = shared_from_this()](error_code ec, std::size_t) {
-                      if (ec) return self->end();
-                      if (self->body_.size() < self->expected_) return self->read_body();
-                      self->on_frame(std::exchange(self->body_, {}));
-                    });
+  void step() {
+    const std::size_t have = end_ - begin_;
+    std::size_t need = 4;
+    if (have >= 4) {
+      const std::uint8_t* b = in_.data() + begin_;
+      const std::uint32_t length = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
+                                   (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+      // Before the join has been accepted nothing larger than a join is read.
+      const std::size_t limit = joined() ? ty::protocol::kMaxCarrierRecord : kMaxJoinFrame;
+      if (length == 0 || length > limit) return end();
+      need = 4 + std::size_t{length};
+      if (have >= need) {
+        const std::span<const std::uint8_t> record(in_.data() + begin_ + 4, length);
+        begin_ += need;
+        if (begin_ == end_) begin_ = end_ = 0;  // the record's bytes stay until the next read
+        on_record(record);
+        return;
+      }
+    }
+    receive(need);
   }
 
-  // The record's length and the frame go out in one write, the frame from where it is.
+  // Reads what the socket has into the buffer (the record being read needs `need`
+  // bytes from its start), or waits until it has something.
+  void receive(std::size_t need) {
+    if (drained_) return wait();
+    if (in_.capacity() == 0) in_ = buffers_->take();
+    if (begin_ > 0) {
+      std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    // The buffer grows past its usual size as a large record's bytes arrive, never
+    // ahead of them on the word of the length alone.
+    const std::size_t usual = joined() ? kReadBuffer : kMaxJoinFrame + 4;
+    const std::size_t size = std::max(usual, std::min(need, end_ + kReadStep));
+    if (in_.size() < size) in_.resize(size);
+    const std::size_t room = in_.size() - end_;
+    error_code ec;
+    const std::size_t got = socket_.read_some(net::buffer(in_.data() + end_, room), ec);
+    if (ec == net::error::would_block) return wait();
+    if (ec) return end();
+    end_ += got;
+    drained_ = got < room;  // a short read emptied the socket
+    more_ = true;
+  }
+
+  void wait() {
+    drained_ = false;
+    if (begin_ == end_ && in_.capacity() != 0) {
+      buffers_->give(std::move(in_));
+      in_ = {};
+      begin_ = end_ = 0;
+    }
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (self->finished()) return;
+      if (ec) return self->end();
+      self->read_next();
+    });
+  }
+
+  std::size_t record_size(std::size_t frame_bytes) const { return 4 + frame_bytes; }
+
+  // Called from the peer's reader with the lane held: the record's length and frame in
+  // one send that never waits. The socket is only shut down, never closed, before the
+  // object goes, so its descriptor stays this connection's while any thread uses it.
+  std::size_t write_now(std::span<const std::uint8_t> frame) {
+    const std::size_t record = record_size(frame.size());
+    if (frame.empty() || frame.size() > ty::protocol::kMaxCarrierRecord) return record;
+    const auto length = static_cast<std::uint32_t>(frame.size());
+    std::uint8_t header[4] = {
+        static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    iovec parts[2] = {{header, sizeof header},
+                      {const_cast<std::uint8_t*>(frame.data()), frame.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    const ssize_t sent = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent <= 0) return record;
+    return record - static_cast<std::size_t>(sent);
+  }
+
+  // The record's length and the frame go out in one write, the frame from where it is,
+  // after the first `written` bytes of the record.
   template <class Done>
-  void write_frame(const Frame& frame, Done done) {
+  void write_frame(const Frame& frame, std::size_t written, Done done) {
     // The hub passes on only frames read within the carrier limit.
     if (frame.empty() || frame.size() > ty::protocol::kMaxCarrierRecord) {
       return done(make_error_code(boost::system::errc::message_size));
@@ -94,7 +195,9 @@ class TcpEnd final : public RelayConnection<TcpEnd> {
     const auto length = static_cast<std::uint32_t>(frame.size());
     header_ = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
                static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-    const std::array<net::const_buffer, 2> record = {net::buffer(header_), net::buffer(frame)};
+    const std::size_t in_header = std::min(written, header_.size());
+    const std::array<net::const_buffer, 2> record = {net::buffer(header_) + in_header,
+                                                     net::buffer(frame) + (written - in_header)};
     net::async_write(socket_, record,
                      [done = std::move(done)](error_code ec, std::size_t) mutable { done(ec); });
   }
@@ -105,32 +208,58 @@ class TcpEnd final : public RelayConnection<TcpEnd> {
     done();
   }
 
+  // Shuts the connection down at once; the descriptor itself is closed with the object
+  // (see write_now).
   void cut() {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    socket_.cancel(ignored);
   }
 
-  tcp::socket socket_;
-  // A 64 KiB payload with its frame header fits in one step.
+  // Records are read this many bytes at a time (several at once when they are small).
+  static constexpr std::size_t kReadBuffer = 256 * 1024;
+  // How far the buffer grows ahead of the bytes of a record larger than it.
   static constexpr std::size_t kReadStep = 128 * 1024;
-  std::array<std::uint8_t, 4> length_{};
-  std::size_t expected_ = 0;  // the record's length
-  Frame body_;
+
+  tcp::socket socket_;
+  const int fd_;
+  std::shared_ptr<ReadBuffers> buffers_;
+  Frame in_;  // bytes read and not yet handled: [begin_, end_)
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool drained_ = false;  // the last read found the socket empty
+  bool in_loop_ = false;
+  bool more_ = false;
   std::array<std::uint8_t, 4> header_{};  // the length of the record being written
 };
 
+// One I/O thread with an io_context of its own: a connection's handlers all run on
+// its thread, and work it posts to itself never wakes another thread.
+struct Worker {
+  net::io_context io{1};
+  net::executor_work_guard<net::io_context::executor_type> work{net::make_work_guard(io)};
+  std::shared_ptr<ReadBuffers> buffers = std::make_shared<ReadBuffers>();
+  std::thread thread;
+};
+
+std::vector<std::unique_ptr<Worker>> make_workers(unsigned threads) {
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (unsigned i = 0; i < std::max(threads, 1U); ++i)
+    workers.push_back(std::make_unique<Worker>());
+  return workers;
+}
+
 class Relay final : public TcpRelay {
  public:
-  Relay(std::shared_ptr<RelayHub> hub, ConnectionLimits limits)
+  Relay(std::shared_ptr<RelayHub> hub, ConnectionLimits limits, unsigned threads)
       : hub_(std::move(hub)),
         gate_(ConnectionGate::create("tcp relay", limits)),
-        acceptor_(net::make_strand(io_)),
+        workers_(make_workers(threads)),
+        acceptor_(workers_.front()->io),
         pause_(acceptor_.get_executor()) {}
   ~Relay() override { stop(); }
 
-  std::expected<void, std::string> open(const std::string& address, std::uint16_t port,
-                                        unsigned threads) {
+  std::expected<void, std::string> open(const std::string& address, std::uint16_t port) {
     error_code ec;
     const auto ip = net::ip::make_address(address, ec);
     if (ec) return std::unexpected("tcp relay address " + address + ": " + ec.message());
@@ -144,10 +273,10 @@ class Relay final : public TcpRelay {
                              ec.message());
     port_ = acceptor_.local_endpoint().port();
     accept();
-    for (unsigned i = 0; i < std::max(threads, 1U); ++i) {
-      workers_.emplace_back([this] {
+    for (auto& worker : workers_) {
+      worker->thread = std::thread([&io = worker->io] {
         (void)core::set_current_thread_name("ty-tcp-relay");
-        io_.run();
+        io.run();
       });
     }
     return {};
@@ -165,19 +294,23 @@ class Relay final : public TcpRelay {
         if (auto end = weak.lock()) end->stop();
       }
     });
-    work_.reset();
-    io_.stop();
     for (auto& worker : workers_) {
-      if (worker.joinable()) worker.join();
+      worker->work.reset();
+      worker->io.stop();
+    }
+    for (auto& worker : workers_) {
+      if (worker->thread.joinable()) worker->thread.join();
     }
   }
 
  private:
+  // Each accepted connection goes to the next I/O thread in turn.
   void accept() {
-    acceptor_.async_accept(net::make_strand(io_), [this](error_code ec, tcp::socket socket) {
+    Worker& worker = *workers_[next_worker_++ % workers_.size()];
+    acceptor_.async_accept(worker.io, [this, &worker](error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
       if (!ec) {
-        on_accept(std::move(socket));
+        on_accept(std::move(socket), worker.buffers);
       } else if (accept_resources_exhausted(ec)) {
         if (const auto count = accept_log_.admit(std::chrono::steady_clock::now()); count > 0) {
           core::log_warn("ty_server::relay", "accept failed: out of descriptors or memory",
@@ -193,13 +326,14 @@ class Relay final : public TcpRelay {
     });
   }
 
-  void on_accept(tcp::socket socket) {
+  void on_accept(tcp::socket socket, const std::shared_ptr<ReadBuffers>& buffers) {
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     const auto remote = socket.remote_endpoint(ec);
     if (ec) return;
     std::erase_if(ends_, [](const std::weak_ptr<TcpEnd>& weak) { return weak.expired(); });
-    auto end = std::make_shared<TcpEnd>(std::move(socket), hub_, remote.address().to_string());
+    auto end =
+        std::make_shared<TcpEnd>(std::move(socket), buffers, hub_, remote.address().to_string());
     auto place = gate_->admit(remote.address().to_string(), [weak = std::weak_ptr<TcpEnd>(end)] {
       if (auto alive = weak.lock()) alive->stop();
     });
@@ -210,14 +344,13 @@ class Relay final : public TcpRelay {
 
   std::shared_ptr<RelayHub> hub_;
   std::shared_ptr<ConnectionGate> gate_;
-  net::io_context io_;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{
-      net::make_work_guard(io_)};
+  std::vector<std::unique_ptr<Worker>> workers_;
+  // The acceptor and everything below run on the first worker's thread.
   tcp::acceptor acceptor_;
   net::steady_timer pause_;  // between accepts while descriptors are out
   BoundedLog accept_log_;
-  std::vector<std::weak_ptr<TcpEnd>> ends_;  // touched only on the acceptor's strand
-  std::vector<std::thread> workers_;
+  std::vector<std::weak_ptr<TcpEnd>> ends_;
+  std::size_t next_worker_ = 0;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopped_{false};
 };
@@ -230,9 +363,8 @@ std::expected<std::unique_ptr<TcpRelay>, std::string> TcpRelay::start(const std:
                                                                       std::shared_ptr<RelayHub> hub,
                                                                       ConnectionLimits limits) {
   try {
-    auto relay = std::make_unique<Relay>(std::move(hub), limits);
-    if (auto opened = relay->open(address, port, threads); !opened)
-      return std::unexpected(opened.error());
+    auto relay = std::make_unique<Relay>(std::move(hub), limits, threads);
+    if (auto opened = relay->open(address, port); !opened) return std::unexpected(opened.error());
     core::log_info("ty_server::relay", "tcp relay listening",
                    {{"address", address}, {"port", unsigned{relay->port()}}});
     return std::unique_ptr<TcpRelay>(std::move(relay));

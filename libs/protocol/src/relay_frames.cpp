@@ -134,6 +134,20 @@ std::expected<std::vector<std::uint8_t>, FrameError> encode_relay_data(
   return out;
 }
 
+std::expected<RelayDataView, FrameError> decode_relay_data_view(
+    std::span<const std::uint8_t> bytes) {
+  const std::size_t n = bytes.size();
+  if (n <= 4) return std::unexpected(FrameError::Truncated);
+  if (!has_magic(bytes, kDataMagic)) return std::unexpected(FrameError::Invalid);
+  if (n < kDataHeaderSize) return std::unexpected(FrameError::Truncated);
+  if (!valid_role(bytes[4])) return std::unexpected(FrameError::Invalid);
+  const std::uint64_t length = get_be(bytes.subspan(13, 4));
+  if (length > kMaxRelayPayload) return std::unexpected(FrameError::TooBig);
+  if (n < kDataHeaderSize + length) return std::unexpected(FrameError::Truncated);
+  return RelayDataView{static_cast<Role>(bytes[4]), get_be(bytes.subspan(5, 8)),
+                       bytes.subspan(kDataHeaderSize, length)};
+}
+
 std::expected<RelayFrame, FrameError> decode_relay_frame(std::span<const std::uint8_t> bytes) {
   const std::size_t n = bytes.size();
   if (n <= 4) return std::unexpected(FrameError::Truncated);
@@ -145,14 +159,10 @@ std::expected<RelayFrame, FrameError> decode_relay_frame(std::span<const std::ui
   }
 
   if (has_magic(bytes, kDataMagic)) {
-    if (n < kDataHeaderSize) return std::unexpected(FrameError::Truncated);
-    if (!valid_role(bytes[4])) return std::unexpected(FrameError::Invalid);
-    const std::uint64_t length = get_be(bytes.subspan(13, 4));
-    if (length > kMaxRelayPayload) return std::unexpected(FrameError::TooBig);
-    if (n < kDataHeaderSize + length) return std::unexpected(FrameError::Truncated);
-    const auto payload = bytes.subspan(kDataHeaderSize, length);
-    return RelayData{static_cast<Role>(bytes[4]), get_be(bytes.subspan(5, 8)),
-                     std::vector<std::uint8_t>(payload.begin(), payload.end())};
+    auto data = decode_relay_data_view(bytes);
+    if (!data) return std::unexpected(data.error());
+    return RelayData{data->from, data->seq,
+                     std::vector<std::uint8_t>(data->payload.begin(), data->payload.end())};
   }
 
   if (has_magic(bytes, kJoinMagic)) {

@@ -90,6 +90,37 @@ TEST(DecodeRelayFrame, ReadsWellFormedFramesAndIgnoresTrailingBytes) {
   EXPECT_EQ(std::get<RelayJoin>(*join), (RelayJoin{Role::Client, "", ""}));
 }
 
+// The data view decodes what the full decoder does and refuses the same way; frames of
+// the other kinds are Invalid to it.
+TEST(DecodeRelayDataView, MatchesTheDecoderOnDataAndRefusesOtherKinds) {
+  const auto frame = with(data_header(1, 3), "abcdef"sv);
+  auto view = decode_relay_data_view(frame);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->from, Role::Client);
+  EXPECT_EQ(view->payload.data(), frame.data() + kDataHeaderSize);  // not copied
+  EXPECT_EQ(view->payload.size(), 3u);
+
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> input;
+    FrameError expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, FrameError::Truncated},
+      {"short header", without_last(data_header(1, 0)), FrameError::Truncated},
+      {"role 0", data_header(0, 0), FrameError::Invalid},
+      {"too big", data_header(1, 400001), FrameError::TooBig},
+      {"short payload", with(data_header(2, 4), "abc"sv), FrameError::Truncated},
+      {"ack", bytes_of("RRA1\x00"sv), FrameError::Invalid},
+      {"join", with(bytes_of("RRJ1\x01"sv), "\x00\x00"sv), FrameError::Invalid},
+  };
+  for (const auto& c : cases) {
+    auto got = decode_relay_data_view(c.input);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error(), c.expected) << c.name;
+  }
+}
+
 TEST(EncodeRelayFrame, RoundTripsThroughTheDecoder) {
   const std::vector<std::uint8_t> payload{0, 1, 255};
   auto data = encode_relay_data(Role::Viewer, 0x0102030405060708ull, payload);

@@ -76,4 +76,15 @@ std::string relay_frame_debug(const RelayFrame& frame);
 [[nodiscard]] std::expected<RelayFrame, FrameError> decode_relay_frame(
     std::span<const std::uint8_t> bytes);
 
+// A data frame's fields with its payload left where it lies in the frame's bytes.
+struct RelayDataView {
+  Role from = Role::Client;
+  std::uint64_t seq = 0;
+  std::span<const std::uint8_t> payload;
+};
+// Decodes a data frame without copying its payload, with decode_relay_frame's checks;
+// Invalid for a well-formed frame of another kind.
+[[nodiscard]] std::expected<RelayDataView, FrameError> decode_relay_data_view(
+    std::span<const std::uint8_t> bytes);
+
 }  // namespace ty::protocol
