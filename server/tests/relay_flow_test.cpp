@@ -5,8 +5,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_line.hpp"
@@ -168,6 +170,60 @@ INSTANTIATE_TEST_SUITE_P(
       auto name = [](Via via) { return via == Via::Ws ? std::string("Ws") : std::string("Tcp"); };
       return name(info.param.first) + "To" + name(info.param.second);
     });
+
+// A reader that stops reading holds its peer back: the relay keeps only a few frames of
+// its own, so the sender soon blocks. Once the reader reads again every frame arrives
+// whole and in order, whether the relay wrote it at once, in part, or after waiting.
+TEST(RelayFlow, SlowReaderHoldsTheSenderBackAndLosesNothing) {
+  RelayServer relay;
+  const auto session = relay.open();
+  ty::transport::Socket sender, reader;
+  ASSERT_EQ(relay.raw_tcp_join(session.session_id, Role::Client, session.client_ticket, &sender),
+            AckStatus::Ok);
+  ASSERT_EQ(relay.raw_tcp_join(session.session_id, Role::Viewer, session.viewer_ticket, &reader),
+            AckStatus::Ok);
+  const int small = 64 * 1024;
+  ASSERT_EQ(setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+
+  // About 95 MB in frames of every size; the kernel's buffers on the way take at most
+  // about 45 MB here (the relay's receive buffer may grow to 32 MB).
+  constexpr std::uint64_t kFrames = 1000;
+  constexpr std::uint64_t kHeldBackBelow = 64 * 1024 * 1024;
+  std::atomic<std::uint64_t> sent_bytes{0};
+  std::atomic<bool> all_sent{false};
+  std::thread writer([&] {
+    for (std::uint64_t seq = 0; seq < kFrames; ++seq) {
+      const auto frame = *ty::protocol::encode_relay_data(
+          Role::Client, seq, payload(seq, kSizes[seq % kSizes.size()]));
+      if (!ty::transport::write_frame(sender, frame)) return;
+      sent_bytes += frame.size();
+    }
+    all_sent = true;
+  });
+
+  // Wait until the sender makes no progress for a while.
+  std::uint64_t last = 0;
+  for (int quiet = 0; quiet < 20 && !all_sent;) {
+    std::this_thread::sleep_for(50ms);
+    const std::uint64_t now = sent_bytes;
+    quiet = now == last ? quiet + 1 : 0;
+    last = now;
+  }
+  EXPECT_FALSE(all_sent) << "the relay took every frame while nobody read";
+  EXPECT_LT(last, kHeldBackBelow);
+
+  for (std::uint64_t seq = 0; seq < kFrames; ++seq) {
+    auto record = ty::transport::read_frame(reader);
+    ASSERT_TRUE(record) << seq;
+    auto frame = ty::protocol::decode_relay_frame(*record);
+    ASSERT_TRUE(frame) << seq;
+    const auto& data = std::get<ty::protocol::RelayData>(*frame);
+    ASSERT_EQ(data.seq, seq);
+    ASSERT_TRUE(data.payload == payload(seq, kSizes[seq % kSizes.size()])) << seq;
+  }
+  writer.join();
+  EXPECT_TRUE(all_sent);
+}
 
 TEST(RelayJoin, RefusalsAnswerBadTicket) {
   RelayServer relay;
