@@ -3,12 +3,20 @@
 // error), takes two connections and passes bytes between them, one thread per
 // direction; here each connection is a TLS server end (certificate and key given as
 // arguments), so every byte is decrypted from one leg and encrypted for the other.
+//
+// It moves bytes the way a good TLS relay would: each receive takes as much as the
+// socket holds (read-ahead into a large buffer), every record already received is
+// decrypted before anything is sent, and the records made from them leave in one send
+// (a write buffer in front of the socket, flushed per batch).
 //   bench_tls_forwarder CERT KEY
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,21 +27,67 @@
 
 namespace {
 
-void copy(SSL* from, SSL* to, int to_fd) {
-  std::vector<char> buffer(256 * 1024);
-  while (true) {
-    const int got = SSL_read(from, buffer.data(), static_cast<int>(buffer.size()));
-    if (got <= 0) break;
-    for (int sent = 0; sent < got;) {
-      const int n = SSL_write(to, buffer.data() + sent, got - sent);
-      if (n <= 0) return;
-      sent += n;
+constexpr int kBatch = 256 * 1024;                 // plaintext passed on per send at most
+constexpr int kRecord = 16 * 1024;                 // the largest TLS record's plaintext
+constexpr long kWriteBuffer = kBatch + 64 * 1024;  // a batch's records with their overhead
+
+void wait_for(int fd, short events) {
+  pollfd ready{fd, events, 0};
+  poll(&ready, 1, -1);
+}
+
+// Encrypts `size` bytes into the write buffer and sends what it holds.
+bool write_all(SSL* ssl, int fd, const char* data, int size) {
+  while (size > 0) {
+    const int n = SSL_write(ssl, data, size);
+    if (n > 0) {
+      data += n;
+      size -= n;
+    } else if (SSL_get_error(ssl, n) == SSL_ERROR_WANT_WRITE) {
+      wait_for(fd, POLLOUT);
+    } else {
+      return false;
     }
+  }
+  BIO* out = SSL_get_wbio(ssl);
+  while (BIO_flush(out) <= 0) {
+    if (!BIO_should_retry(out)) return false;
+    wait_for(fd, POLLOUT);
+  }
+  return true;
+}
+
+void copy(SSL* from, int from_fd, SSL* to, int to_fd) {
+  std::vector<char> buffer(kBatch);
+  while (true) {
+    // Everything decryptable without waiting, at least one record.
+    int used = 0;
+    bool open = true;
+    while (used + kRecord <= kBatch) {
+      const int got = SSL_read(from, buffer.data() + used, kBatch - used);
+      if (got > 0) {
+        used += got;
+        continue;
+      }
+      const int error = SSL_get_error(from, got);
+      if (error == SSL_ERROR_WANT_READ) {
+        if (used > 0) break;
+        wait_for(from_fd, POLLIN);
+      } else if (error == SSL_ERROR_WANT_WRITE) {
+        wait_for(from_fd, POLLOUT);
+      } else {
+        open = false;
+        break;
+      }
+    }
+    if (used > 0 && !write_all(to, to_fd, buffer.data(), used)) return;
+    if (!open) break;
   }
   shutdown(to_fd, SHUT_WR);
 }
 
-// Accepts one connection and its TLS handshake; null when either fails.
+// Accepts one connection and its TLS handshake; null when either fails. The socket is
+// left non-blocking, with a write buffer in front of it.
 SSL* accept_tls(int listener, SSL_CTX* context, int& fd) {
   fd = accept(listener, nullptr, nullptr);
   if (fd < 0) return nullptr;
@@ -46,6 +100,12 @@ SSL* accept_tls(int listener, SSL_CTX* context, int& fd) {
     close(fd);
     return nullptr;
   }
+  BIO* buffered = BIO_new(BIO_f_buffer());
+  BIO_set_write_buffer_size(buffered, kWriteBuffer);
+  BIO* socket = SSL_get_wbio(ssl);
+  BIO_up_ref(socket);
+  SSL_set0_wbio(ssl, BIO_push(buffered, socket));
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   return ssl;
 }
 
@@ -61,6 +121,9 @@ int main(int argc, char** argv) {
       SSL_CTX_use_PrivateKey_file(context, argv[2], SSL_FILETYPE_PEM) != 1) {
     return 1;
   }
+  // Each receive takes whatever the socket holds, up to a batch.
+  SSL_CTX_set_read_ahead(context, 1);
+  SSL_CTX_set_default_read_buffer_len(context, kWriteBuffer);
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -79,8 +142,8 @@ int main(int argc, char** argv) {
     SSL* a = accept_tls(listener, context, a_fd);
     SSL* b = a ? accept_tls(listener, context, b_fd) : nullptr;
     if (a && b) {
-      std::thread there(copy, a, b, b_fd);
-      std::thread back(copy, b, a, a_fd);
+      std::thread there(copy, a, a_fd, b, b_fd);
+      std::thread back(copy, b, b_fd, a, a_fd);
       there.join();
       back.join();
     }
