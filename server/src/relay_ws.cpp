@@ -4,13 +4,10 @@
 #include "relay_ws.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <optional>
 #include <vector>
@@ -30,8 +27,7 @@ using Request = http::request<http::string_body>;
 
 class WsEnd final : public RelayConnection<WsEnd> {
  public:
-  WsEnd(beast::ssl_stream<beast::tcp_stream> stream, std::shared_ptr<RelayHub> hub,
-        std::string remote)
+  WsEnd(TlsStream stream, std::shared_ptr<RelayHub> hub, std::string remote)
       : RelayConnection(stream.get_executor(), std::move(hub), std::move(remote)),
         ws_(std::move(stream)) {}
 
@@ -103,7 +99,7 @@ class WsEnd final : public RelayConnection<WsEnd> {
     socket.close(ignored);
   }
 
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
+  websocket::stream<TlsStream> ws_;
   Request request_;
   Frame frame_;  // the message being read
   // frame_ as the stream's read buffer; made anew for each message.
@@ -116,9 +112,8 @@ bool is_websocket_upgrade(const Request& request) {
   return websocket::is_upgrade(request);
 }
 
-void start_ws_relay(beast::ssl_stream<beast::tcp_stream> stream, Request request,
-                    std::shared_ptr<RelayHub> hub, std::string remote,
-                    const std::shared_ptr<ConnectionGate>& gate) {
+void start_ws_relay(TlsStream stream, Request request, std::shared_ptr<RelayHub> hub,
+                    std::string remote, const std::shared_ptr<ConnectionGate>& gate) {
   auto end = std::make_shared<WsEnd>(std::move(stream), std::move(hub), remote);
   auto place = gate->admit(remote, [weak = std::weak_ptr<WsEnd>(end)] {
     if (auto alive = weak.lock()) alive->stop();

@@ -9,10 +9,10 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "connection_gate.hpp"
 #include "relay_hub.hpp"
+#include "tls_stream.hpp"
 
 namespace ty::server {
 
@@ -24,7 +24,7 @@ bool is_websocket_upgrade(
 
 // Completes the upgrade on `stream` (TLS already up) and serves the relay on it, once
 // `gate` has given the connection a place (else the connection is closed).
-void start_ws_relay(boost::beast::ssl_stream<boost::beast::tcp_stream> stream,
+void start_ws_relay(TlsStream stream,
                     boost::beast::http::request<boost::beast::http::string_body> request,
                     std::shared_ptr<RelayHub> hub, std::string remote,
                     const std::shared_ptr<ConnectionGate>& gate);

@@ -1,0 +1,275 @@
+// OpenSSL's side of TlsStream: the SSL object reads records from the input buffer and
+// writes them to the output buffer through a BIO of our own.
+#include <utility>
+
+#include "tls_stream.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace ty::server::tls_detail {
+namespace {
+
+namespace net = boost::asio;
+
+// The largest plaintext of one TLS record.
+constexpr std::size_t kRecord = 16 * 1024;
+// The input buffer: enough for a record and its overhead at first, grown while
+// receives fill it up to this size.
+constexpr std::size_t kInputFirst = 20 * 1024;
+constexpr std::size_t kInputMost = 320 * 1024;
+
+error_code tls_failure() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return net::ssl::error::stream_truncated;
+  return {static_cast<int>(code), net::error::get_ssl_category()};
+}
+
+}  // namespace
+
+// The BIO between the SSL object and the core's buffers.
+struct BioAccess {
+  static int read(BIO* bio, char* out, int size) {
+    auto& input = static_cast<Core*>(BIO_get_data(bio))->input_;
+    BIO_clear_retry_flags(bio);
+    if (input.size() == 0) {
+      BIO_set_retry_read(bio);
+      return -1;
+    }
+    const std::size_t bytes = std::min(input.size(), static_cast<std::size_t>(size));
+    std::memcpy(out, input.data(), bytes);
+    input.consume(bytes);
+    return static_cast<int>(bytes);
+  }
+
+  static int write(BIO* bio, const char* data, int size) {
+    auto& output = static_cast<Core*>(BIO_get_data(bio))->output_;
+    BIO_clear_retry_flags(bio);
+    output.insert(output.end(), data, data + size);
+    return size;
+  }
+
+  static long control(BIO* bio, int command, long, void*) {
+    const auto* core = static_cast<const Core*>(BIO_get_data(bio));
+    switch (command) {
+      case BIO_CTRL_FLUSH:
+        return 1;
+      case BIO_CTRL_PENDING:
+        return static_cast<long>(core->input_.size());
+      case BIO_CTRL_WPENDING:
+        return static_cast<long>(core->output_.size() - core->output_sent_);
+      default:
+        return 0;
+    }
+  }
+
+  static int create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+  }
+
+  // Made once and never changed.
+  static const BIO_METHOD* method() {
+    static const BIO_METHOD* const made = [] {
+      BIO_METHOD* bio = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls buffers");
+      BIO_meth_set_read(bio, &BioAccess::read);
+      BIO_meth_set_write(bio, &BioAccess::write);
+      BIO_meth_set_ctrl(bio, &BioAccess::control);
+      BIO_meth_set_create(bio, &BioAccess::create);
+      return bio;
+    }();
+    return made;
+  }
+};
+
+net::mutable_buffer InputBuffer::space() {
+  if (begin_ == end_) begin_ = end_ = 0;
+  if (capacity_ == 0) {
+    data_ = std::make_unique_for_overwrite<std::uint8_t[]>(kInputFirst);
+    capacity_ = kInputFirst;
+  }
+  if (end_ == capacity_) {
+    if (begin_ > 0) {
+      std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    } else {
+      // OpenSSL takes every byte it is offered, so this is not expected; growing
+      // keeps a receive from ever getting no room.
+      auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_ * 2);
+      std::memcpy(grown.get(), data_.get(), end_);
+      data_ = std::move(grown);
+      capacity_ *= 2;
+    }
+  }
+  return {data_.get() + end_, capacity_ - end_};
+}
+
+void InputBuffer::commit(std::size_t bytes) {
+  end_ += bytes;
+  // A receive that filled the room: the peer sends faster than the buffer takes.
+  if (end_ == capacity_ && capacity_ < kInputMost) {
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_ * 2);
+    std::memcpy(grown.get(), data_.get() + begin_, end_ - begin_);
+    data_ = std::move(grown);
+    end_ -= begin_;
+    begin_ = 0;
+    capacity_ *= 2;
+  }
+}
+
+Core::Core(net::ip::tcp::socket socket, net::ssl::context& context)
+    : tcp(std::move(socket)), sent(tcp.get_executor()), ssl_(SSL_new(context.native_handle())) {
+  if (!ssl_) throw std::runtime_error("tls: no SSL object");
+  BIO* bio = BIO_new(BioAccess::method());
+  if (bio == nullptr) throw std::runtime_error("tls: no BIO");
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_.get(), bio, bio);
+  // Reads and writes are tried at once and wait asynchronously only when the socket
+  // is not ready.
+  tcp.socket().non_blocking(true);
+}
+
+void Core::set_role(net::ssl::stream_base::handshake_type type) {
+  if (type == net::ssl::stream_base::server) {
+    SSL_set_accept_state(ssl_.get());
+  } else {
+    SSL_set_connect_state(ssl_.get());
+  }
+}
+
+Step Core::handshake() {
+  ERR_clear_error();
+  const int result = SSL_do_handshake(ssl_.get());
+  if (result == 1) return {0, Outcome::Done};
+  switch (SSL_get_error(ssl_.get(), result)) {
+    case SSL_ERROR_WANT_READ:
+      return {0, Outcome::NeedInput};
+    case SSL_ERROR_ZERO_RETURN:
+      return {0, Outcome::Closed};
+    default:
+      failure = tls_failure();
+      return {0, Outcome::Failed};
+  }
+}
+
+Step Core::decrypt(std::uint8_t* data, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    ERR_clear_error();
+    const int result = SSL_read(ssl_.get(), data + got,
+                                static_cast<int>(std::min<std::size_t>(size - got, INT_MAX)));
+    if (result > 0) {
+      got += static_cast<std::size_t>(result);
+      continue;
+    }
+    switch (SSL_get_error(ssl_.get(), result)) {
+      case SSL_ERROR_WANT_READ:
+        return {got, Outcome::NeedInput};
+      case SSL_ERROR_ZERO_RETURN:
+        return {got, Outcome::Closed};
+      default:
+        failure = tls_failure();
+        return {got, Outcome::Failed};
+    }
+  }
+  return {got, Outcome::Done};
+}
+
+bool Core::encrypt(const std::uint8_t* data, std::size_t size) {
+  const auto seal_records = [this](const std::uint8_t* bytes, std::size_t count) {
+    ERR_clear_error();
+    if (SSL_write(ssl_.get(), bytes, static_cast<int>(count)) == static_cast<int>(count)) {
+      return true;
+    }
+    failure = tls_failure();
+    return false;
+  };
+  while (size > 0) {
+    if (stage_.empty() && size >= kRecord) {
+      // Whole records straight from the caller's buffer (at most kMaxWrite at a time).
+      const std::size_t whole = size / kRecord * kRecord;
+      if (!seal_records(data, whole)) return false;
+      data += whole;
+      size -= whole;
+      continue;
+    }
+    const std::size_t take = std::min(size, kRecord - stage_.size());
+    stage_.insert(stage_.end(), data, data + take);
+    data += take;
+    size -= take;
+    if (stage_.size() == kRecord) {
+      if (!seal_records(stage_.data(), stage_.size())) return false;
+      stage_.clear();
+    }
+  }
+  return true;
+}
+
+bool Core::seal() {
+  if (stage_.empty()) return true;
+  ERR_clear_error();
+  const int count = static_cast<int>(stage_.size());
+  const bool sealed = SSL_write(ssl_.get(), stage_.data(), count) == count;
+  stage_.clear();
+  if (!sealed) failure = tls_failure();
+  return sealed;
+}
+
+Step Core::close() {
+  if ((SSL_get_shutdown(ssl_.get()) & SSL_SENT_SHUTDOWN) == 0) {
+    ERR_clear_error();
+    if (SSL_shutdown(ssl_.get()) < 0) {
+      failure = tls_failure();
+      return {0, Outcome::Failed};
+    }
+  }
+  // Application data still on its way is read and dropped until the peer's close_notify.
+  std::uint8_t dropped[4096];
+  while ((SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) == 0) {
+    const Step step = decrypt(dropped, sizeof dropped);
+    if (step.outcome == Outcome::Closed) break;
+    if (step.outcome != Outcome::Done) return {0, step.outcome};
+  }
+  return {0, Outcome::Done};
+}
+
+Ready Core::receive_now(error_code& ec) {
+  const std::size_t got = tcp.socket().read_some(input_.space(), ec);
+  if (ec == net::error::would_block || ec == net::error::try_again) return Ready::WouldBlock;
+  if (ec) return Ready::Failed;
+  input_.commit(got);
+  return Ready::Yes;
+}
+
+Ready Core::send_now(error_code& ec) {
+  while (output_sent_ < output_.size()) {
+    const std::size_t sent_now = tcp.socket().write_some(
+        net::buffer(output_.data() + output_sent_, output_.size() - output_sent_), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) return Ready::WouldBlock;
+    if (ec) return Ready::Failed;
+    output_sent_ += sent_now;
+  }
+  output_.clear();
+  output_sent_ = 0;
+  return Ready::Yes;
+}
+
+net::const_buffer Core::start_send() {
+  sending_.swap(output_);
+  const std::size_t from = std::exchange(output_sent_, 0);
+  output_.clear();
+  return net::buffer(sending_.data() + from, sending_.size() - from);
+}
+
+void Core::send_done() {
+  sending_.clear();
+  send_busy = false;
+}
+
+}  // namespace ty::server::tls_detail

@@ -1,0 +1,483 @@
+#pragma once
+// The TLS layer of the server's connections (API requests and WebSocket relay ends): an
+// asynchronous stream over a TCP stream that drives OpenSSL through buffers of its own.
+//
+// A read takes as much as the socket holds (up to a few hundred KiB) and decrypts every
+// complete record it has before it calls back; a write encrypts what it is given into one
+// buffer and sends it with one call. Both try the socket at once and wait (with the TCP
+// stream's time-outs) only when it is not ready.
+//
+// Errors are those of asio's TLS stream: reading ends with net::error::eof after the
+// peer's close_notify and with ssl::error::stream_truncated when the connection ends
+// without one; TLS failures carry OpenSSL's code in asio's ssl category.
+//
+// Like any asio stream: one read and one write at a time, all calls on the stream's
+// executor (a strand when several threads run it), and the stream outlives its
+// operations. Included only by translation units that compile Boost.Beast.
+#include <utility>
+
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+namespace ty::server {
+
+namespace tls_detail {
+
+using error_code = boost::system::error_code;
+
+// What a step of OpenSSL left to do.
+enum class Outcome {
+  Done,       // the buffer is full, the handshake or the exchange of close_notify complete
+  NeedInput,  // more bytes from the peer are needed
+  Closed,     // the peer sent close_notify
+  Failed,     // a TLS failure (Core::failure says which)
+};
+
+struct Step {
+  std::size_t bytes = 0;
+  Outcome outcome = Outcome::Done;
+};
+
+// Whether the socket took or gave bytes at once.
+enum class Ready { Yes, WouldBlock, Failed };
+
+// Bytes received and not yet given to OpenSSL, in one block that grows while the
+// peer keeps it full.
+class InputBuffer {
+ public:
+  std::size_t size() const { return end_ - begin_; }
+  const std::uint8_t* data() const { return data_.get() + begin_; }
+  void consume(std::size_t bytes) { begin_ += bytes; }
+  // Room for the next receive, made by moving what is left to the front or growing.
+  boost::asio::mutable_buffer space();
+  void commit(std::size_t bytes);
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+// The connection's state; it stays where it is when the stream is moved, so that
+// operations in progress may keep a pointer to it.
+class Core {
+ public:
+  Core(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context);
+
+  boost::beast::tcp_stream tcp;
+  // Wakes a writer that waits while a record made by a read is being sent.
+  boost::asio::steady_timer sent;
+  bool eof = false;        // the socket said end of stream
+  bool send_busy = false;  // a send of `sending` is in progress
+  error_code failure;      // of the last step that Failed
+
+  void set_role(boost::asio::ssl::stream_base::handshake_type type);
+
+  // OpenSSL's steps. Each leaves the records it made in the output.
+  Step handshake();
+  Step decrypt(std::uint8_t* data, std::size_t size);
+  // Encrypts `size` bytes; a piece smaller than a record waits in a staging buffer to
+  // share one record with what follows. seal() makes the record of what waits.
+  bool encrypt(const std::uint8_t* data, std::size_t size);
+  bool seal();
+  // Sends close_notify; Done once the peer's has come too.
+  Step close();
+
+  // Receives what the socket holds without waiting.
+  Ready receive_now(error_code& ec);
+  boost::asio::mutable_buffer receive_space() { return input_.space(); }
+  void received(std::size_t bytes) { input_.commit(bytes); }
+
+  bool output_pending() const { return !output_.empty(); }
+  // Sends what it can of the output without waiting; Yes once all is sent.
+  Ready send_now(error_code& ec);
+  // Moves the rest of the output to the send buffer for an asynchronous send.
+  boost::asio::const_buffer start_send();
+  void send_done();
+
+ private:
+  friend struct BioAccess;
+
+  std::unique_ptr<SSL, SslFree> ssl_;
+  InputBuffer input_;
+  std::vector<std::uint8_t> output_;  // records not yet sent
+  std::size_t output_sent_ = 0;       // of output_, sent at once
+  std::vector<std::uint8_t> sending_;
+  std::vector<std::uint8_t> stage_;
+};
+
+// Plaintext one write takes at most.
+inline constexpr std::size_t kMaxWrite = 256 * 1024;
+
+template <class Buffers>
+std::size_t total_size(const Buffers& buffers) {
+  std::size_t total = 0;
+  for (auto piece : boost::beast::buffers_range_ref(buffers)) total += piece.size();
+  return total;
+}
+
+// Sends what the core has made, after a send in progress. Used by every operation
+// that makes records: it keeps a Sender and calls resumed() when it is called back
+// while the Sender's stage is not Idle. Everything the operation changes is changed
+// before `self` is moved into the asynchronous step.
+struct Sender {
+  enum class Stage { Idle, Sending, Waiting };
+  Stage stage = Stage::Idle;
+
+  // Resumes after an asynchronous step; false with ec set when the send failed.
+  bool resumed(Core& core, error_code& ec) {
+    const Stage was = std::exchange(stage, Stage::Idle);
+    if (was == Stage::Sending) {
+      core.send_done();
+      core.sent.cancel();
+      return !ec;
+    }
+    ec = {};  // a wake-up, not a failure
+    return true;
+  }
+
+  // True when everything is sent; otherwise an asynchronous step was started (or ec
+  // set) and the operation waits for it.
+  template <class Self>
+  bool send(Core& core, Self& self, error_code& ec, bool& waited) {
+    while (core.output_pending()) {
+      if (core.send_busy) {
+        stage = Stage::Waiting;
+        waited = true;
+        core.sent.expires_at(boost::asio::steady_timer::time_point::max());
+        core.sent.async_wait(std::move(self));
+        return false;
+      }
+      switch (core.send_now(ec)) {
+        case Ready::Yes:
+          return true;
+        case Ready::Failed:
+          return false;
+        case Ready::WouldBlock:
+          ec = {};
+          stage = Stage::Sending;
+          waited = true;
+          core.send_busy = true;
+          boost::asio::async_write(core.tcp, core.start_send(), std::move(self));
+          return false;
+      }
+    }
+    return true;
+  }
+};
+
+// Completes an operation: at once when it already waited for something, else posted
+// (a handler never runs inside the call that started its operation).
+template <class Result>
+struct Finisher {
+  bool waited = false;
+  bool posted = false;
+  tls_detail::error_code ec;
+  Result result{};
+
+  template <class Self>
+  void finish(Self& self, tls_detail::error_code error, Result value) {
+    if (waited) return complete(self, error, value);
+    ec = error;
+    result = value;
+    posted = true;
+    boost::asio::post(std::move(self));
+  }
+
+  template <class Self>
+  void complete(Self& self, tls_detail::error_code error, Result value) {
+    if constexpr (std::is_same_v<Result, std::size_t>) {
+      self.complete(error, value);
+    } else {
+      self.complete(error);
+    }
+  }
+};
+
+struct NoValue {};
+
+template <class MutableBuffers>
+class ReadOp {
+ public:
+  ReadOp(Core& core, const MutableBuffers& buffers) : core_(core), buffers_(buffers) {}
+
+  template <class Self>
+  void operator()(Self& self, error_code ec = {}, std::size_t received = 0) {
+    if (done_.posted) return done_.complete(self, done_.ec, done_.result);
+    if (receiving_) {
+      receiving_ = false;
+      if (ec == boost::asio::error::eof) {
+        core_.eof = true;
+      } else if (ec) {
+        return done_.finish(self, ec, total_);
+      } else {
+        core_.received(received);
+      }
+    } else if (sender_.stage != Sender::Stage::Idle) {
+      if (!sender_.resumed(core_, ec)) return done_.finish(self, ec, total_);
+    }
+    while (true) {
+      const Outcome outcome = fill();
+      // Records OpenSSL made while reading (an alert) go out before the answer.
+      if (core_.output_pending() && !core_.send_busy) {
+        error_code ignored;
+        if (!sender_.send(core_, self, ignored, done_.waited) &&
+            sender_.stage != Sender::Stage::Idle) {
+          return;
+        }
+      }
+      switch (outcome) {
+        case Outcome::Done:
+          return done_.finish(self, {}, total_);
+        case Outcome::Closed:
+          return done_.finish(self, total_ > 0 ? error_code{} : boost::asio::error::eof, total_);
+        case Outcome::Failed:
+          return done_.finish(self, total_ > 0 ? error_code{} : core_.failure, total_);
+        case Outcome::NeedInput:
+          break;
+      }
+      if (core_.eof) {
+        return done_.finish(
+            self, total_ > 0 ? error_code{} : error_code(boost::asio::ssl::error::stream_truncated),
+            total_);
+      }
+      error_code failed;
+      switch (core_.receive_now(failed)) {
+        case Ready::Yes:
+          continue;
+        case Ready::Failed:
+          if (failed == boost::asio::error::eof) {
+            core_.eof = true;
+            continue;
+          }
+          return done_.finish(self, total_ > 0 ? error_code{} : failed, total_);
+        case Ready::WouldBlock:
+          break;
+      }
+      if (total_ > 0) return done_.finish(self, {}, total_);
+      receiving_ = true;
+      done_.waited = true;
+      return core_.tcp.async_read_some(core_.receive_space(), std::move(self));
+    }
+  }
+
+ private:
+  // Decrypts into the buffers past what they already hold.
+  Outcome fill() {
+    std::size_t skip = total_;
+    for (auto piece : boost::beast::buffers_range_ref(buffers_)) {
+      if (skip >= piece.size()) {
+        skip -= piece.size();
+        continue;
+      }
+      const Step step =
+          core_.decrypt(static_cast<std::uint8_t*>(piece.data()) + skip, piece.size() - skip);
+      skip = 0;
+      total_ += step.bytes;
+      if (step.outcome != Outcome::Done) return step.outcome;
+    }
+    return Outcome::Done;
+  }
+
+  Core& core_;
+  MutableBuffers buffers_;
+  std::size_t total_ = 0;
+  bool receiving_ = false;
+  Sender sender_;
+  Finisher<std::size_t> done_;
+};
+
+template <class ConstBuffers>
+class WriteOp {
+ public:
+  WriteOp(Core& core, const ConstBuffers& buffers) : core_(core), buffers_(buffers) {}
+
+  template <class Self>
+  void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
+    if (done_.posted) return done_.complete(self, done_.ec, done_.result);
+    if (sender_.stage == Sender::Stage::Idle) {
+      if (!encrypt()) return done_.finish(self, core_.failure, 0);
+    } else if (!sender_.resumed(core_, ec)) {
+      return done_.finish(self, ec, 0);
+    }
+    if (!sender_.send(core_, self, ec, done_.waited)) {
+      if (ec) return done_.finish(self, ec, 0);
+      return;
+    }
+    done_.finish(self, {}, taken_);
+  }
+
+ private:
+  bool encrypt() {
+    for (auto piece : boost::beast::buffers_range_ref(buffers_)) {
+      const std::size_t take = std::min(piece.size(), kMaxWrite - taken_);
+      if (!core_.encrypt(static_cast<const std::uint8_t*>(piece.data()), take)) return false;
+      taken_ += take;
+      if (taken_ == kMaxWrite) break;
+    }
+    return core_.seal();
+  }
+
+  Core& core_;
+  ConstBuffers buffers_;
+  std::size_t taken_ = 0;
+  Sender sender_;
+  Finisher<std::size_t> done_;
+};
+
+// The handshake and the close exchange: run an OpenSSL step, send what it made, read
+// when it needs input, until it is done.
+template <Step (Core::*Run)()>
+class ExchangeOp {
+ public:
+  explicit ExchangeOp(Core& core) : core_(core) {}
+
+  template <class Self>
+  void operator()(Self& self, error_code ec = {}, std::size_t received = 0) {
+    if (done_.posted) return done_.complete(self, done_.ec, done_.result);
+    if (receiving_) {
+      receiving_ = false;
+      if (ec == boost::asio::error::eof) {
+        core_.eof = true;
+      } else if (ec) {
+        return done_.finish(self, ec, {});
+      } else {
+        core_.received(received);
+      }
+    } else if (sender_.stage != Sender::Stage::Idle) {
+      if (!sender_.resumed(core_, ec)) return done_.finish(self, ec, {});
+      if (!after_step(self)) return;
+    }
+    while (true) {
+      last_ = (core_.*Run)();
+      error_code failed;
+      if (!sender_.send(core_, self, failed, done_.waited)) {
+        if (failed) return done_.finish(self, failed, {});
+        return;
+      }
+      if (!after_step(self)) return;
+    }
+  }
+
+ private:
+  // Acts on the step's outcome once its records are sent; true to run the step again.
+  template <class Self>
+  bool after_step(Self& self) {
+    switch (last_.outcome) {
+      case Outcome::Done:
+        done_.finish(self, {}, {});
+        return false;
+      case Outcome::Closed:
+        done_.finish(self, boost::asio::error::eof, {});
+        return false;
+      case Outcome::Failed:
+        done_.finish(self, core_.failure, {});
+        return false;
+      case Outcome::NeedInput:
+        break;
+    }
+    if (core_.eof) {
+      done_.finish(self, boost::asio::error::eof, {});
+      return false;
+    }
+    error_code failed;
+    switch (core_.receive_now(failed)) {
+      case Ready::Yes:
+        return true;
+      case Ready::Failed:
+        if (failed == boost::asio::error::eof) {
+          core_.eof = true;
+          return true;
+        }
+        done_.finish(self, failed, {});
+        return false;
+      case Ready::WouldBlock:
+        break;
+    }
+    receiving_ = true;
+    done_.waited = true;
+    core_.tcp.async_read_some(core_.receive_space(), std::move(self));
+    return false;
+  }
+
+  Core& core_;
+  Step last_;
+  bool receiving_ = false;
+  Sender sender_;
+  Finisher<NoValue> done_;
+};
+
+}  // namespace tls_detail
+
+class TlsStream {
+ public:
+  using next_layer_type = boost::beast::tcp_stream;
+  using executor_type = next_layer_type::executor_type;
+  using error_code = boost::system::error_code;
+
+  TlsStream(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context)
+      : core_(std::make_unique<tls_detail::Core>(std::move(socket), context)) {}
+
+  executor_type get_executor() { return core_->tcp.get_executor(); }
+  next_layer_type& next_layer() { return core_->tcp; }
+
+  template <class Handler>
+  auto async_handshake(boost::asio::ssl::stream_base::handshake_type type, Handler&& handler) {
+    core_->set_role(type);
+    return boost::asio::async_compose<Handler, void(error_code)>(
+        tls_detail::ExchangeOp<&tls_detail::Core::handshake>(*core_), handler, core_->tcp);
+  }
+
+  // Sends close_notify and waits for the peer's; net::error::eof when the peer ends
+  // the connection instead.
+  template <class Handler>
+  auto async_shutdown(Handler&& handler) {
+    return boost::asio::async_compose<Handler, void(error_code)>(
+        tls_detail::ExchangeOp<&tls_detail::Core::close>(*core_), handler, core_->tcp);
+  }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return boost::asio::async_compose<Handler, void(error_code, std::size_t)>(
+        tls_detail::ReadOp<MutableBuffers>(*core_, buffers), handler, core_->tcp);
+  }
+
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    return boost::asio::async_compose<Handler, void(error_code, std::size_t)>(
+        tls_detail::WriteOp<ConstBuffers>(*core_, buffers), handler, core_->tcp);
+  }
+
+ private:
+  std::unique_ptr<tls_detail::Core> core_;
+};
+
+// How a WebSocket stream over TLS ends its connection: the close_notify exchange.
+template <class Handler>
+void async_teardown(boost::beast::role_type, TlsStream& stream, Handler&& handler) {
+  stream.async_shutdown(std::forward<Handler>(handler));
+}
+
+}  // namespace ty::server
