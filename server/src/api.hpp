@@ -5,6 +5,7 @@
 #include <mutex>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -16,6 +17,7 @@
 #include "storage.hpp"
 #include "ty/server/server.hpp"
 #include "work_pool.hpp"
+#include "write_batches.hpp"
 
 namespace ty::server {
 
@@ -26,6 +28,16 @@ struct SignedClaim {
   std::uint64_t timestamp_ms = 0;
   std::string nonce_hex;
   std::string signature_hex;
+};
+
+// A proof whose signature, key and time passed (Api::check_proof); its nonce is not
+// claimed yet.
+struct CheckedProof {
+  std::string display_id;
+  std::string public_key_hex;
+  std::string nonce_hex;
+  std::string body_digest;  // of the method, path and body: one request only
+  bool bound = false;       // the display ID was found bound to this key
 };
 
 // A proof that passed every check: the handler goes on and its answer is kept with
@@ -67,10 +79,10 @@ class Api final : public RequestHandler {
 
   // Endpoint handlers; the routes table points at them.
   // Devices.
-  HttpResponse post_presence(const HttpRequest&, const Params&);
+  void post_presence(const HttpRequest&, Respond);
   HttpResponse post_lookup(const HttpRequest&, const Params&);
   // Signaling.
-  HttpResponse post_inbox(const HttpRequest&, const Params&);
+  void post_inbox(const HttpRequest&, Respond);
   HttpResponse post_request(const HttpRequest&, const Params&);
   HttpResponse get_request(const HttpRequest&, const Params&);
   HttpResponse post_respond(const HttpRequest&, const Params&);
@@ -98,6 +110,21 @@ class Api final : public RequestHandler {
                                                          std::string_view signed_text,
                                                          const HttpRequest& request,
                                                          std::string_view refusal_code);
+  // verify_proof in two steps: check_proof makes every check that only reads (the
+  // costly ones), claim_proof binds a first-seen display ID and claims the nonce.
+  std::variant<CheckedProof, HttpResponse> check_proof(const SignedClaim& claim,
+                                                       std::string_view signed_text,
+                                                       const HttpRequest& request,
+                                                       std::string_view refusal_code);
+  std::variant<VerifiedProof, HttpResponse> claim_proof(const CheckedProof& proof,
+                                                        std::string_view refusal_code);
+  // Answers with what `changes` returns, once its storage calls are committed (an
+  // answer of 500 or more drops them). Where the storage commits requests together,
+  // they run on the write batches' thread and this returns at once.
+  void answer_after_changes(std::function<HttpResponse()> changes, Respond respond);
+  // Runs `changes` in a request scope on this thread and commits what it changed
+  // unless it answers 500 or more.
+  HttpResponse answer_in_scope(const std::function<HttpResponse()>& changes);
   // Keeps the answer with the proof's nonce and returns it.
   HttpResponse finish_proof(const VerifiedProof& proof, HttpResponse answer);
 
@@ -118,9 +145,11 @@ class Api final : public RequestHandler {
   LoginBackoff login_backoff_;
   std::once_flag dummy_hash_once_;
   std::string dummy_hash_;
-  WorkPool hashing_;  // last: its threads use the members above
+  WorkPool hashing_;  // its threads use the members above
   std::atomic<std::uint64_t> proofs_since_prune_{0};
   std::atomic<std::uint64_t> envelope_posts_{0};
+  // Last, when the storage groups requests: its thread uses the members above.
+  std::unique_ptr<WriteBatches> write_batches_;
 };
 
 }  // namespace ty::server

@@ -13,26 +13,32 @@ bool Api::device_online(const DeviceRecord& device, std::int64_t now) const {
          now - device.last_seen_ms <= static_cast<std::int64_t>(config_.online_window.count());
 }
 
-HttpResponse Api::post_presence(const HttpRequest& request, const Params&) {
+void Api::post_presence(const HttpRequest& request, Respond respond) {
   auto body = read_request_body<api_body::PresenceRequest>(request.body);
-  if (!body) return bad_request();
+  if (!body) return respond(bad_request());
   const std::string signed_text = presence_signed_text(*body);
   const SignedClaim claim = presence_claim(*body);
 
-  auto proof = verify_proof(claim, signed_text, request, "rejected");
-  if (auto* answer = std::get_if<HttpResponse>(&proof)) return std::move(*answer);
-  const auto& verified = std::get<VerifiedProof>(proof);
+  auto proof = check_proof(claim, signed_text, request, "rejected");
+  if (auto* answer = std::get_if<HttpResponse>(&proof)) return respond(std::move(*answer));
 
-  std::optional<std::string> version;
-  if (body->app_version) version = clean_free_text(*body->app_version, 32);
-  if (auto recorded = storage_.record_presence(
-          claim.display_id, clean_free_text(body->device_name, 64),
-          clean_free_text(body->os_name, 64),
-          version ? std::optional<std::string_view>(*version) : std::nullopt, now_ms());
-      !recorded) {
-    return storage_failure("record presence", recorded.error());
-  }
-  return finish_proof(verified, body_answer(200, api_body::PresenceAnswer{true}));
+  answer_after_changes(
+      [this, checked = std::get<CheckedProof>(std::move(proof)), body = std::move(*body)] {
+        auto claimed = claim_proof(checked, "rejected");
+        if (auto* answer = std::get_if<HttpResponse>(&claimed)) return std::move(*answer);
+        std::optional<std::string> version;
+        if (body.app_version) version = clean_free_text(*body.app_version, 32);
+        if (auto recorded = storage_.record_presence(
+                checked.display_id, clean_free_text(body.device_name, 64),
+                clean_free_text(body.os_name, 64),
+                version ? std::optional<std::string_view>(*version) : std::nullopt, now_ms());
+            !recorded) {
+          return storage_failure("record presence", recorded.error());
+        }
+        return finish_proof(std::get<VerifiedProof>(claimed),
+                            body_answer(200, api_body::PresenceAnswer{true}));
+      },
+      std::move(respond));
 }
 
 HttpResponse Api::post_lookup(const HttpRequest& request, const Params&) {

@@ -24,10 +24,10 @@ HttpResponse refuse(std::string_view reason, std::string_view display_id,
 
 }  // namespace
 
-std::variant<VerifiedProof, HttpResponse> Api::verify_proof(const SignedClaim& claim,
-                                                            std::string_view signed_text,
-                                                            const HttpRequest& request,
-                                                            std::string_view refusal_code) {
+std::variant<CheckedProof, HttpResponse> Api::check_proof(const SignedClaim& claim,
+                                                          std::string_view signed_text,
+                                                          const HttpRequest& request,
+                                                          std::string_view refusal_code) {
   if (!ty::protocol::is_stored_display_id(claim.display_id) ||
       !is_lower_hex(claim.public_key_hex, 64) || !is_lower_hex(claim.nonce_hex, 32) ||
       claim.signature_hex.size() != 128) {
@@ -51,16 +51,33 @@ std::variant<VerifiedProof, HttpResponse> Api::verify_proof(const SignedClaim& c
     return refuse("timestamp outside window", claim.display_id, refusal_code);
   }
 
-  auto bound = storage_.bind_device(claim.display_id, claim.public_key_hex, now);
-  if (!bound) return storage_failure("bind device", bound.error());
-  if (*bound == BindOutcome::KeyMismatch) {
+  // A known device is settled by this read; the first sight of one binds it with the
+  // request's other changes (claim_proof).
+  auto device = storage_.find_device(claim.display_id);
+  if (!device) return storage_failure("find device", device.error());
+  if (*device && (*device)->public_key_hex != claim.public_key_hex) {
     return refuse("display id bound to another key", claim.display_id, refusal_code);
   }
 
   // The digest covers the endpoint too: a record is good for one request only.
-  const std::string body_digest = ty::core::encode_hex(
-      ty::crypto::sha256(request.method + " " + request.path + "\n" + request.body));
-  auto claimed = storage_.claim_nonce(claim.public_key_hex, claim.nonce_hex, body_digest, now);
+  return CheckedProof{claim.display_id, claim.public_key_hex, claim.nonce_hex,
+                      ty::core::encode_hex(ty::crypto::sha256(request.method + " " + request.path +
+                                                              "\n" + request.body)),
+                      device->has_value()};
+}
+
+std::variant<VerifiedProof, HttpResponse> Api::claim_proof(const CheckedProof& proof,
+                                                           std::string_view refusal_code) {
+  const std::int64_t now = now_ms();
+  if (!proof.bound) {
+    auto bound = storage_.bind_device(proof.display_id, proof.public_key_hex, now);
+    if (!bound) return storage_failure("bind device", bound.error());
+    if (*bound == BindOutcome::KeyMismatch) {
+      return refuse("display id bound to another key", proof.display_id, refusal_code);
+    }
+  }
+  auto claimed =
+      storage_.claim_nonce(proof.public_key_hex, proof.nonce_hex, proof.body_digest, now);
   if (!claimed) return storage_failure("claim nonce", claimed.error());
   switch (claimed->state) {
     case NonceState::Fresh:
@@ -71,18 +88,28 @@ std::variant<VerifiedProof, HttpResponse> Api::verify_proof(const SignedClaim& c
     case NonceState::InFlight:
       return refusal(409, "busy");
     case NonceState::Conflict:
-      return refuse("nonce reused", claim.display_id, refusal_code);
+      return refuse("nonce reused", proof.display_id, refusal_code);
   }
 
   if (proofs_since_prune_.fetch_add(1) % kPruneEvery == kPruneEvery - 1) {
     // A nonce older than twice the window (plus slack) belongs to a proof whose
     // timestamp can no longer pass, so forgetting it cannot let a replay through.
+    const auto window = static_cast<std::int64_t>(config_.proof_window.count());
     if (auto pruned = storage_.prune_nonces(now - 3 * window); !pruned) {
       core::log_warn("ty_server::storage", "nonce pruning failed",
                      {{"error", pruned.error().message}});
     }
   }
-  return VerifiedProof{claim.public_key_hex, claim.nonce_hex};
+  return VerifiedProof{proof.public_key_hex, proof.nonce_hex};
+}
+
+std::variant<VerifiedProof, HttpResponse> Api::verify_proof(const SignedClaim& claim,
+                                                            std::string_view signed_text,
+                                                            const HttpRequest& request,
+                                                            std::string_view refusal_code) {
+  auto checked = check_proof(claim, signed_text, request, refusal_code);
+  if (auto* answer = std::get_if<HttpResponse>(&checked)) return std::move(*answer);
+  return claim_proof(std::get<CheckedProof>(checked), refusal_code);
 }
 
 HttpResponse Api::finish_proof(const VerifiedProof& proof, HttpResponse answer) {

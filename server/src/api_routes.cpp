@@ -13,9 +13,9 @@ constexpr std::size_t kSmallBody = 16 * 1024;
 
 // Later endpoints (handshake, envelopes) slot in here with their own body limits.
 constexpr Api::Route kRoutes[] = {
-    {"POST", "/v1/devices/presence", kSmallBody, &Api::post_presence},
+    {"POST", "/v1/devices/presence", kSmallBody, nullptr, &Api::post_presence},
     {"POST", "/v1/devices/lookup", kSmallBody, &Api::post_lookup},
-    {"POST", "/v1/signaling/inbox", kSmallBody, &Api::post_inbox},
+    {"POST", "/v1/signaling/inbox", kSmallBody, nullptr, &Api::post_inbox},
     {"POST", "/v1/signaling/requests", kSmallBody, &Api::post_request},
     {"GET", "/v1/signaling/requests/{}", 0, &Api::get_request},
     {"POST", "/v1/signaling/respond", kSmallBody, &Api::post_respond},
@@ -77,7 +77,9 @@ Api::Api(const ServerConfig& config, Storage& storage, Clock clock)
       login_limit_(config.login_rate_limit),
       login_backoff_(LoginBackoffSettings{config.login_failures_before_wait,
                                           config.login_first_wait, config.login_longest_wait}),
-      hashing_(config.login_hash_threads, config.login_hash_queue, "ty-login-hash") {}
+      hashing_(config.login_hash_threads, config.login_hash_queue, "ty-login-hash") {
+  if (storage_.groups_requests()) write_batches_ = std::make_unique<WriteBatches>(storage_);
+}
 
 Api::~Api() {
   stop();
@@ -85,6 +87,7 @@ Api::~Api() {
 
 void Api::stop() {
   hashing_.stop();
+  if (write_batches_) write_batches_->stop();
 }
 
 std::int64_t Api::now_ms() const {
@@ -136,6 +139,10 @@ void Api::handle(const HttpRequest& request, Respond respond) {
   }
   if (route->async_handler != nullptr)
     return (this->*(route->async_handler))(request, std::move(logged));
+  logged(answer_in_scope([&] { return (this->*(route->handler))(request, params); }));
+}
+
+HttpResponse Api::answer_in_scope(const std::function<HttpResponse()>& changes) {
   HttpResponse answer;
   try {
     // What the handler changes is committed at once, before the answer goes out: an
@@ -144,7 +151,7 @@ void Api::handle(const HttpRequest& request, Respond respond) {
     if (!scope) {
       answer = storage_failure("begin request", scope.error());
     } else {
-      answer = (this->*(route->handler))(request, params);
+      answer = changes();
       // A request that failed on the server's side leaves nothing half done behind.
       if (*scope && answer.status < 500) {
         if (auto committed = (*scope)->commit(); !committed) {
@@ -156,7 +163,27 @@ void Api::handle(const HttpRequest& request, Respond respond) {
     core::log_error("ty_server::http", "request handler failed", {{"error", e.what()}});
     answer = refusal(500, "internal");
   }
-  logged(std::move(answer));
+  return answer;
+}
+
+void Api::answer_after_changes(std::function<HttpResponse()> changes, Respond respond) {
+  if (!write_batches_) return respond(answer_in_scope(changes));
+  auto answer = std::make_shared<HttpResponse>();
+  write_batches_->submit(
+      [answer, changes = std::move(changes)] {
+        try {
+          *answer = changes();
+        } catch (const std::exception& e) {
+          core::log_error("ty_server::http", "request handler failed", {{"error", e.what()}});
+          *answer = refusal(500, "internal");
+        }
+        // A request that failed on the server's side leaves nothing half done behind.
+        return answer->status < 500;
+      },
+      [answer, respond = std::move(respond)](StorageResult<void> committed) {
+        if (!committed) *answer = storage_failure("commit request", committed.error());
+        respond(std::move(*answer));
+      });
 }
 
 }  // namespace ty::server

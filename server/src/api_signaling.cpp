@@ -33,33 +33,38 @@ std::optional<std::string> operator_token_of(const HttpRequest& request,
 
 }  // namespace
 
-HttpResponse Api::post_inbox(const HttpRequest& request, const Params&) {
+void Api::post_inbox(const HttpRequest& request, Respond respond) {
   auto body = read_request_body<api_body::PresenceRecord>(request.body);
-  if (!body) return bad_request();
+  if (!body) return respond(bad_request());
   const std::string signed_text = presence_signed_text(*body);
   const SignedClaim claim = presence_claim(*body);
 
-  auto proof = verify_proof(claim, signed_text, request, "rejected");
-  if (auto* answer = std::get_if<HttpResponse>(&proof)) return std::move(*answer);
-  const auto& verified = std::get<VerifiedProof>(proof);
+  auto proof = check_proof(claim, signed_text, request, "rejected");
+  if (auto* answer = std::get_if<HttpResponse>(&proof)) return respond(std::move(*answer));
 
-  const std::int64_t now = now_ms();
-  // Polling the inbox proves presence as well.
-  if (auto recorded =
-          storage_.record_presence(claim.display_id, clean_free_text(body->device_name, 64),
-                                   clean_free_text(body->os_name, 64), std::nullopt, now);
-      !recorded) {
-    return storage_failure("record presence", recorded.error());
-  }
-  auto pending = storage_.pending_request_for(claim.display_id, now);
-  if (!pending) return storage_failure("pending request", pending.error());
-  api_body::InboxBody inbox;
-  if (*pending) {
-    inbox.request =
-        api_body::InboxItem{std::move((*pending)->request_id), std::move((*pending)->viewer_label),
-                            core::u128((*pending)->created_ms)};
-  }
-  return finish_proof(verified, body_answer(200, inbox));
+  answer_after_changes(
+      [this, checked = std::get<CheckedProof>(std::move(proof)), body = std::move(*body)] {
+        auto claimed = claim_proof(checked, "rejected");
+        if (auto* answer = std::get_if<HttpResponse>(&claimed)) return std::move(*answer);
+        const std::int64_t now = now_ms();
+        // Polling the inbox proves presence as well.
+        if (auto recorded =
+                storage_.record_presence(checked.display_id, clean_free_text(body.device_name, 64),
+                                         clean_free_text(body.os_name, 64), std::nullopt, now);
+            !recorded) {
+          return storage_failure("record presence", recorded.error());
+        }
+        auto pending = storage_.pending_request_for(checked.display_id, now);
+        if (!pending) return storage_failure("pending request", pending.error());
+        api_body::InboxBody inbox;
+        if (*pending) {
+          inbox.request = api_body::InboxItem{std::move((*pending)->request_id),
+                                              std::move((*pending)->viewer_label),
+                                              core::u128((*pending)->created_ms)};
+        }
+        return finish_proof(std::get<VerifiedProof>(claimed), body_answer(200, inbox));
+      },
+      std::move(respond));
 }
 
 HttpResponse Api::post_request(const HttpRequest& request, const Params&) {

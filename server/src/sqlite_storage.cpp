@@ -1,6 +1,7 @@
 #include "sqlite_storage.hpp"
 
 #include <mutex>
+#include <vector>
 
 #include "sqlite_db.hpp"
 #include "sqlite_pool.hpp"
@@ -272,6 +273,43 @@ class SqliteStorage final : public Storage {
     if (!lease) return std::unexpected(to_storage(lease.error()));
     return std::unique_ptr<RequestScope>(
         std::make_unique<SqliteRequestScope>(this, std::move(*lease), pool_->writer()));
+  }
+
+  bool groups_requests() const override { return true; }
+
+  void run_grouped(std::span<GroupedRequest> requests) override {
+    sqlite::SharedWriter& writer = pool_->writer();
+    ScopeState state;
+    state.owner = this;
+    state.writer = &writer;
+    state.turn = writer.wait_turn();
+    std::vector<GroupedRequest*> kept;
+    kept.reserve(requests.size());
+    for (auto& request : requests) {
+      if (auto begun = writer.begin_member(); !begun) {
+        request.outcome = std::unexpected(to_storage(begun.error()));
+        continue;
+      }
+      // The request's calls find this scope, which holds the turn: they go to the
+      // writer, into the request's savepoint.
+      state.outer = t_scope;
+      t_scope = &state;
+      const bool keep = request.run();
+      t_scope = state.outer;
+      if (auto ended = writer.end_member(keep); !ended) {
+        request.outcome = std::unexpected(to_storage(ended.error()));
+      } else if (keep) {
+        kept.push_back(&request);
+      } else {
+        request.outcome = {};
+      }
+    }
+    StorageResult<void> committed;
+    if (auto done = writer.commit_members(); !done) {
+      committed = std::unexpected(to_storage(done.error()));
+    }
+    state.turn.unlock();
+    for (auto* request : kept) request->outcome = committed;
   }
 
   StorageResult<void> migrate() {

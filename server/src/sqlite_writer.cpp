@@ -11,16 +11,16 @@ std::unique_lock<std::mutex> SharedWriter::wait_turn() {
 
 std::expected<void, DbError> SharedWriter::begin_request(std::unique_lock<std::mutex>& turn) {
   if (!open_) {
-    if (auto begun = db_->exec("BEGIN IMMEDIATE"); !begun) {
+    if (auto begun = run("BEGIN IMMEDIATE"); !begun) {
       turn.unlock();
       return begun;
     }
     open_ = true;
   }
-  if (auto saved = db_->exec("SAVEPOINT request"); !saved) {
+  if (auto saved = run("SAVEPOINT request"); !saved) {
     // The group stays for its other members; this request has nothing in it.
     if (members_ == 0) {
-      (void)db_->exec("ROLLBACK");
+      (void)run("ROLLBACK");
       open_ = false;
       turn.unlock();
     } else if (waiting_for_turn_.load(std::memory_order_relaxed) > 0) {
@@ -37,16 +37,16 @@ std::expected<void, DbError> SharedWriter::begin_request(std::unique_lock<std::m
 std::expected<void, DbError> SharedWriter::end_request(std::unique_lock<std::mutex>& turn,
                                                        bool keep) {
   std::expected<void, DbError> kept;
-  if (keep) kept = db_->exec("RELEASE request");
+  if (keep) kept = run("RELEASE request");
   if (keep && kept) {
     ++members_;
   } else {
-    (void)db_->exec("ROLLBACK TO request");
-    (void)db_->exec("RELEASE request");
+    (void)run("ROLLBACK TO request");
+    (void)run("RELEASE request");
   }
   if (members_ == 0) {
     // Nothing of anyone's to keep.
-    (void)db_->exec("ROLLBACK");
+    (void)run("ROLLBACK");
     open_ = false;
     turn.unlock();
     return kept;
@@ -68,9 +68,52 @@ void SharedWriter::begin_alone(std::unique_lock<std::mutex>&) {
   if (open_) (void)commit_group();
 }
 
+std::expected<void, DbError> SharedWriter::begin_member() {
+  if (!open_) {
+    if (auto begun = run("BEGIN IMMEDIATE"); !begun) return begun;
+    open_ = true;
+  }
+  if (auto saved = run("SAVEPOINT request"); !saved) {
+    if (members_ == 0) {
+      (void)run("ROLLBACK");
+      open_ = false;
+    }
+    return saved;
+  }
+  return {};
+}
+
+std::expected<void, DbError> SharedWriter::end_member(bool keep) {
+  std::expected<void, DbError> kept;
+  if (keep) kept = run("RELEASE request");
+  if (keep && kept) {
+    ++members_;
+    return kept;
+  }
+  (void)run("ROLLBACK TO request");
+  (void)run("RELEASE request");
+  return kept;
+}
+
+std::expected<void, DbError> SharedWriter::commit_members() {
+  if (!open_) return {};
+  if (members_ == 0) {
+    (void)run("ROLLBACK");
+    open_ = false;
+    return {};
+  }
+  return commit_group();
+}
+
+std::expected<void, DbError> SharedWriter::run(const char* sql) {
+  auto ran = db_->execute(sql);
+  if (!ran) return std::unexpected(ran.error());
+  return {};
+}
+
 std::expected<void, DbError> SharedWriter::commit_group() {
-  auto committed = db_->exec("COMMIT");
-  if (!committed) (void)db_->exec("ROLLBACK");
+  auto committed = run("COMMIT");
+  if (!committed) (void)run("ROLLBACK");
   open_ = false;
   members_ = 0;
   {

@@ -46,6 +46,20 @@ class SharedWriter {
   // statements commit as they go. Ends by unlocking the turn.
   void begin_alone(std::unique_lock<std::mutex>& turn);
 
+  // A turn for a batch: its holder runs several requests one after another, each
+  // between begin_member() and end_member(), and commits them all with
+  // commit_members(); the turn stays with the holder throughout. Requests that left
+  // the group open for the next turn are committed with the batch.
+  //
+  // Opens the request's savepoint (and the group when none is open). On an error
+  // nothing of the request is open.
+  std::expected<void, DbError> begin_member();
+  // Keeps the request's changes in the group (an error: they are dropped) or drops them.
+  std::expected<void, DbError> end_member(bool keep);
+  // Commits the group when it holds kept changes (a failure loses all of them) and
+  // rolls back an empty one.
+  std::expected<void, DbError> commit_members();
+
   // The most requests one group holds before it is committed even while others wait.
   static constexpr int kMaxGroup = 64;
 
@@ -58,6 +72,8 @@ class SharedWriter {
 
   // Commits the open group and tells its waiting members; the caller holds the turn.
   std::expected<void, DbError> commit_group();
+  // Runs one statement of the turn's own (transactions and savepoints), prepared once.
+  std::expected<void, DbError> run(const char* sql);
   // Leaves the group to the next turn's holder (who will commit it) and waits for it.
   std::expected<void, DbError> wait_for_commit(std::unique_lock<std::mutex>& turn);
 

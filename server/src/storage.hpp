@@ -6,8 +6,10 @@
 // several server instances can share one database.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,6 +130,15 @@ class RequestScope {
   virtual std::expected<void, StorageError> commit() = 0;
 };
 
+// The storage part of one request, run by Storage::run_grouped.
+struct GroupedRequest {
+  // Makes the request's storage calls on the thread that runs the group: true keeps
+  // its changes, false drops them. Does not throw.
+  std::function<bool()> run;
+  // Set by run_grouped: success once the changes kept are committed, else why not.
+  StorageResult<void> outcome;
+};
+
 class Storage {
  public:
   virtual ~Storage() = default;
@@ -135,6 +146,18 @@ class Storage {
   // Opens a request scope on this thread; none where every call commits on its own.
   virtual std::expected<std::unique_ptr<RequestScope>, StorageError> begin_request() {
     return std::unique_ptr<RequestScope>();
+  }
+
+  // Whether run_grouped commits requests together (else every call commits on its own
+  // and there is nothing to group).
+  virtual bool groups_requests() const { return false; }
+  // Runs the requests one after another on this thread, each as in a request scope of
+  // its own, and returns once the changes kept are committed, all in one go.
+  virtual void run_grouped(std::span<GroupedRequest> requests) {
+    for (auto& request : requests) {
+      (void)request.run();
+      request.outcome = {};
+    }
   }
 
   // Devices. A display ID is bound to the first key seen with it.
