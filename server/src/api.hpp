@@ -30,14 +30,13 @@ struct SignedClaim {
   std::string signature_hex;
 };
 
-// A proof whose signature, key and time passed (Api::check_proof); its nonce is not
-// claimed yet.
+// A proof whose signature, key and time passed (Api::check_proof); not yet checked
+// against the key bound to the display ID, nor its nonce claimed.
 struct CheckedProof {
   std::string display_id;
   std::string public_key_hex;
   std::string nonce_hex;
   std::string body_digest;  // of the method, path and body: one request only
-  bool bound = false;       // the display ID was found bound to this key
 };
 
 // A proof that passed every check: the handler goes on and its answer is kept with
@@ -110,8 +109,9 @@ class Api final : public RequestHandler {
                                                          std::string_view signed_text,
                                                          const HttpRequest& request,
                                                          std::string_view refusal_code);
-  // verify_proof in two steps: check_proof makes every check that only reads (the
-  // costly ones), claim_proof binds a first-seen display ID and claims the nonce.
+  // verify_proof in two steps: check_proof makes the checks of the body itself (the
+  // costly ones, without storage), claim_proof those against storage: the display ID's
+  // key (bound at first sight) and the nonce.
   std::variant<CheckedProof, HttpResponse> check_proof(const SignedClaim& claim,
                                                        std::string_view signed_text,
                                                        const HttpRequest& request,

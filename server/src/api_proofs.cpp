@@ -51,30 +51,19 @@ std::variant<CheckedProof, HttpResponse> Api::check_proof(const SignedClaim& cla
     return refuse("timestamp outside window", claim.display_id, refusal_code);
   }
 
-  // A known device is settled by this read; the first sight of one binds it with the
-  // request's other changes (claim_proof).
-  auto device = storage_.find_device(claim.display_id);
-  if (!device) return storage_failure("find device", device.error());
-  if (*device && (*device)->public_key_hex != claim.public_key_hex) {
-    return refuse("display id bound to another key", claim.display_id, refusal_code);
-  }
-
   // The digest covers the endpoint too: a record is good for one request only.
   return CheckedProof{claim.display_id, claim.public_key_hex, claim.nonce_hex,
                       ty::core::encode_hex(ty::crypto::sha256(request.method + " " + request.path +
-                                                              "\n" + request.body)),
-                      device->has_value()};
+                                                              "\n" + request.body))};
 }
 
 std::variant<VerifiedProof, HttpResponse> Api::claim_proof(const CheckedProof& proof,
                                                            std::string_view refusal_code) {
   const std::int64_t now = now_ms();
-  if (!proof.bound) {
-    auto bound = storage_.bind_device(proof.display_id, proof.public_key_hex, now);
-    if (!bound) return storage_failure("bind device", bound.error());
-    if (*bound == BindOutcome::KeyMismatch) {
-      return refuse("display id bound to another key", proof.display_id, refusal_code);
-    }
+  auto bound = storage_.bind_device(proof.display_id, proof.public_key_hex, now);
+  if (!bound) return storage_failure("bind device", bound.error());
+  if (*bound == BindOutcome::KeyMismatch) {
+    return refuse("display id bound to another key", proof.display_id, refusal_code);
   }
   auto claimed =
       storage_.claim_nonce(proof.public_key_hex, proof.nonce_hex, proof.body_digest, now);

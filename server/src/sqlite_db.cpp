@@ -75,6 +75,10 @@ std::expected<std::unique_ptr<Db>, DbError> Db::open(const std::filesystem::path
     return std::unexpected(DbError{"open " + path.string() + ": " +
                                    std::error_code(errno, std::generic_category()).message()});
   }
+  // SQLite counts the memory it holds behind one lock for the whole process, taken on
+  // every allocation; nothing here reads the count. Only possible before its first use.
+  static const bool uncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)uncounted;
   sqlite3* handle = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &handle,
