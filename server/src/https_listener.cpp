@@ -45,6 +45,9 @@ constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
     "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
 
+// The WebSocket relay's I/O threads.
+constexpr unsigned kWsRelayThreads = 2;
+
 // Answers at most this big are written without counting against the reply budget.
 constexpr std::size_t kSmallReply = 64 * 1024;
 
@@ -83,6 +86,9 @@ struct ConnectionBook {
   std::shared_ptr<ConnectionGate> ws_gate;
   ReplyBudget replies;
   BoundedLog reply_log;
+  // Where upgraded connections go; the listener owns them and stops them after its
+  // workers.
+  WsRelayThreads* ws_threads = nullptr;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -210,7 +216,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         upgraded_ = true;
         place_.reset();  // the relay end takes a place among the relay's connections
         return start_ws_relay(std::move(stream_), std::move(message), config_.relay, remote_,
-                              book_->ws_gate);
+                              book_->ws_gate, *book_->ws_threads);
       }
     }
 
@@ -368,6 +374,10 @@ class Listener final : public HttpsListener {
                              ": " + ec.message());
     }
     port_ = acceptor_.local_endpoint().port();
+    if (config_.relay) {
+      ws_threads_.emplace(kWsRelayThreads);
+      book_->ws_threads = &*ws_threads_;
+    }
     accept();
     const unsigned threads = config_.threads == 0 ? 1 : config_.threads;
     workers_.reserve(threads);
@@ -402,6 +412,7 @@ class Listener final : public HttpsListener {
     for (auto& worker : workers_) {
       if (worker.joinable()) worker.join();
     }
+    if (ws_threads_) ws_threads_->stop();
   }
 
  private:
@@ -455,6 +466,7 @@ class Listener final : public HttpsListener {
   BoundedLog accept_log_;
   std::shared_ptr<ConnectionBook> book_;
   std::vector<std::thread> workers_;
+  std::optional<WsRelayThreads> ws_threads_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopped_{false};
 };

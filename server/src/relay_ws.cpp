@@ -3,16 +3,21 @@
 
 #include "relay_ws.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "relay_connection.hpp"
+#include "ty/core/thread_name.hpp"
 #include "ty/protocol/carrier.hpp"
 
 namespace ty::server {
@@ -112,8 +117,46 @@ bool is_websocket_upgrade(const Request& request) {
   return websocket::is_upgrade(request);
 }
 
+struct WsRelayThreads::Worker {
+  net::io_context io{1};
+  net::executor_work_guard<net::io_context::executor_type> work{net::make_work_guard(io)};
+  std::thread thread;
+};
+
+WsRelayThreads::WsRelayThreads(unsigned count) {
+  for (unsigned i = 0; i < std::max(count, 1U); ++i) {
+    auto worker = std::make_unique<Worker>();
+    worker->thread = std::thread([&io = worker->io] {
+      (void)core::set_current_thread_name("ty-ws-relay");
+      io.run();
+    });
+    workers_.push_back(std::move(worker));
+  }
+}
+
+WsRelayThreads::~WsRelayThreads() {
+  stop();
+}
+
+net::any_io_executor WsRelayThreads::next() {
+  return workers_[next_.fetch_add(1) % workers_.size()]->io.get_executor();
+}
+
+void WsRelayThreads::stop() {
+  if (stopped_.exchange(true)) return;
+  for (auto& worker : workers_) {
+    worker->work.reset();
+    worker->io.stop();
+  }
+  for (auto& worker : workers_) {
+    if (worker->thread.joinable()) worker->thread.join();
+  }
+}
+
 void start_ws_relay(TlsStream stream, Request request, std::shared_ptr<RelayHub> hub,
-                    std::string remote, const std::shared_ptr<ConnectionGate>& gate) {
+                    std::string remote, const std::shared_ptr<ConnectionGate>& gate,
+                    WsRelayThreads& threads) {
+  if (!stream.move_to(threads.next())) return;
   auto end = std::make_shared<WsEnd>(std::move(stream), std::move(hub), remote);
   auto place = gate->admit(remote, [weak = std::weak_ptr<WsEnd>(end)] {
     if (auto alive = weak.lock()) alive->stop();

@@ -6,6 +6,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -50,7 +51,8 @@ struct BioAccess {
   static int write(BIO* bio, const char* data, int size) {
     auto& output = static_cast<Core*>(BIO_get_data(bio))->output_;
     BIO_clear_retry_flags(bio);
-    output.insert(output.end(), data, data + size);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    output.insert(output.end(), bytes, bytes + size);
     return size;
   }
 
@@ -133,6 +135,41 @@ Core::Core(net::ip::tcp::socket socket, net::ssl::context& context)
   // Reads and writes are tried at once and wait asynchronously only when the socket
   // is not ready.
   tcp.socket().non_blocking(true);
+}
+
+Core::Core(Adopt, net::ip::tcp::socket socket, Core& from)
+    : tcp(std::move(socket)),
+      sent(tcp.get_executor()),
+      eof(from.eof),
+      ssl_(std::move(from.ssl_)),
+      input_(std::move(from.input_)),
+      output_(std::move(from.output_)),
+      output_sent_(from.output_sent_),
+      stage_(std::move(from.stage_)) {
+  BIO_set_data(SSL_get_rbio(ssl_.get()), this);
+  tcp.socket().non_blocking(true);
+}
+
+std::unique_ptr<Core> Core::moved_to(const net::any_io_executor& executor) {
+  error_code ec;
+  auto& old = tcp.socket();
+  const auto protocol = old.local_endpoint(ec).protocol();
+  if (ec) {
+    old.close(ec);
+    return nullptr;
+  }
+  const auto handle = old.release(ec);
+  if (ec) {
+    old.close(ec);
+    return nullptr;
+  }
+  net::ip::tcp::socket socket(executor);
+  socket.assign(protocol, handle, ec);
+  if (ec) {
+    ::close(handle);
+    return nullptr;
+  }
+  return std::make_unique<Core>(Adopt{}, std::move(socket), *this);
 }
 
 void Core::set_role(net::ssl::stream_base::handshake_type type) {

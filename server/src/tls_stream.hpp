@@ -83,8 +83,15 @@ struct SslFree {
 // The connection's state; it stays where it is when the stream is moved, so that
 // operations in progress may keep a pointer to it.
 class Core {
+  struct Adopt {};
+
  public:
   Core(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context);
+  // Takes over `from`'s TLS state with `socket` (see moved_to).
+  Core(Adopt, boost::asio::ip::tcp::socket socket, Core& from);
+  // The same connection with its socket on another executor; null when the socket
+  // cannot be moved (it is closed then). No operation may be in progress.
+  std::unique_ptr<Core> moved_to(const boost::asio::any_io_executor& executor);
 
   boost::beast::tcp_stream tcp;
   // Wakes a writer that waits while a record made by a read is being sent.
@@ -442,6 +449,15 @@ class TlsStream {
 
   executor_type get_executor() { return core_->tcp.get_executor(); }
   next_layer_type& next_layer() { return core_->tcp; }
+
+  // Moves the connection to another executor (another thread's io_context) while no
+  // operation is in progress; false when that failed and the connection is closed.
+  bool move_to(const boost::asio::any_io_executor& executor) {
+    auto moved = core_->moved_to(executor);
+    if (!moved) return false;
+    core_ = std::move(moved);
+    return true;
+  }
 
   template <class Handler>
   auto async_handshake(boost::asio::ssl::stream_base::handshake_type type, Handler&& handler) {

@@ -329,6 +329,36 @@ TEST_F(TlsStreamTest, ShutdownExchangesCloseNotify) {
   EXPECT_FALSE(*shut) << shut->message();
 }
 
+TEST_F(TlsStreamTest, AConnectionMovedToAnotherIoContextKeepsWhatItHadReceived) {
+  connect_and_handshake();
+  const std::string message = pattern(50000);
+  const std::string records = peer_->seal(message);
+  // Some of it read, some received and not yet decrypted, the rest still to come.
+  peer_->send_raw(std::string_view(records).substr(0, 30000));
+  std::string got(message.size(), '\0');
+  std::size_t have = 0;
+  server_->async_read_some(net::buffer(got), [&](error_code ec, std::size_t n) {
+    EXPECT_FALSE(ec);
+    have = n;
+  });
+  run_server();
+  ASSERT_GT(have, 0u);
+
+  net::io_context other;
+  ASSERT_TRUE(server_->move_to(other.get_executor()));
+  peer_->send_raw(std::string_view(records).substr(30000));
+  std::optional<error_code> read;
+  net::async_read(*server_, net::buffer(got.data() + have, got.size() - have),
+                  [&](error_code ec, std::size_t) { read = ec; });
+  for (int turn = 0; turn < 1000 && !read; ++turn) {
+    other.poll();
+    other.restart();
+  }
+  ASSERT_TRUE(read.has_value());
+  EXPECT_FALSE(*read);
+  EXPECT_TRUE(got == message);
+}
+
 TEST_F(TlsStreamTest, AHandshakeWithSomethingElseFails) {
   connect();
   std::optional<error_code> done;
