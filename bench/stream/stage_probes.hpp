@@ -180,7 +180,21 @@ inline void print_stages(StageLog& log,
     for (int s = 0; s < 5; ++s) stages[s].push_back(marker_age_ms(points[s + 1], points[s]));
     stages[5].push_back(marker_age_ms(seen, stamped));
   }
-  std::printf("stages over %zu pictures (%zu not traced):\n", stages[5].size(), missing);
+  // Frames the viewer never showed: never captured (the client missed the
+  // drawing) or captured and sent but passed over by the viewer.
+  std::size_t never_captured = 0;
+  std::size_t passed_over = 0;
+  for (std::size_t i = 1; i < shown.size(); ++i) {
+    for (std::uint16_t c = static_cast<std::uint16_t>(shown[i - 1].first + 1); c != shown[i].first;
+         ++c) {
+      if (static_cast<std::uint16_t>(c - shown[i - 1].first) > 100) break;
+      (log.first_stamp_of.contains(c) ? passed_over : never_captured) += 1;
+    }
+  }
+  std::printf(
+      "stages over %zu pictures (%zu not traced); not shown: %zu never captured, %zu "
+      "passed over by the viewer\n",
+      stages[5].size(), missing, never_captured, passed_over);
   for (int s = 0; s < 6; ++s) {
     auto& v = stages[s];
     if (v.empty()) continue;

@@ -254,6 +254,7 @@ Figures run_ours(const std::string& display, Fps fps, std::chrono::seconds run) 
   std::atomic<double> client_cpu{0}, viewer_cpu{0};
   std::atomic<bool> measuring{false};
   std::jthread client_thread([&] {
+    pthread_setname_np(pthread_self(), "ty-client");  // for profilers
     ClientStreamInputs inputs;
     inputs.app = std::make_shared<RecordingApp>();
     inputs.channel = std::make_shared<ChannelLinkPort>(
@@ -276,6 +277,7 @@ Figures run_ours(const std::string& display, Fps fps, std::chrono::seconds run) 
     client_cpu = thread_cpu_seconds() - start;
   });
   std::jthread viewer_thread([&] {
+    pthread_setname_np(pthread_self(), "ty-viewer");
     std::shared_ptr<StreamChannel> channel = std::make_shared<ChannelLinkPort>(
         open_channel_link(viewer_state, viewer_holder), no_server(), kViewerDirection);
     if (probe) channel = std::make_shared<bench::ProbedChannel>(channel, stages);

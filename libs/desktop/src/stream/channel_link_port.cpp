@@ -30,10 +30,10 @@ std::vector<ty::session::InboundMessage> ChannelLinkPort::wait_inbound(
   using std::chrono::milliseconds;
   const Clock::time_point until = Clock::now() + wait;
   for (;;) {
-    const auto left = std::chrono::floor<milliseconds>(until - Clock::now());
-    // The link waits in whole milliseconds; what is left below one is slept,
-    // so that the wait ends when it should, not up to a millisecond late or early.
-    if (left <= milliseconds::zero()) break;
+    // The link waits in whole milliseconds: to the nearest, so that the waits
+    // come out right on average without a second wake-up for the rest.
+    const auto left = std::chrono::round<milliseconds>(until - Clock::now());
+    if (left <= milliseconds::zero()) return {};
     // Without a link (or once it ended) there is nothing to wait on.
     if (!ty::session::relay_link_up(link_->relay())) break;
     auto messages = ty::session::receive_inbound_for(*link_, api_, peer_, window_, left);
