@@ -5,10 +5,11 @@
 #include "https_listener.hpp"
 #include "relay_ws.hpp"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -236,7 +237,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const unsigned version = message.version();
     const bool keep_alive = message.keep_alive();
     // The answer may come from another thread (password checks): it is written on
-    // this connection's strand.
+    // this connection's worker.
     auto respond = [self = shared_from_this(), version, keep_alive](HttpResponse answer) {
       net::dispatch(self->executor_, [self, version, keep_alive, answer = std::move(answer)] {
         self->write(answer, version, keep_alive && !self->book_->draining);
@@ -329,7 +330,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closing_ = false;        // in the TLS close exchange
   bool registered_ = false;
   std::atomic<bool> upgraded_{false};  // stream_ was handed to the WebSocket relay
-  net::any_io_executor executor_;      // stream_'s strand, valid after the hand-over too
+  net::any_io_executor executor_;      // its worker's executor, valid after the hand-over too
   std::list<std::function<void()>>::iterator closer_;
 };
 
@@ -339,7 +340,8 @@ class Listener final : public HttpsListener {
       : config_(config),
         handler_(handler),
         tls_(ssl::context::tls_server),
-        acceptor_(net::make_strand(io_)),
+        contexts_(make_contexts(config.threads == 0 ? 1 : config.threads)),
+        acceptor_(contexts_.front()->get_executor()),
         pause_(acceptor_.get_executor()),
         book_(std::make_shared<ConnectionBook>(config_)) {}
 
@@ -379,9 +381,11 @@ class Listener final : public HttpsListener {
       book_->ws_threads = &*ws_threads_;
     }
     accept();
-    const unsigned threads = config_.threads == 0 ? 1 : config_.threads;
-    workers_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { io_.run(); });
+    workers_.reserve(contexts_.size());
+    for (auto& context : contexts_) {
+      work_.push_back(net::make_work_guard(*context));
+      workers_.emplace_back([io = context.get()] { io->run(); });
+    }
     return {};
   }
 
@@ -407,8 +411,8 @@ class Listener final : public HttpsListener {
     std::unique_lock lock(book_->mutex);
     book_->all_closed.wait_for(lock, config_.drain_timeout, [this] { return book_->live == 0; });
     lock.unlock();
-    work_.reset();
-    io_.stop();
+    work_.clear();
+    for (auto& context : contexts_) context->stop();
     for (auto& worker : workers_) {
       if (worker.joinable()) worker.join();
     }
@@ -417,7 +421,9 @@ class Listener final : public HttpsListener {
 
  private:
   void accept() {
-    acceptor_.async_accept(net::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
+    // Connections go to the workers in turn; each stays on its worker's io_context.
+    net::io_context& context = *contexts_[next_context_++ % contexts_.size()];
+    acceptor_.async_accept(context, [this](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
       if (!ec) {
         on_accept(std::move(socket));
@@ -457,10 +463,18 @@ class Listener final : public HttpsListener {
 
   ListenerConfig config_;
   RequestHandler& handler_;
-  net::io_context io_;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{
-      net::make_work_guard(io_)};
+  // One io_context per worker thread, run by it alone: a connection's handlers never
+  // run on two threads at once and need no strand, and the workers share no queue.
+  static std::vector<std::unique_ptr<net::io_context>> make_contexts(unsigned count) {
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    for (unsigned i = 0; i < count; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
+    return contexts;
+  }
+
   ssl::context tls_;
+  std::vector<std::unique_ptr<net::io_context>> contexts_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work_;
+  std::size_t next_context_ = 0;  // of the acceptor's handlers only
   tcp::acceptor acceptor_;
   net::steady_timer pause_;  // between accepts while descriptors are out
   BoundedLog accept_log_;
