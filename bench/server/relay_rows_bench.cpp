@@ -8,10 +8,17 @@
 // the CPU time of the ends is printed beside the relay's.
 #include <benchmark/benchmark.h>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,35 +42,85 @@ constexpr int kRoundTrips = 4000;
 class End {
  public:
   virtual ~End() = default;
-  virtual void send(const Bytes& frame) = 0;
+  // The frame as this end puts it on the wire, made before the clock starts.
+  virtual Bytes prepare(const Bytes& frame) const = 0;
+  virtual void send_prepared(const Bytes& wire) = 0;
   virtual void receive(Bytes& frame) = 0;
+  void send(const Bytes& frame) { send_prepared(prepare(frame)); }
 };
 
 // Carrier records on a plain socket: the TCP relay and the forwarder.
 class RecordEnd final : public End {
  public:
   explicit RecordEnd(std::uint16_t port) : socket_(port) {}
-  void send(const Bytes& frame) override { socket_.write_all(ty::bench::carrier(frame)); }
-  // Sends a record made beforehand.
-  void send_record(const Bytes& record) { socket_.write_all(record); }
+  Bytes prepare(const Bytes& frame) const override { return ty::bench::carrier(frame); }
+  void send_prepared(const Bytes& record) override { socket_.write_all(record); }
   void receive(Bytes& frame) override { ty::bench::read_carrier(socket_, frame); }
 
  private:
   ty::bench::PlainSocket socket_;
 };
 
+// A blocking TLS client that moves bytes the way the relay and the TLS forwarder do:
+// each receive takes what the socket holds (read-ahead into a large buffer) and the
+// records of one write leave in one send (a write buffer in front of the socket).
+class LeanTls {
+ public:
+  LeanTls(std::uint16_t port, const std::filesystem::path& ca) : socket_(port) {
+    context_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_load_verify_locations(context_, ca.c_str(), nullptr) != 1) {
+      throw std::runtime_error("CA file " + ca.string());
+    }
+    SSL_CTX_set_read_ahead(context_, 1);
+    SSL_CTX_set_default_read_buffer_len(context_, kBuffer);
+    ssl_ = SSL_new(context_);
+    SSL_set_fd(ssl_, socket_.fd());
+    BIO* buffered = BIO_new(BIO_f_buffer());
+    BIO_set_write_buffer_size(buffered, kBuffer);
+    BIO* socket = SSL_get_wbio(ssl_);
+    BIO_up_ref(socket);
+    SSL_set0_wbio(ssl_, BIO_push(buffered, socket));
+    SSL_set_tlsext_host_name(ssl_, "localhost");
+    SSL_set1_host(ssl_, "localhost");
+    if (SSL_connect(ssl_) != 1) throw std::runtime_error("TLS handshake failed");
+  }
+  ~LeanTls() {
+    SSL_free(ssl_);
+    SSL_CTX_free(context_);
+  }
+  LeanTls(const LeanTls&) = delete;
+  LeanTls& operator=(const LeanTls&) = delete;
+
+  void write_all(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      const int sent = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+      if (sent <= 0) throw std::runtime_error("TLS write failed");
+      bytes = bytes.subspan(static_cast<std::size_t>(sent));
+    }
+    if (BIO_flush(SSL_get_wbio(ssl_)) <= 0) throw std::runtime_error("TLS send failed");
+  }
+  void read_exact(std::span<std::uint8_t> into) {
+    while (!into.empty()) {
+      const int got = SSL_read(ssl_, into.data(), static_cast<int>(into.size()));
+      if (got <= 0) throw std::runtime_error("TLS connection closed");
+      into = into.subspan(static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  static constexpr long kBuffer = 320 * 1024;
+  ty::bench::PlainSocket socket_;
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
 // Carrier records over TLS: the ends of the TLS forwarder.
 class TlsRecordEnd final : public End {
  public:
   TlsRecordEnd(std::uint16_t port, const std::filesystem::path& ca) : tls_(port, ca) {}
-  void send(const Bytes& frame) override {
-    const auto length = static_cast<std::uint32_t>(frame.size());
-    record_.assign({static_cast<std::uint8_t>(length >> 24),
-                    static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 8),
-                    static_cast<std::uint8_t>(length)});
-    record_.insert(record_.end(), frame.begin(), frame.end());
-    tls_.write_all(record_);
-  }
+  Bytes prepare(const Bytes& frame) const override { return ty::bench::carrier(frame); }
+  void send_prepared(const Bytes& record) override { tls_.write_all(record); }
   void receive(Bytes& frame) override {
     std::uint8_t head[4];
     tls_.read_exact(head);
@@ -73,18 +130,82 @@ class TlsRecordEnd final : public End {
   }
 
  private:
-  ty::bench::TlsSocket tls_;
-  Bytes record_;  // the record being sent, its buffer kept for the next
+  LeanTls tls_;
 };
 
+// A WebSocket client over LeanTls: the upgrade to /v1/relay, then binary messages each
+// in one masked frame.
 class WsEnd final : public End {
  public:
-  WsEnd(std::uint16_t port, const std::filesystem::path& ca) : ws_(port, ca, "/v1/relay") {}
-  void send(const Bytes& frame) override { ws_.send(frame); }
-  void receive(Bytes& frame) override { ws_.receive(frame); }
+  WsEnd(std::uint16_t port, const std::filesystem::path& ca) : tls_(port, ca) {
+    const std::string upgrade =
+        "GET /v1/relay HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n";
+    tls_.write_all({reinterpret_cast<const std::uint8_t*>(upgrade.data()), upgrade.size()});
+    // The 101 answer ends with an empty line; nothing else comes before a frame.
+    std::string head;
+    std::uint8_t byte = 0;
+    while (!head.ends_with("\r\n\r\n")) {
+      tls_.read_exact({&byte, 1});
+      head.push_back(static_cast<char>(byte));
+    }
+    if (!head.starts_with("HTTP/1.1 101")) throw std::runtime_error("upgrade refused: " + head);
+  }
+
+  Bytes prepare(const Bytes& frame) const override {
+    // A fixed mask: the relay unmasks whatever key it gets.
+    constexpr std::uint8_t kMask[4] = {0x12, 0x34, 0x56, 0x78};
+    Bytes wire = {0x82};  // FIN, binary
+    const std::size_t size = frame.size();
+    if (size < 126) {
+      wire.push_back(static_cast<std::uint8_t>(0x80 | size));
+    } else if (size <= 0xFFFF) {
+      wire.insert(wire.end(), {0x80 | 126, static_cast<std::uint8_t>(size >> 8),
+                               static_cast<std::uint8_t>(size)});
+    } else {
+      wire.push_back(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8)
+        wire.push_back(static_cast<std::uint8_t>(size >> shift));
+    }
+    wire.insert(wire.end(), kMask, kMask + 4);
+    for (std::size_t i = 0; i < size; ++i) wire.push_back(frame[i] ^ kMask[i & 3]);
+    return wire;
+  }
+  void send_prepared(const Bytes& wire) override { tls_.write_all(wire); }
+
+  // One whole message (fragments joined), control frames skipped.
+  void receive(Bytes& message) override {
+    message.clear();
+    while (true) {
+      std::uint8_t head[2];
+      tls_.read_exact(head);
+      std::uint64_t size = head[1] & 0x7F;
+      if (size == 126) {
+        std::uint8_t ext[2];
+        tls_.read_exact(ext);
+        size = (std::uint64_t{ext[0]} << 8) | ext[1];
+      } else if (size == 127) {
+        std::uint8_t ext[8];
+        tls_.read_exact(ext);
+        size = 0;
+        for (std::uint8_t b : ext) size = (size << 8) | b;
+      }
+      const std::uint8_t opcode = head[0] & 0x0F;
+      const std::size_t start = message.size();
+      message.resize(start + size);
+      tls_.read_exact({message.data() + start, static_cast<std::size_t>(size)});
+      if (opcode >= 0x8) {  // control frame: not part of the message
+        message.resize(start);
+        if (opcode == 0x8) throw std::runtime_error("closed by the server");
+        continue;
+      }
+      if (head[0] & 0x80) return;
+    }
+  }
 
  private:
-  ty::bench::WsClient ws_;
+  LeanTls tls_;
 };
 
 Bytes data_frame(Role from, std::size_t payload_bytes) {
@@ -109,24 +230,35 @@ struct Pair {
   std::unique_ptr<End> b;
 };
 
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// How busy the two ends were: each one's CPU time over the round's time.
+struct EndsBusy {
+  double sender = 0;
+  double receiver = 0;
+};
+
 // MB/s from a to b: the sender writes kFramesPerRound frames while the receiver reads them.
-double throughput(Pair& pair, const Bytes& frame) {
+double throughput(Pair& pair, const Bytes& frame, EndsBusy* busy = nullptr) {
+  const Bytes wire = pair.a->prepare(frame);
   const auto start = Clock::now();
+  const double sender_start = thread_cpu_seconds();
+  double receiver_cpu = 0;
   std::thread receiver([&] {
     Bytes got;
+    const double receiver_start = thread_cpu_seconds();
     for (int i = 0; i < kFramesPerRound; ++i) pair.b->receive(got);
+    receiver_cpu = thread_cpu_seconds() - receiver_start;
   });
-  auto* records = dynamic_cast<RecordEnd*>(pair.a.get());
-  const Bytes record = ty::bench::carrier(frame);
-  for (int i = 0; i < kFramesPerRound; ++i) {
-    if (records) {
-      records->send_record(record);
-    } else {
-      pair.a->send(frame);
-    }
-  }
+  for (int i = 0; i < kFramesPerRound; ++i) pair.a->send_prepared(wire);
+  const double sender_cpu = thread_cpu_seconds() - sender_start;
   receiver.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (busy) *busy = {sender_cpu / seconds, receiver_cpu / seconds};
   return static_cast<double>(kFramesPerRound) * static_cast<double>(frame.size()) / seconds / 1e6;
 }
 
@@ -202,6 +334,7 @@ Rig& rig() {
 void relay_throughput(benchmark::State& state, Carrier carrier, double goal) {
   const Bytes frame = data_frame(Role::Client, kFrameBytes);
   std::vector<double> relayed, forwarded, tls_forwarded, relay_cpu, relay_allocations;
+  std::vector<double> sender_busy, receiver_busy;
   const std::uint64_t allocations_before = ty::bench::allocations();
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
@@ -216,8 +349,11 @@ void relay_throughput(benchmark::State& state, Carrier carrier, double goal) {
       Pair pair = rig().relay(carrier);
       const double cpu = rig().server.cpu_seconds();
       const std::uint64_t allocations = rig().server.allocations();
-      const double mbps = throughput(pair, frame);
+      EndsBusy busy;
+      const double mbps = throughput(pair, frame, &busy);
       relayed.push_back(mbps);
+      sender_busy.push_back(busy.sender);
+      receiver_busy.push_back(busy.receiver);
       relay_allocations.push_back(static_cast<double>(rig().server.allocations() - allocations) /
                                   kFramesPerRound);
       // Server CPU seconds per GB carried.
@@ -237,6 +373,10 @@ void relay_throughput(benchmark::State& state, Carrier carrier, double goal) {
     state.counters["share_of_tls_forwarder"] = now / tls;
   }
   state.counters["server_allocs_per_frame"] = ty::bench::median(relay_allocations);
+  // The ends' share of a core while the relay carried the frames: well below 1, the
+  // ends are not what holds the figure back.
+  state.counters["sender_busy"] = ty::bench::median(sender_busy);
+  state.counters["receiver_busy"] = ty::bench::median(receiver_busy);
   state.counters["generator_allocs_per_frame"] =
       static_cast<double>(ty::bench::allocations() - allocations_before) /
       (2.0 * kRounds * kFramesPerRound);

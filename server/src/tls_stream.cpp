@@ -23,6 +23,12 @@ constexpr std::size_t kRecord = 16 * 1024;
 // receives fill it up to this size.
 constexpr std::size_t kInputFirst = 20 * 1024;
 constexpr std::size_t kInputMost = 320 * 1024;
+// Output buffers larger than this are given back while the connection waits.
+constexpr std::size_t kOutputKept = 32 * 1024;
+
+void give_back(std::vector<std::uint8_t>& buffer) {
+  if (buffer.empty() && buffer.capacity() > kOutputKept) std::vector<std::uint8_t>().swap(buffer);
+}
 
 error_code tls_failure() {
   const unsigned long code = ERR_get_error();
@@ -123,6 +129,12 @@ void InputBuffer::commit(std::size_t bytes) {
     begin_ = 0;
     capacity_ *= 2;
   }
+}
+
+void InputBuffer::shrink_if_empty() {
+  if (begin_ != end_ || capacity_ <= kInputFirst) return;
+  data_.reset();
+  capacity_ = begin_ = end_ = 0;
 }
 
 Core::Core(net::ip::tcp::socket socket, net::ssl::context& context)
@@ -282,6 +294,15 @@ Ready Core::receive_now(error_code& ec) {
   if (ec) return Ready::Failed;
   input_.commit(got);
   return Ready::Yes;
+}
+
+net::mutable_buffer Core::wait_space() {
+  input_.shrink_if_empty();
+  if (!send_busy && output_sent_ == 0) {
+    give_back(output_);
+    give_back(sending_);
+  }
+  return input_.space();
 }
 
 Ready Core::send_now(error_code& ec) {

@@ -68,6 +68,9 @@ class InputBuffer {
   // Room for the next receive, made by moving what is left to the front or growing.
   boost::asio::mutable_buffer space();
   void commit(std::size_t bytes);
+  // Back to the first size when empty (the buffer grows again while the peer keeps
+  // it full).
+  void shrink_if_empty();
 
  private:
   std::unique_ptr<std::uint8_t[]> data_;
@@ -114,7 +117,9 @@ class Core {
 
   // Receives what the socket holds without waiting.
   Ready receive_now(error_code& ec);
-  boost::asio::mutable_buffer receive_space() { return input_.space(); }
+  // Room for a receive that waits for the peer. A connection that waits gives back
+  // the large buffers it grew while it was busy.
+  boost::asio::mutable_buffer wait_space();
   void received(std::size_t bytes) { input_.commit(bytes); }
 
   bool output_pending() const { return !output_.empty(); }
@@ -286,7 +291,7 @@ class ReadOp {
       if (total_ > 0) return done_.finish(self, {}, total_);
       receiving_ = true;
       done_.waited = true;
-      return core_.tcp.async_read_some(core_.receive_space(), std::move(self));
+      return core_.tcp.async_read_some(core_.wait_space(), std::move(self));
     }
   }
 
@@ -425,7 +430,7 @@ class ExchangeOp {
     }
     receiving_ = true;
     done_.waited = true;
-    core_.tcp.async_read_some(core_.receive_space(), std::move(self));
+    core_.tcp.async_read_some(core_.wait_space(), std::move(self));
     return false;
   }
 
