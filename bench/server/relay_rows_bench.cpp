@@ -262,8 +262,13 @@ double throughput(Pair& pair, const Bytes& frame, EndsBusy* busy = nullptr) {
   return static_cast<double>(kFramesPerRound) * static_cast<double>(frame.size()) / seconds / 1e6;
 }
 
-// Round trips of a small frame, b echoing each back; the p99 in microseconds.
-double round_trip_p99(Pair& pair, const Bytes& there, const Bytes& back) {
+struct RoundTrips {
+  double p50 = 0;  // microseconds
+  double p99 = 0;
+};
+
+// Round trips of a small frame, b echoing each back.
+RoundTrips round_trips(Pair& pair, const Bytes& there, const Bytes& back) {
   std::thread echo([&] {
     Bytes got;
     for (int i = 0; i < kRoundTrips; ++i) {
@@ -282,7 +287,7 @@ double round_trip_p99(Pair& pair, const Bytes& there, const Bytes& back) {
   }
   echo.join();
   std::sort(micros.begin(), micros.end());
-  return micros[micros.size() * 99 / 100];
+  return {micros[micros.size() / 2], micros[micros.size() * 99 / 100]};
 }
 
 enum class Carrier { Tcp, WebSocket };
@@ -392,21 +397,28 @@ void BM_WsRelayThroughput(benchmark::State& state) {
 void relay_round_trip(benchmark::State& state, Carrier carrier) {
   const Bytes there = data_frame(Role::Client, 100);
   const Bytes back = data_frame(Role::Viewer, 100);
-  std::vector<double> relayed, forwarded;
+  std::vector<double> relayed, forwarded, relayed_p50, forwarded_p50;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       {
         Pair pair = rig().forwarded();
-        forwarded.push_back(round_trip_p99(pair, there, back));
+        const RoundTrips times = round_trips(pair, there, back);
+        forwarded.push_back(times.p99);
+        forwarded_p50.push_back(times.p50);
       }
       Pair pair = rig().relay(carrier);
-      relayed.push_back(round_trip_p99(pair, there, back));
+      const RoundTrips times = round_trips(pair, there, back);
+      relayed.push_back(times.p99);
+      relayed_p50.push_back(times.p50);
     }
   }
   const double now = ty::bench::median(relayed);
   const double limit = ty::bench::median(forwarded);
   // The goal is a ceiling here: the relay's p99 at most 1.5 times the forwarder's.
   ty::bench::report_row(state, now, limit, now / limit, 1.5);
+  // The medians, which a busy machine disturbs less than the p99.
+  state.counters["relay_p50_us"] = ty::bench::median(relayed_p50);
+  state.counters["forwarder_p50_us"] = ty::bench::median(forwarded_p50);
 }
 
 void BM_TcpRelayRoundTripP99(benchmark::State& state) {

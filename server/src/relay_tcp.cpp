@@ -94,6 +94,7 @@ class TcpEnd final : public RelayConnection<TcpEnd> {
       return;
     }
     in_loop_ = true;
+    reads_this_turn_ = 0;
     do {
       more_ = false;
       step();
@@ -127,6 +128,13 @@ class TcpEnd final : public RelayConnection<TcpEnd> {
   // bytes from its start), or waits until it has something.
   void receive(std::size_t need) {
     if (drained_) return wait();
+    // A sender that never pauses does not keep the thread from its other connections.
+    if (++reads_this_turn_ > kReadsPerTurn) {
+      net::post(socket_.get_executor(), [self = shared_from_this()] {
+        if (!self->finished()) self->read_next();
+      });
+      return;
+    }
     if (in_.capacity() == 0) in_ = buffers_->take();
     if (begin_ > 0) {
       std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
@@ -220,6 +228,8 @@ class TcpEnd final : public RelayConnection<TcpEnd> {
   static constexpr std::size_t kReadBuffer = 256 * 1024;
   // How far the buffer grows ahead of the bytes of a record larger than it.
   static constexpr std::size_t kReadStep = 128 * 1024;
+  // Reads in one turn on the thread before the connection lets the others run.
+  static constexpr int kReadsPerTurn = 4;
 
   tcp::socket socket_;
   const int fd_;
@@ -230,6 +240,7 @@ class TcpEnd final : public RelayConnection<TcpEnd> {
   bool drained_ = false;  // the last read found the socket empty
   bool in_loop_ = false;
   bool more_ = false;
+  int reads_this_turn_ = 0;
   std::array<std::uint8_t, 4> header_{};  // the length of the record being written
 };
 
