@@ -104,17 +104,15 @@ class TcpEnd final : public RelayConnection<TcpEnd> {
 
   void step() {
     const std::size_t have = end_ - begin_;
-    std::size_t need = 4;
-    if (have >= 4) {
-      const std::uint8_t* b = in_.data() + begin_;
-      const std::uint32_t length = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
-                                   (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+    std::size_t need = kHeader;
+    if (have >= kHeader) {
+      const auto length = ty::protocol::carrier_record_length(
+          std::span<const std::uint8_t, kHeader>(in_.data() + begin_, kHeader));
       // Before the join has been accepted nothing larger than a join is read.
-      const std::size_t limit = joined() ? ty::protocol::kMaxCarrierRecord : kMaxJoinFrame;
-      if (length == 0 || length > limit) return end();
-      need = 4 + std::size_t{length};
+      if (!length || (!joined() && *length > kMaxJoinFrame)) return end();
+      need = kHeader + std::size_t{*length};
       if (have >= need) {
-        const std::span<const std::uint8_t> record(in_.data() + begin_ + 4, length);
+        const std::span<const std::uint8_t> record(in_.data() + begin_ + kHeader, *length);
         begin_ += need;
         if (begin_ == end_) begin_ = end_ = 0;  // the record's bytes stay until the next read
         on_record(record);
@@ -143,7 +141,7 @@ class TcpEnd final : public RelayConnection<TcpEnd> {
     }
     // The buffer grows past its usual size as a large record's bytes arrive, never
     // ahead of them on the word of the length alone.
-    const std::size_t usual = joined() ? kReadBuffer : kMaxJoinFrame + 4;
+    const std::size_t usual = joined() ? kReadBuffer : kHeader + kMaxJoinFrame;
     const std::size_t size = std::max(usual, std::min(need, end_ + kReadStep));
     if (in_.size() < size) in_.resize(size);
     const std::size_t room = in_.size() - end_;
@@ -170,7 +168,7 @@ class TcpEnd final : public RelayConnection<TcpEnd> {
     });
   }
 
-  std::size_t record_size(std::size_t frame_bytes) const { return 4 + frame_bytes; }
+  std::size_t record_size(std::size_t frame_bytes) const { return kHeader + frame_bytes; }
 
   // Called from the peer's reader with the lane held: the record's length and frame in
   // one send that never waits. The socket is only shut down, never closed, before the
@@ -178,11 +176,8 @@ class TcpEnd final : public RelayConnection<TcpEnd> {
   std::size_t write_now(std::span<const std::uint8_t> frame) {
     const std::size_t record = record_size(frame.size());
     if (frame.empty() || frame.size() > ty::protocol::kMaxCarrierRecord) return record;
-    const auto length = static_cast<std::uint32_t>(frame.size());
-    std::uint8_t header[4] = {
-        static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-    iovec parts[2] = {{header, sizeof header},
+    auto header = ty::protocol::carrier_header(static_cast<std::uint32_t>(frame.size()));
+    iovec parts[2] = {{header.data(), header.size()},
                       {const_cast<std::uint8_t*>(frame.data()), frame.size()}};
     msghdr message{};
     message.msg_iov = parts;
@@ -200,9 +195,7 @@ class TcpEnd final : public RelayConnection<TcpEnd> {
     if (frame.empty() || frame.size() > ty::protocol::kMaxCarrierRecord) {
       return done(make_error_code(boost::system::errc::message_size));
     }
-    const auto length = static_cast<std::uint32_t>(frame.size());
-    header_ = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-               static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    header_ = ty::protocol::carrier_header(static_cast<std::uint32_t>(frame.size()));
     const std::size_t in_header = std::min(written, header_.size());
     const std::array<net::const_buffer, 2> record = {net::buffer(header_) + in_header,
                                                      net::buffer(frame) + (written - in_header)};
@@ -224,6 +217,7 @@ class TcpEnd final : public RelayConnection<TcpEnd> {
     socket_.cancel(ignored);
   }
 
+  static constexpr std::size_t kHeader = ty::protocol::kCarrierHeaderSize;
   // Records are read this many bytes at a time (several at once when they are small).
   static constexpr std::size_t kReadBuffer = 256 * 1024;
   // How far the buffer grows ahead of the bytes of a record larger than it.
@@ -241,7 +235,7 @@ class TcpEnd final : public RelayConnection<TcpEnd> {
   bool in_loop_ = false;
   bool more_ = false;
   int reads_this_turn_ = 0;
-  std::array<std::uint8_t, 4> header_{};  // the length of the record being written
+  std::array<std::uint8_t, kHeader> header_{};  // the length of the record being written
 };
 
 // One I/O thread with an io_context of its own: a connection's handlers all run on

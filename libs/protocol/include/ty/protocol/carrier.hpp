@@ -3,6 +3,7 @@
 // length followed by that many bytes (1 to kMaxCarrierRecord). The TCP relay
 // (both its link and its server), the direct link and the direct link's hello
 // all frame their bytes this way.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -17,6 +18,10 @@ namespace ty::protocol {
 // The largest data frame payload plus 64.
 inline constexpr std::size_t kMaxCarrierRecord = kMaxRelayPayload + 64;
 inline constexpr std::size_t kCarrierHeaderSize = 4;
+
+// The length prefix of a record whose frame is `length` bytes, for writing the frame
+// from where it lies.
+[[nodiscard]] std::array<std::uint8_t, kCarrierHeaderSize> carrier_header(std::uint32_t length);
 
 // The record bytes of a frame (length prefix and frame); TooBig over the limit.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, FrameError> carrier_record(
