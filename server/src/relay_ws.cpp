@@ -36,7 +36,7 @@ class WsEnd final : public RelayConnection<WsEnd> {
       : RelayConnection(stream.get_executor(), std::move(hub), std::move(remote)),
         ws_(std::move(stream)) {}
 
-  // Runs on the stream's strand (the listener's handler that hands it over).
+  // Runs on the end's I/O thread.
   void start(Request request, std::unique_ptr<ConnectionGate::Place> place) {
     take_place(std::move(place));
     request_ = std::move(request);
@@ -157,12 +157,17 @@ void start_ws_relay(TlsStream stream, Request request, std::shared_ptr<RelayHub>
                     std::string remote, const std::shared_ptr<ConnectionGate>& gate,
                     WsRelayThreads& threads) {
   if (!stream.move_to(threads.next())) return;
+  const auto executor = stream.get_executor();
   auto end = std::make_shared<WsEnd>(std::move(stream), std::move(hub), remote);
   auto place = gate->admit(remote, [weak = std::weak_ptr<WsEnd>(end)] {
     if (auto alive = weak.lock()) alive->stop();
   });
   if (!place) return;  // refused: the stream closes with the end
-  end->start(std::move(request), std::move(place));
+  // From here on the end is used on its own thread only.
+  net::post(executor, [end = std::move(end), request = std::move(request),
+                       place = std::move(place)]() mutable {
+    end->start(std::move(request), std::move(place));
+  });
 }
 
 }  // namespace ty::server
