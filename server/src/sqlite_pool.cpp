@@ -18,6 +18,11 @@ std::expected<std::unique_ptr<ConnectionPool>, DbError> ConnectionPool::open(
   pool->idle_.push_back(std::move(*first));
   auto writing = pool->connect();
   if (!writing) return std::unexpected(writing.error());
+  // Every write goes through this connection: a page cache of 32 MiB keeps the pages it
+  // changes (nonces land all over their index) instead of reading them again.
+  if (auto cache = (*writing)->exec("PRAGMA cache_size=-32768"); !cache) {
+    return std::unexpected(cache.error());
+  }
   pool->writer_ = std::make_unique<SharedWriter>(std::move(*writing));
   pool->checkpointer_ = std::thread([raw = pool.get(), db = std::move(*checkpointing)]() mutable {
     raw->checkpoint_loop(std::move(db));
