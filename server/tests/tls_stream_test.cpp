@@ -20,6 +20,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -275,6 +276,24 @@ TEST_F(TlsStreamTest, LargeMessagesGoBothWays) {
   EXPECT_FALSE(*read);
   EXPECT_FALSE(*written);
   EXPECT_TRUE(peer_->received() == message);
+}
+
+TEST_F(TlsStreamTest, TheBuffersOfOneWriteArriveInTheirOrder) {
+  connect_and_handshake();
+  // A frame header before its payload, as a WebSocket write hands them in: the small
+  // piece shares a record with what follows.
+  const std::string head = "hdr";
+  const std::string payload = pattern(40000);
+  const std::string tail = "tail!";
+  const std::array<net::const_buffer, 3> pieces = {net::buffer(head), net::buffer(payload),
+                                                   net::buffer(tail)};
+  std::optional<error_code> written;
+  net::async_write(*server_, pieces, [&](error_code ec, std::size_t) { written = ec; });
+  const std::size_t total = head.size() + payload.size() + tail.size();
+  run_until([&] { return written.has_value() && peer_->received().size() == total; });
+  ASSERT_TRUE(written.has_value());
+  EXPECT_FALSE(*written);
+  EXPECT_TRUE(peer_->received() == head + payload + tail);
 }
 
 TEST_F(TlsStreamTest, HowAConnectionEndsIsTold) {
