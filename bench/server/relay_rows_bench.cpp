@@ -3,7 +3,8 @@
 //  - throughput of 64 KiB data frames from one end to the other, through the TCP
 //    relay and through the WebSocket relay (the forwarder carries the same records;
 //    for the WebSocket relay also a TLS forwarder, to show what TLS costs by itself);
-//  - the round trip of a 100-byte frame (there and echoed back), its p99.
+//  - the round trip of a 100-byte frame (there and echoed back), its p99, through the
+//    relay and through the forwarder turn about, a hundred at a time.
 // Each end is one blocking socket with its frames encoded before the clock starts;
 // the CPU time of the ends is printed beside the relay's.
 #include <benchmark/benchmark.h>
@@ -267,27 +268,57 @@ struct RoundTrips {
   double p99 = 0;
 };
 
-// Round trips of a small frame, b echoing each back.
-RoundTrips round_trips(Pair& pair, const Bytes& there, const Bytes& back) {
-  std::thread echo([&] {
-    Bytes got;
-    for (int i = 0; i < kRoundTrips; ++i) {
-      pair.b->receive(got);
-      pair.b->send(back);
-    }
-  });
-  std::vector<double> micros;
-  micros.reserve(kRoundTrips);
-  Bytes got;
-  for (int i = 0; i < kRoundTrips; ++i) {
-    const auto start = Clock::now();
-    pair.a->send(there);
-    pair.a->receive(got);
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  echo.join();
+RoundTrips summary(std::vector<double>& micros) {
   std::sort(micros.begin(), micros.end());
   return {micros[micros.size() / 2], micros[micros.size() * 99 / 100]};
+}
+
+struct TurnAbout {
+  RoundTrips relayed;
+  RoundTrips forwarded;
+};
+
+// Round trips of a small frame through the relay and through the forwarder turn about,
+// kBlock at a time, so that both meet the same moments of a busy machine (b of each pair
+// echoes every frame back); each side's times are pooled.
+TurnAbout round_trips_turn_about(Pair& relayed, Pair& forwarded, const Bytes& there,
+                                 const Bytes& back) {
+  constexpr int kTotal = kRounds * kRoundTrips;
+  constexpr int kBlock = 100;
+  std::vector<std::thread> echoes;
+  for (Pair* pair : {&relayed, &forwarded}) {
+    echoes.emplace_back([pair, wire = pair->b->prepare(back)] {
+      Bytes got;
+      for (int i = 0; i < kTotal; ++i) {
+        pair->b->receive(got);
+        pair->b->send_prepared(wire);
+      }
+    });
+  }
+  struct Side {
+    Pair& pair;
+    Bytes wire;
+    std::vector<double> micros;
+  };
+  Side sides[2] = {{relayed, relayed.a->prepare(there), {}},
+                   {forwarded, forwarded.a->prepare(there), {}}};
+  for (Side& side : sides) side.micros.reserve(kTotal);
+  Bytes got;
+  for (int turn = 0; turn * kBlock < kTotal; ++turn) {
+    // Which side goes first changes every turn.
+    for (int k = 0; k < 2; ++k) {
+      Side& side = sides[(turn + k) % 2];
+      for (int i = 0; i < kBlock; ++i) {
+        const auto start = Clock::now();
+        side.pair.a->send_prepared(side.wire);
+        side.pair.a->receive(got);
+        side.micros.push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      }
+    }
+  }
+  for (auto& echo : echoes) echo.join();
+  return {summary(sides[0].micros), summary(sides[1].micros)};
 }
 
 enum class Carrier { Tcp, WebSocket };
@@ -397,28 +428,19 @@ void BM_WsRelayThroughput(benchmark::State& state) {
 void relay_round_trip(benchmark::State& state, Carrier carrier) {
   const Bytes there = data_frame(Role::Client, 100);
   const Bytes back = data_frame(Role::Viewer, 100);
-  std::vector<double> relayed, forwarded, relayed_p50, forwarded_p50;
+  TurnAbout times;
   for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
-      {
-        Pair pair = rig().forwarded();
-        const RoundTrips times = round_trips(pair, there, back);
-        forwarded.push_back(times.p99);
-        forwarded_p50.push_back(times.p50);
-      }
-      Pair pair = rig().relay(carrier);
-      const RoundTrips times = round_trips(pair, there, back);
-      relayed.push_back(times.p99);
-      relayed_p50.push_back(times.p50);
-    }
+    Pair forwarded = rig().forwarded();
+    Pair relayed = rig().relay(carrier);
+    times = round_trips_turn_about(relayed, forwarded, there, back);
   }
-  const double now = ty::bench::median(relayed);
-  const double limit = ty::bench::median(forwarded);
+  const double now = times.relayed.p99;
+  const double limit = times.forwarded.p99;
   // The goal is a ceiling here: the relay's p99 at most 1.5 times the forwarder's.
   ty::bench::report_row(state, now, limit, now / limit, 1.5);
   // The medians, which a busy machine disturbs less than the p99.
-  state.counters["relay_p50_us"] = ty::bench::median(relayed_p50);
-  state.counters["forwarder_p50_us"] = ty::bench::median(forwarded_p50);
+  state.counters["relay_p50_us"] = times.relayed.p50;
+  state.counters["forwarder_p50_us"] = times.forwarded.p50;
 }
 
 void BM_TcpRelayRoundTripP99(benchmark::State& state) {
