@@ -198,6 +198,7 @@ class TlsStreamTest : public ::testing::Test {
   ty::testing::TestCertificateAuthority authority_;
   ty::testing::TlsCredentials credentials_;
   net::io_context io_;
+  net::io_context other_io_;  // where a connection may be moved to
   ssl::context context_{ssl::context::tls_server};
   tcp::acceptor acceptor_{io_};
   std::optional<Peer> peer_;
@@ -363,15 +364,14 @@ TEST_F(TlsStreamTest, AConnectionMovedToAnotherIoContextKeepsWhatItHadReceived) 
   run_server();
   ASSERT_GT(have, 0u);
 
-  net::io_context other;
-  ASSERT_TRUE(server_->move_to(other.get_executor()));
+  ASSERT_TRUE(server_->move_to(other_io_.get_executor()));
   peer_->send_raw(std::string_view(records).substr(30000));
   std::optional<error_code> read;
   net::async_read(*server_, net::buffer(got.data() + have, got.size() - have),
                   [&](error_code ec, std::size_t) { read = ec; });
   for (int turn = 0; turn < 1000 && !read; ++turn) {
-    other.poll();
-    other.restart();
+    other_io_.poll();
+    other_io_.restart();
   }
   ASSERT_TRUE(read.has_value());
   EXPECT_FALSE(*read);
