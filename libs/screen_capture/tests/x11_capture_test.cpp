@@ -260,6 +260,7 @@ TEST_F(X11Capture, WaitingForAChangeEndsWhenSomethingIsDrawn) {
   auto capturer = make_screen_capturer(server.display());
   FrameCapture frames;
   ASSERT_TRUE(frames.capture(*capturer, {0, 0, 640, 480}, Resolution::automatic, 100));
+  EXPECT_TRUE(capturer->reports_changes());
   EXPECT_FALSE(capturer->wait_for_change(30ms));
   client.show(10, 10, make_picture(40, 30, 3));
   EXPECT_TRUE(capturer->wait_for_change(5s));

@@ -397,11 +397,14 @@ void ClientStream::pause(microseconds sleep) {
   }
   take_messages_until(due - window);
   std::optional<Clock::time_point> drawn = watch_screen_until(due);
-  if (!drawn && !files_busy_) drawn = watch_screen_until(due + window);
+  // Waiting longer for a drawing needs a screen that says when it is drawn on.
+  const microseconds longer =
+      files_busy_ || !in_.capturer->reports_changes() ? microseconds::zero() : window;
+  if (!drawn && longer > microseconds::zero()) drawn = watch_screen_until(due + longer);
   if (!drawn) {
     // The screen is watched in whole milliseconds; the rest of the pause is
     // not.
-    take_messages_until(files_busy_ ? due : due + window);
+    take_messages_until(due + longer);
     last_pause_cut_ = false;
     return;
   }

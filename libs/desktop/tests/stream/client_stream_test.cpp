@@ -76,6 +76,7 @@ class ClientTick : public ::testing::Test {
   std::shared_ptr<std::vector<sc::MonitorInfo>> layout;
   std::shared_ptr<std::vector<std::chrono::milliseconds>> waits;
   std::shared_ptr<bool> changes_waiting;
+  std::shared_ptr<bool> tells_changes;
   // When the fake screen is drawn on.
   std::shared_ptr<std::deque<std::chrono::steady_clock::time_point>> drawings;
   std::function<void()> during_capture;
@@ -87,6 +88,7 @@ class ClientTick : public ::testing::Test {
     layout = capturer->monitors;
     waits = capturer->waits;
     changes_waiting = capturer->changes_waiting;
+    tells_changes = capturer->tells_changes;
     drawings = capturer->drawings;
     capturer->time = &time;
     capturer->on_capture = [this] {
@@ -435,6 +437,10 @@ TEST_F(ClientTick, PauseEndsEarlyOnAScreenChangeAtMostEveryOtherTime) {
 
   *changes_waiting = false;
   EXPECT_EQ(pause_length(), 33ms + 8250us);
+  // A screen that cannot say when it is drawn on is not waited for.
+  *tells_changes = false;
+  EXPECT_EQ(pause_length(), 33ms);
+  *tells_changes = true;
 
   waits->clear();
   switches.screen->store(false);  // nothing captured: nothing to watch

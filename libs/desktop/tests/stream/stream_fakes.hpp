@@ -191,7 +191,10 @@ class FakeCapturer : public screen_capture::ScreenCapturer {
     return false;
   }
 
+  bool reports_changes() override { return *tells_changes; }
+
   std::shared_ptr<int> captures = std::make_shared<int>(0);
+  std::shared_ptr<bool> tells_changes = std::make_shared<bool>(true);
   std::shared_ptr<int> listings = std::make_shared<int>(0);
   std::shared_ptr<std::vector<std::chrono::milliseconds>> waits =
       std::make_shared<std::vector<std::chrono::milliseconds>>();

@@ -59,6 +59,9 @@ class ScreenCapturer {
     return false;
   }
 
+  // Whether wait_for_change can tell (known once the capturer has connected).
+  virtual bool reports_changes() { return false; }
+
   // The same for a stream of captures into one buffer that nobody else
   // writes: a capturer that learns from the display system what changed may
   // copy only that, and says in `changed` what it copied.

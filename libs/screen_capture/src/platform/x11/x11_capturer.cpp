@@ -226,6 +226,8 @@ class X11Capturer final : public ScreenCapturer {
     return damage_->wait(timeout);
   }
 
+  bool reports_changes() override { return damage_ != nullptr; }
+
   std::expected<void, CaptureError> capture_changes_into(const CaptureRect& rect,
                                                          CapturedFrame& frame,
                                                          ChangedArea& changed) override {

@@ -84,8 +84,8 @@ class ClientStream {
   //   even on a screen that changes all the time;
   // - when nothing was drawn by the end of the pause, it waits up to another
   //   quarter interval for a drawing (not while files are being sent, whose
-  //   pace is the tick's), so that the ticks settle just after the screen's
-  //   own updates.
+  //   pace is the tick's, nor with a capturer that cannot tell), so that the
+  //   ticks settle just after the screen's own updates.
   // Messages that come while the screen is watched wait for the tick.
   void pause(std::chrono::microseconds sleep);
 
