@@ -29,7 +29,8 @@ class RequestHandler {
   virtual std::size_t body_limit(std::string_view method, std::string_view path) const = 0;
   // Answers one request through `respond`, exactly once. Called on a request thread,
   // where it may block on storage; work that takes long (password hashing) goes to a
-  // pool of its own, whose thread then calls `respond`.
+  // pool of its own, and the storage part of signed presence and inbox requests to the
+  // write batches' thread; that thread then calls `respond`.
   using Respond = std::function<void(HttpResponse)>;
   virtual void handle(const HttpRequest& request, Respond respond) = 0;
   // Whether the address may open a WebSocket upgrade now: it counts against the same
