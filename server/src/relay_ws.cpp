@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -33,16 +34,25 @@ using Request = http::request<http::string_body>;
 class WsEnd final : public RelayConnection<WsEnd> {
  public:
   WsEnd(TlsStream stream, std::shared_ptr<RelayHub> hub, std::string remote)
-      : RelayConnection(stream.get_executor(), std::move(hub), std::move(remote)),
-        ws_(std::move(stream)) {}
+      : RelayConnection(stream.get_executor(), hub, std::move(remote)),
+        ws_(std::move(stream)),
+        idle_timeout_(hub->settings().ws_idle_timeout),
+        idle_timer_(ws_.get_executor()) {}
 
   // Runs on the end's I/O thread.
   void start(Request request, std::unique_ptr<ConnectionGate::Place> place) {
     take_place(std::move(place));
     request_ = std::move(request);
-    // The WebSocket stream keeps its own time-outs from here on.
+    // The WebSocket stream times its opening and closing handshakes from here on; an
+    // open connection's idle time-out is kept by watch_idle, which does not re-arm a
+    // timer for every message as the stream's own idle timer would.
     beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws_.set_option(timeouts);
+    // Pings, pongs and closes from the peer count as activity, as messages do.
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { ++received_; });
     ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
       response.set(http::field::server, "tessary-server");
     }));
@@ -55,6 +65,8 @@ class WsEnd final : public RelayConnection<WsEnd> {
     arm_join_timer();
     ws_.async_accept(request_, [self = shared_from_this()](error_code ec) {
       if (ec) return self->finish();
+      self->quiet_since_ = Clock::now();
+      self->watch_idle();
       self->read_next();
     });
   }
@@ -77,6 +89,7 @@ class WsEnd final : public RelayConnection<WsEnd> {
     buffer_.emplace(frame_);
     ws_.async_read(*buffer_, [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->end();
+      ++self->received_;
       if (!self->ws_.got_binary()) {
         self->frame_.clear();
         return self->read_next();
@@ -97,6 +110,40 @@ class WsEnd final : public RelayConnection<WsEnd> {
                     [done = std::move(done)](error_code) mutable { done(); });
   }
 
+  using Clock = std::chrono::steady_clock;
+
+  // Looks a few times per idle time-out whether anything arrived: after half of it in
+  // silence the peer is pinged, after the other half in silence the connection is cut
+  // (its read then fails and the end leaves).
+  void watch_idle() {
+    idle_timer_.expires_after(
+        std::max<Clock::duration>(idle_timeout_ / 60, std::chrono::milliseconds(1)));
+    idle_timer_.async_wait([weak = this->weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || !self->ws_.is_open()) return;
+      self->on_idle_check();
+    });
+  }
+
+  void on_idle_check() {
+    const auto now = Clock::now();
+    if (received_ != received_seen_) {
+      received_seen_ = received_;
+      quiet_since_ = now;
+      pinged_ = false;
+    } else if (now - quiet_since_ >= idle_timeout_ / 2) {
+      if (pinged_) return cut();
+      pinged_ = true;
+      quiet_since_ = now;
+      if (!ping_in_flight_) {
+        ping_in_flight_ = true;
+        ws_.async_ping({},
+                       [self = shared_from_this()](error_code) { self->ping_in_flight_ = false; });
+      }
+    }
+    watch_idle();
+  }
+
   void cut() {
     error_code ignored;
     auto& socket = beast::get_lowest_layer(ws_).socket();
@@ -105,6 +152,13 @@ class WsEnd final : public RelayConnection<WsEnd> {
   }
 
   websocket::stream<TlsStream> ws_;
+  const std::chrono::milliseconds idle_timeout_;
+  net::steady_timer idle_timer_;
+  std::uint64_t received_ = 0;  // messages and control frames read
+  std::uint64_t received_seen_ = 0;
+  Clock::time_point quiet_since_{};
+  bool pinged_ = false;
+  bool ping_in_flight_ = false;
   Request request_;
   Frame frame_;  // the message being read
   // frame_ as the stream's read buffer; made anew for each message.

@@ -4,7 +4,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <string>
@@ -70,10 +73,13 @@ class RelayServer {
 
   // A bare TCP connection to the TCP relay.
   ty::transport::Socket raw_tcp_connect() {
+    return raw_tcp_connect_to(server_.server().tcp_relay_port());
+  }
+  ty::transport::Socket raw_tcp_connect_to(std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(server_.server().tcp_relay_port());
+    address.sin_port = htons(port);
     auto socket = ty::transport::connect_with_timeout(reinterpret_cast<sockaddr*>(&address),
                                                       sizeof address, 5s);
     if (!socket) return {};
@@ -310,6 +316,144 @@ TEST(RelayLifetime, LoneEndClosedAfterTimeOut) {
     const auto drained = drain_until_closed(**lone);
     ASSERT_TRUE(drained.error.has_value());
     EXPECT_TRUE(drained.error->is_io());
+  }
+}
+
+// A WebSocket relay connection made by hand, so that the test decides whether it answers
+// the server's pings (it never does) and when it sends.
+class BareWsEnd {
+ public:
+  explicit BareWsEnd(RelayServer& relay) {
+    socket_ = relay.raw_tcp_connect_to(relay.harness().server().port());
+    context_.reset(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_set_verify(context_.get(), SSL_VERIFY_NONE, nullptr);
+    ssl_.reset(SSL_new(context_.get()));
+    SSL_set_fd(ssl_.get(), socket_.fd());
+    if (SSL_connect(ssl_.get()) != 1) return;
+    const std::string upgrade =
+        "GET /v1/relay HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+        "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    if (!write(upgrade.data(), upgrade.size())) return;
+    std::string answer;
+    char byte = 0;
+    while (!answer.ends_with("\r\n\r\n") && read(&byte, 1)) answer += byte;
+    upgraded_ = answer.starts_with("HTTP/1.1 101");
+  }
+
+  bool upgraded() const { return upgraded_; }
+
+  // One binary message, masked as a client must.
+  bool send(const std::vector<std::uint8_t>& message) {
+    std::vector<std::uint8_t> frame = {0x82};
+    if (message.size() < 126) {
+      frame.push_back(static_cast<std::uint8_t>(0x80 | message.size()));
+    } else {
+      frame.push_back(0x80 | 126);
+      frame.push_back(static_cast<std::uint8_t>(message.size() >> 8));
+      frame.push_back(static_cast<std::uint8_t>(message.size()));
+    }
+    const std::uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
+    frame.insert(frame.end(), mask, mask + 4);
+    for (std::size_t i = 0; i < message.size(); ++i) frame.push_back(message[i] ^ mask[i % 4]);
+    return write(frame.data(), frame.size());
+  }
+
+  // The opcode of the next frame from the server (its payload skipped), or nothing once
+  // the connection has ended or `within` passed in silence.
+  struct Next {
+    std::optional<int> opcode;
+    bool silent = false;  // the wait ran out, the connection is still open
+  };
+  Next next(std::chrono::milliseconds within) {
+    const timeval limit{static_cast<time_t>(within.count() / 1000),
+                        static_cast<suseconds_t>(within.count() % 1000 * 1000)};
+    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::uint8_t header[2];
+    if (!read(header, 2)) return {std::nullopt, timed_out_};
+    std::uint64_t length = header[1] & 0x7F;
+    if (length >= 126) {
+      std::uint8_t extended[8];
+      const std::size_t count = length == 126 ? 2 : 8;
+      if (!read(extended, count)) return {};
+      length = 0;
+      for (std::size_t i = 0; i < count; ++i) length = length << 8 | extended[i];
+    }
+    std::vector<char> payload(length);
+    if (length > 0 && !read(payload.data(), length)) return {};
+    return {header[0] & 0x0F, false};
+  }
+
+ private:
+  bool write(const void* bytes, std::size_t size) {
+    return SSL_write(ssl_.get(), bytes, static_cast<int>(size)) == static_cast<int>(size);
+  }
+  bool read(void* into, std::size_t size) {
+    auto* at = static_cast<char*>(into);
+    while (size > 0) {
+      errno = 0;
+      const int got = SSL_read(ssl_.get(), at, static_cast<int>(size));
+      if (got <= 0) {
+        timed_out_ = errno == EAGAIN || errno == EWOULDBLOCK;
+        return false;
+      }
+      at += got;
+      size -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  ty::transport::Socket socket_;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_{nullptr, &SSL_CTX_free};
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, &SSL_free};
+  bool upgraded_ = false;
+  bool timed_out_ = false;
+};
+
+// A joined WebSocket end that sends nothing and answers no ping is pinged after half the
+// idle time-out and closed after the other half, even while it receives; its peer, which
+// keeps sending, stays open.
+TEST(RelayLifetime, QuietWebSocketEndIsPingedThenClosed) {
+  RelayServer relay([](RelaySettings& settings) { settings.ws_idle_timeout = 600ms; });
+  const auto session = relay.open();
+  BareWsEnd quiet(relay);
+  BareWsEnd busy(relay);
+  ASSERT_TRUE(quiet.upgraded() && busy.upgraded());
+  ASSERT_TRUE(quiet.send(
+      *ty::protocol::encode_relay_join(Role::Client, session.session_id, session.client_ticket)));
+  ASSERT_TRUE(busy.send(
+      *ty::protocol::encode_relay_join(Role::Viewer, session.session_id, session.viewer_ticket)));
+  ASSERT_EQ(quiet.next(5s).opcode, 0x2);  // the acknowledgement
+  ASSERT_EQ(busy.next(5s).opcode, 0x2);
+
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    for (std::uint64_t seq = 0; sending; ++seq) {
+      if (!busy.send(*ty::protocol::encode_relay_data(Role::Viewer, seq, payload(seq, 16)))) break;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::vector<int> seen;
+  bool closed = false;
+  while (!closed) {
+    const auto next = quiet.next(5s);
+    if (next.silent) break;
+    if (next.opcode) seen.push_back(*next.opcode);
+    closed = !next.opcode;
+  }
+  // The busy end goes on for three idle time-outs in all.
+  std::this_thread::sleep_until(started + 1800ms);
+  sending = false;
+  sender.join();
+  EXPECT_TRUE(closed);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), 0x9), seen.end()) << "closed without a ping";
+  EXPECT_NE(std::find(seen.begin(), seen.end(), 0x2), seen.end()) << "no data got through";
+
+  for (;;) {
+    const auto next = busy.next(100ms);
+    ASSERT_TRUE(next.opcode || next.silent) << "the end that kept sending was closed";
+    if (next.silent) break;
   }
 }
 

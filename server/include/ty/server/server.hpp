@@ -39,6 +39,9 @@ struct RelaySettings {
   std::chrono::milliseconds join_timeout{std::chrono::seconds(10)};
   // How often the relay looks whether the sessions it carries were closed or expired.
   std::chrono::milliseconds session_check{std::chrono::seconds(1)};
+  // A WebSocket relay connection that has received nothing for half this time is
+  // pinged, and closed when nothing arrives in the other half either.
+  std::chrono::milliseconds ws_idle_timeout{std::chrono::seconds(300)};
 };
 
 inline constexpr unsigned kDefaultScryptLog2N = 17;
