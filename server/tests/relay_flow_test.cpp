@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -324,6 +325,7 @@ TEST(RelayLifetime, LoneEndClosedAfterTimeOut) {
 class BareWsEnd {
  public:
   explicit BareWsEnd(RelayServer& relay) {
+    ::signal(SIGPIPE, SIG_IGN);  // a write to a connection the server cut fails, no more
     socket_ = relay.raw_tcp_connect_to(relay.harness().server().port());
     context_.reset(SSL_CTX_new(TLS_client_method()));
     SSL_CTX_set_verify(context_.get(), SSL_VERIFY_NONE, nullptr);
@@ -411,26 +413,28 @@ class BareWsEnd {
 };
 
 // A joined WebSocket end that sends nothing and answers no ping is pinged after half the
-// idle time-out and closed after the other half, even while it receives; its peer, which
-// keeps sending, stays open.
+// idle time-out and closed after the other half; an end that keeps sending (alone in its
+// session, so that no peer's leaving closes it) is neither pinged nor closed.
 TEST(RelayLifetime, QuietWebSocketEndIsPingedThenClosed) {
   RelayServer relay([](RelaySettings& settings) { settings.ws_idle_timeout = 600ms; });
-  const auto session = relay.open();
+  const auto quiet_session = relay.open();
+  const auto busy_session = relay.open();
   BareWsEnd quiet(relay);
   BareWsEnd busy(relay);
   ASSERT_TRUE(quiet.upgraded() && busy.upgraded());
-  ASSERT_TRUE(quiet.send(
-      *ty::protocol::encode_relay_join(Role::Client, session.session_id, session.client_ticket)));
-  ASSERT_TRUE(busy.send(
-      *ty::protocol::encode_relay_join(Role::Viewer, session.session_id, session.viewer_ticket)));
+  ASSERT_TRUE(quiet.send(*ty::protocol::encode_relay_join(Role::Client, quiet_session.session_id,
+                                                          quiet_session.client_ticket)));
+  ASSERT_TRUE(busy.send(*ty::protocol::encode_relay_join(Role::Client, busy_session.session_id,
+                                                         busy_session.client_ticket)));
   ASSERT_EQ(quiet.next(5s).opcode, 0x2);  // the acknowledgement
   ASSERT_EQ(busy.next(5s).opcode, 0x2);
 
   const auto started = std::chrono::steady_clock::now();
   std::atomic<bool> sending{true};
   std::thread sender([&] {
-    for (std::uint64_t seq = 0; sending; ++seq) {
-      if (!busy.send(*ty::protocol::encode_relay_data(Role::Viewer, seq, payload(seq, 16)))) break;
+    // Three idle time-outs, fewer frames than a lone end may leave waiting.
+    for (std::uint64_t seq = 0; sending && seq < 36; ++seq) {
+      if (!busy.send(*ty::protocol::encode_relay_data(Role::Client, seq, payload(seq, 16)))) break;
       std::this_thread::sleep_for(50ms);
     }
   });
@@ -442,19 +446,15 @@ TEST(RelayLifetime, QuietWebSocketEndIsPingedThenClosed) {
     if (next.opcode) seen.push_back(*next.opcode);
     closed = !next.opcode;
   }
-  // The busy end goes on for three idle time-outs in all.
   std::this_thread::sleep_until(started + 1800ms);
   sending = false;
   sender.join();
   EXPECT_TRUE(closed);
   EXPECT_NE(std::find(seen.begin(), seen.end(), 0x9), seen.end()) << "closed without a ping";
-  EXPECT_NE(std::find(seen.begin(), seen.end(), 0x2), seen.end()) << "no data got through";
 
-  for (;;) {
-    const auto next = busy.next(100ms);
-    ASSERT_TRUE(next.opcode || next.silent) << "the end that kept sending was closed";
-    if (next.silent) break;
-  }
+  const auto next = busy.next(100ms);
+  EXPECT_TRUE(next.silent) << "the end that kept sending got opcode " << next.opcode.value_or(-1)
+                           << " or was closed";
 }
 
 TEST(RelayLifetime, EndOverItsBacklogIsClosed) {
