@@ -112,9 +112,9 @@ class WsEnd final : public RelayConnection<WsEnd> {
 
   using Clock = std::chrono::steady_clock;
 
-  // Looks a few times per idle time-out whether anything arrived: after half of it in
-  // silence the peer is pinged, after the other half in silence the connection is cut
-  // (its read then fails and the end leaves).
+  // Looks sixty times per idle time-out (every 5 s by default) whether anything arrived:
+  // after half of it in silence the peer is pinged, after the other half in silence the
+  // connection is cut (its read then fails and the end leaves).
   void watch_idle() {
     idle_timer_.expires_after(
         std::max<Clock::duration>(idle_timeout_ / 60, std::chrono::milliseconds(1)));
