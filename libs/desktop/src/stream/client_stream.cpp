@@ -393,9 +393,13 @@ void ClientStream::pause(microseconds sleep) {
   if (!watching_screen_ || window <= microseconds::zero() || sleep <= window) {
     take_messages_until(due);
     last_pause_cut_ = false;
+    pauses_without_drawing_ = 0;
     return;
   }
-  take_messages_until(due - window);
+  // The first pause after one that found no drawing watches the screen from
+  // its start: a drawing that came later than the last pause waited for is
+  // then taken when it comes, before the next one is drawn over it.
+  if (pauses_without_drawing_ != 1) take_messages_until(due - window);
   std::optional<Clock::time_point> drawn = watch_screen_until(due);
   // Waiting longer for a drawing needs a screen that says when it is drawn on.
   const microseconds longer =
@@ -406,8 +410,10 @@ void ClientStream::pause(microseconds sleep) {
     // not.
     take_messages_until(due + longer);
     last_pause_cut_ = false;
+    if (longer > microseconds::zero() && pauses_without_drawing_ < 2) ++pauses_without_drawing_;
     return;
   }
+  pauses_without_drawing_ = 0;
   const Clock::time_point ready = *drawn + kDrawingSettle;
   const bool cut = ready < due && !last_pause_cut_;
   take_messages_until(cut ? ready : std::max(ready, due));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <random>
 
 #include "stream_fakes.hpp"
@@ -412,6 +413,64 @@ TEST_F(ClientTick, TicksFollowAScreenDrawnThirtyTimesASecond) {
   }
   EXPECT_EQ(caught, kDrawings - 1);
   EXPECT_LE(late, 3);
+}
+
+// A drawing that comes later than the pause waits for (more than a quarter
+// interval after the tick was due) is still taken before the next one is
+// drawn over it, and the ticks find the drawings' pace again.
+TEST_F(ClientTick, ADrawingLateByMoreThanAQuarterIntervalIsStillCaptured) {
+  channel->time = &time;
+  CaptureSettings fixed;
+  fixed.fps = Fps::f30;
+  *capture->lock().value() = fixed;
+  const auto start = time.now + 10ms;
+  constexpr int kDrawings = 60;
+  constexpr int kLate = 30;
+  const auto drawn = [&](int k) {
+    return start + k * std::chrono::microseconds(33'333) + (k == kLate ? 12ms : 0ms);
+  };
+  for (int k = 0; k < kDrawings; ++k) drawings->push_back(drawn(k));
+  // The newest drawing each capture found on the screen, when it was new.
+  std::vector<int> caught;
+  std::vector<std::chrono::steady_clock::time_point> caught_at;
+  int shown = -1;
+  during_capture = [&] {
+    int newest = shown;
+    while (newest + 1 < kDrawings && drawn(newest + 1) <= time.now) ++newest;
+    if (newest != shown) {
+      caught.push_back(newest);
+      caught_at.push_back(time.now);
+      shown = newest;
+    }
+    time.advance(600us);
+  };
+  while (time.now < drawn(kDrawings - 1) + 1s) stream->pause(*stream->tick());
+
+  std::vector<int> every(kDrawings);
+  std::iota(every.begin(), every.end(), 0);
+  EXPECT_EQ(caught, every);
+  ASSERT_EQ(caught_at.size(), every.size());
+  EXPECT_EQ(caught_at[kLate], drawn(kLate) + kDrawingSettle);
+}
+
+// On a still screen only the first pause after one that saw no drawing
+// watches the screen from its start; the later ones take the viewer's
+// messages as they come until their last quarter interval.
+TEST_F(ClientTick, OnAStillScreenOnePauseWatchesTheScreenWhole) {
+  channel->time = &time;
+  CaptureSettings fixed;
+  fixed.fps = Fps::f30;
+  *capture->lock().value() = fixed;
+  *changes_waiting = false;
+  std::vector<std::vector<std::chrono::milliseconds>> watched;
+  for (int i = 0; i < 4; ++i) {
+    const auto sleep = *tick(0ms);
+    waits->clear();
+    stream->pause(sleep);
+    watched.push_back(*waits);
+  }
+  using W = std::vector<std::chrono::milliseconds>;
+  EXPECT_EQ(watched, (std::vector<W>{{8ms, 8ms}, {33ms, 8ms}, {8ms, 8ms}, {8ms, 8ms}}));
 }
 
 // Before a drawing is waiting, the pause's last quarter interval watches the

@@ -85,7 +85,10 @@ class ClientStream {
   // - when nothing was drawn by the end of the pause, it waits up to another
   //   quarter interval for a drawing (not while files are being sent, whose
   //   pace is the tick's, nor with a capturer that cannot tell), so that the
-  //   ticks settle just after the screen's own updates.
+  //   ticks settle just after the screen's own updates;
+  // - the first pause after one that waited so and saw no drawing watches
+  //   the screen from its start, with the same early end: a drawing that
+  //   came later still is taken when it comes, not drawn over by the next.
   // Messages that come while the screen is watched wait for the tick.
   void pause(std::chrono::microseconds sleep);
 
@@ -145,6 +148,9 @@ class ClientStream {
   std::chrono::milliseconds last_interval_{0};
   bool watching_screen_ = false;
   bool last_pause_cut_ = false;
+  // Pauses in a row that waited longer for a drawing and saw none (counted
+  // to 2).
+  std::uint32_t pauses_without_drawing_ = 0;
   // The last tick's file pump sent or finished something.
   bool files_busy_ = false;
   DropNotes notes_;
