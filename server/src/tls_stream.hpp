@@ -121,6 +121,18 @@ class Core {
   // the large buffers it grew while it was busy.
   boost::asio::mutable_buffer wait_space();
   void received(std::size_t bytes) { input_.commit(bytes); }
+  // Takes the outcome of an asynchronous receive: the bytes, or the end of the stream;
+  // false when the receive failed otherwise (ec says how).
+  bool take_received(const error_code& ec, std::size_t bytes) {
+    if (ec == boost::asio::error::eof) {
+      eof = true;
+    } else if (ec) {
+      return false;
+    } else {
+      received(bytes);
+    }
+    return true;
+  }
 
   bool output_pending() const { return !output_.empty(); }
   // Sends what it can of the output without waiting; Yes once all is sent.
@@ -240,13 +252,7 @@ class ReadOp {
     if (done_.posted) return done_.complete(self, done_.ec, done_.result);
     if (receiving_) {
       receiving_ = false;
-      if (ec == boost::asio::error::eof) {
-        core_.eof = true;
-      } else if (ec) {
-        return done_.finish(self, ec, total_);
-      } else {
-        core_.received(received);
-      }
+      if (!core_.take_received(ec, received)) return done_.finish(self, ec, total_);
     } else if (sender_.stage != Sender::Stage::Idle) {
       if (!sender_.resumed(core_, ec)) return done_.finish(self, ec, total_);
     }
@@ -371,13 +377,7 @@ class ExchangeOp {
     if (done_.posted) return done_.complete(self, done_.ec, done_.result);
     if (receiving_) {
       receiving_ = false;
-      if (ec == boost::asio::error::eof) {
-        core_.eof = true;
-      } else if (ec) {
-        return done_.finish(self, ec, {});
-      } else {
-        core_.received(received);
-      }
+      if (!core_.take_received(ec, received)) return done_.finish(self, ec, {});
     } else if (sender_.stage != Sender::Stage::Idle) {
       if (!sender_.resumed(core_, ec)) return done_.finish(self, ec, {});
       if (!after_step(self)) return;
