@@ -124,6 +124,10 @@ int Db::changes() const {
   return sqlite3_changes(handle_);
 }
 
+std::int64_t Db::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(handle_);
+}
+
 bool Db::in_transaction() const {
   return sqlite3_get_autocommit(handle_) == 0;
 }

@@ -78,6 +78,8 @@ class Db {
     return changes();
   }
   int changes() const;
+  // The rowid of the last row this connection inserted.
+  std::int64_t last_insert_rowid() const;
   DbError error(std::string_view context) const;
   // True inside BEGIN ... COMMIT.
   bool in_transaction() const;

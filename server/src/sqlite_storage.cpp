@@ -3,8 +3,10 @@
 #include <mutex>
 #include <vector>
 
+#include "nonce_index.hpp"
 #include "sqlite_db.hpp"
 #include "sqlite_pool.hpp"
+#include "ty/core/logging/log.hpp"
 
 namespace ty::server {
 namespace {
@@ -104,6 +106,26 @@ CREATE TABLE envelope_usage(
 INSERT INTO envelope_usage(session_id, direction, count, hex_bytes)
   SELECT session_id, direction, COUNT(*), SUM(LENGTH(nonce_hex) + LENGTH(ciphertext_hex))
   FROM channel_envelopes GROUP BY session_id, direction;
+)sql",
+    // Proof nonces in the order they come, without an index on key and nonce: the
+    // server finds them through its NonceIndex, so a claim appends to the table's end
+    // instead of changing a random page of an index.
+    R"sql(
+CREATE TABLE proof_nonces_in_order(
+  id INTEGER PRIMARY KEY,
+  public_key_hex TEXT NOT NULL,
+  nonce_hex TEXT NOT NULL,
+  body_digest TEXT NOT NULL,
+  seen_ms INTEGER NOT NULL,
+  answer_status INTEGER,
+  answer_body TEXT);
+INSERT INTO proof_nonces_in_order(public_key_hex, nonce_hex, body_digest, seen_ms,
+                                  answer_status, answer_body)
+  SELECT public_key_hex, nonce_hex, body_digest, seen_ms, answer_status, answer_body
+  FROM proof_nonces ORDER BY seen_ms;
+DROP TABLE proof_nonces;
+ALTER TABLE proof_nonces_in_order RENAME TO proof_nonces;
+CREATE INDEX proof_nonces_seen ON proof_nonces(seen_ms);
 )sql",
 };
 
@@ -312,6 +334,13 @@ class SqliteStorage final : public Storage {
     for (auto* request : kept) request->outcome = committed;
   }
 
+  // Reads every nonce of the table into the index (on opening, and when another
+  // process changed the database).
+  StorageResult<void> load_nonces() {
+    USE_WRITE();
+    return load_nonces_on(db_);
+  }
+
   StorageResult<void> migrate() {
     USE_WRITE();
     std::int64_t version = 0;
@@ -394,43 +423,82 @@ class SqliteStorage final : public Storage {
                                         std::string_view body_digest,
                                         std::int64_t now_ms) override {
     USE_WRITE();
+    TRY_STORAGE(follow_other_writers(db_));
+    std::optional<NonceClaim> known;
+    StorageResult<void> read_error;
+    nonces_.any_row(public_key_hex, nonce_hex, [&](std::int64_t row) {
+      auto select = db_->query(
+          "SELECT body_digest, answer_status, answer_body FROM proof_nonces "
+          "WHERE id = ?1 AND public_key_hex = ?2 AND nonce_hex = ?3");
+      if (!select) {
+        read_error = fail(select.error());
+        return true;
+      }
+      auto found = select->bind_all(row, public_key_hex, nonce_hex).step();
+      if (!found) {
+        read_error = fail(found.error());
+        return true;
+      }
+      if (!*found) return false;  // an entry of a row rolled back or gone
+      NonceClaim claim;
+      if (select->text(0) != body_digest) {
+        claim.state = NonceState::Conflict;
+      } else if (select->is_null(1)) {
+        claim.state = NonceState::InFlight;
+      } else {
+        claim.state = NonceState::Replay;
+        claim.answer_status = static_cast<unsigned>(select->integer(1));
+        claim.answer_body = select->text(2);
+      }
+      known = std::move(claim);
+      return true;
+    });
+    if (!read_error) return std::unexpected(read_error.error());
+    if (known) return std::move(*known);
+
     auto inserted = db_->execute(
         "INSERT INTO proof_nonces(public_key_hex, nonce_hex, body_digest, seen_ms) "
-        "VALUES(?1, ?2, ?3, ?4) ON CONFLICT DO NOTHING",
+        "VALUES(?1, ?2, ?3, ?4)",
         public_key_hex, nonce_hex, body_digest, now_ms);
     if (!inserted) return fail(inserted.error());
-    if (*inserted == 1) return NonceClaim{};
-    QUERY(select,
-          "SELECT body_digest, answer_status, answer_body FROM proof_nonces "
-          "WHERE public_key_hex = ?1 AND nonce_hex = ?2");
-    auto row = select.bind_all(public_key_hex, nonce_hex).step();
-    if (!row) return fail(row.error());
-    NonceClaim claim;
-    if (!*row || select.text(0) != body_digest) {
-      claim.state = NonceState::Conflict;
-    } else if (select.is_null(1)) {
-      claim.state = NonceState::InFlight;
-    } else {
-      claim.state = NonceState::Replay;
-      claim.answer_status = static_cast<unsigned>(select.integer(1));
-      claim.answer_body = select.text(2);
-    }
-    return claim;
+    const std::int64_t row = db_->last_insert_rowid();
+    nonces_.add(public_key_hex, nonce_hex, row, now_ms);
+    last_claim_.public_key_hex.assign(public_key_hex);  // keeps its buffer
+    last_claim_.nonce_hex.assign(nonce_hex);
+    last_claim_.row = row;
+    return NonceClaim{};
   }
 
   StorageResult<void> store_nonce_answer(std::string_view public_key_hex,
                                          std::string_view nonce_hex, unsigned status,
                                          std::string_view body) override {
     USE_WRITE();
-    return done(
-        db_->execute("UPDATE proof_nonces SET answer_status = ?3, answer_body = ?4 "
-                     "WHERE public_key_hex = ?1 AND nonce_hex = ?2",
-                     public_key_hex, nonce_hex, std::int64_t{status}, body));
+    TRY_STORAGE(follow_other_writers(db_));
+    StorageResult<void> result;
+    const auto store_in = [&](std::int64_t row) {
+      auto updated = db_->execute(
+          "UPDATE proof_nonces SET answer_status = ?4, answer_body = ?5 "
+          "WHERE id = ?1 AND public_key_hex = ?2 AND nonce_hex = ?3",
+          row, public_key_hex, nonce_hex, std::int64_t{status}, body);
+      if (!updated) result = fail(updated.error());
+      return !updated || *updated == 1;
+    };
+    // The answer mostly follows its own claim at once.
+    if (last_claim_.public_key_hex == public_key_hex && last_claim_.nonce_hex == nonce_hex &&
+        store_in(last_claim_.row)) {
+      return result;
+    }
+    nonces_.any_row(public_key_hex, nonce_hex, store_in);
+    return result;
   }
 
   StorageResult<void> prune_nonces(std::int64_t seen_before_ms) override {
     USE_WRITE();
-    return done(db_->execute("DELETE FROM proof_nonces WHERE seen_ms < ?1", seen_before_ms));
+    TRY_STORAGE(done(db_->execute("DELETE FROM proof_nonces WHERE seen_ms < ?1", seen_before_ms)));
+    // Should the deletion be rolled back after all, the rows kept without an entry are
+    // of proofs whose time can no longer pass the window: no replay gets through them.
+    nonces_.forget_seen_before(seen_before_ms);
+    return {};
   }
 
   StorageResult<std::size_t> prune_devices(std::int64_t seen_before_ms,
@@ -844,7 +912,54 @@ class SqliteStorage final : public Storage {
     return Use(nullptr, std::move(*lease), pool_->writer());
   }
 
+  StorageResult<void> load_nonces_on(Db* db_) {
+    nonces_.clear();
+    QUERY(select, "SELECT id, public_key_hex, nonce_hex, seen_ms FROM proof_nonces ORDER BY id");
+    while (true) {
+      auto row = select.step();
+      if (!row) {
+        nonces_.clear();
+        return fail(row.error());
+      }
+      if (!*row) break;
+      nonces_.add(select.text(1), select.text(2), select.integer(0), select.integer(3));
+    }
+    auto version = data_version(db_);
+    if (!version) return std::unexpected(version.error());
+    seen_data_version_ = *version;
+    return {};
+  }
+
+  // Changes committed by other connections since this one's last look: in one server
+  // only its writer writes, so any means another process wrote to the database.
+  static StorageResult<std::int64_t> data_version(Db* db_) {
+    QUERY(version, "PRAGMA data_version");
+    auto row = version.step();
+    if (!row) return fail(row.error());
+    return *row ? version.integer(0) : 0;
+  }
+
+  // The nonce index covers the rows of this server only: once another process wrote
+  // to the database, the index is read again before it answers for a nonce.
+  StorageResult<void> follow_other_writers(Db* db_) {
+    auto version = data_version(db_);
+    if (!version) return std::unexpected(version.error());
+    if (*version == seen_data_version_) return {};
+    core::log_info("ty_server::storage", "database changed by another process: nonces read again");
+    return load_nonces_on(db_);
+  }
+
+  struct LastClaim {
+    std::string public_key_hex;
+    std::string nonce_hex;
+    std::int64_t row = 0;
+  };
+
   std::unique_ptr<ConnectionPool> pool_;
+  // Of the holder of the writer's turn.
+  NonceIndex nonces_;
+  LastClaim last_claim_;
+  std::int64_t seen_data_version_ = 0;
 };
 
 }  // namespace
@@ -854,6 +969,7 @@ StorageResult<std::unique_ptr<Storage>> open_sqlite_storage(const std::filesyste
   if (!pool) return std::unexpected(to_storage(pool.error()));
   auto storage = std::make_unique<SqliteStorage>(std::move(*pool));
   if (auto migrated = storage->migrate(); !migrated) return std::unexpected(migrated.error());
+  if (auto loaded = storage->load_nonces(); !loaded) return std::unexpected(loaded.error());
   return std::unique_ptr<Storage>(std::move(storage));
 }
 

@@ -1,0 +1,64 @@
+#include "nonce_index.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "ty/crypto/crypto.hpp"
+
+namespace ty::server {
+
+NonceIndex::NonceIndex() {
+  ty::crypto::fill_random(key_);
+}
+
+std::uint64_t NonceIndex::fingerprint(std::string_view public_key_hex,
+                                      std::string_view nonce_hex) const {
+  // SHA-256 of the secret key, the signer key's length, the signer key and the nonce:
+  // without the secret nobody can tell which nonces share a bucket. Stored keys and
+  // nonces are 64 and 32 digits; longer ones (never stored) take a heap buffer.
+  std::array<std::uint8_t, 32 + 8 + 64 + 32> small;
+  std::string large;
+  const std::size_t size = key_.size() + 8 + public_key_hex.size() + nonce_hex.size();
+  std::uint8_t* text = small.data();
+  if (size > small.size()) {
+    large.resize(size);
+    text = reinterpret_cast<std::uint8_t*>(large.data());
+  }
+  const std::uint64_t key_size = public_key_hex.size();
+  std::memcpy(text, key_.data(), key_.size());
+  std::memcpy(text + key_.size(), &key_size, 8);
+  std::memcpy(text + key_.size() + 8, public_key_hex.data(), public_key_hex.size());
+  std::memcpy(text + key_.size() + 8 + public_key_hex.size(), nonce_hex.data(), nonce_hex.size());
+  const auto digest = ty::crypto::sha256(std::span<const std::uint8_t>(text, size));
+  std::uint64_t value = 0;
+  std::memcpy(&value, digest.data(), sizeof value);
+  return value;
+}
+
+void NonceIndex::add(std::string_view public_key_hex, std::string_view nonce_hex, std::int64_t row,
+                     std::int64_t seen_ms) {
+  const std::uint64_t print = fingerprint(public_key_hex, nonce_hex);
+  rows_.emplace(print, row);
+  order_.push_back(Added{print, row, seen_ms});
+}
+
+void NonceIndex::forget_seen_before(std::int64_t seen_ms) {
+  while (!order_.empty() && order_.front().seen_ms < seen_ms) {
+    const Added& added = order_.front();
+    auto [first, last] = rows_.equal_range(added.fingerprint);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == added.row) {
+        rows_.erase(it);
+        break;
+      }
+    }
+    order_.pop_front();
+  }
+}
+
+void NonceIndex::clear() {
+  rows_.clear();
+  order_.clear();
+}
+
+}  // namespace ty::server
