@@ -13,33 +13,26 @@ NonceIndex::NonceIndex() {
 
 std::uint64_t NonceIndex::fingerprint(std::string_view public_key_hex,
                                       std::string_view nonce_hex) const {
-  // SHA-256 of the secret key, the signer key's length, the signer key and the nonce:
-  // without the secret nobody can tell which nonces share a bucket. Stored keys and
-  // nonces are 64 and 32 digits; longer ones (never stored) take a heap buffer.
-  std::array<std::uint8_t, 32 + 8 + 64 + 32> small;
+  // The signer key's length, the signer key and the nonce. Stored keys and nonces are 64
+  // and 32 digits; longer ones (never stored) take a heap buffer.
+  std::array<std::uint8_t, 8 + 64 + 32> small;
   std::string large;
-  const std::size_t size = key_.size() + 8 + public_key_hex.size() + nonce_hex.size();
+  const std::size_t size = 8 + public_key_hex.size() + nonce_hex.size();
   std::uint8_t* text = small.data();
   if (size > small.size()) {
     large.resize(size);
     text = reinterpret_cast<std::uint8_t*>(large.data());
   }
   const std::uint64_t key_size = public_key_hex.size();
-  std::memcpy(text, key_.data(), key_.size());
-  std::memcpy(text + key_.size(), &key_size, 8);
-  std::memcpy(text + key_.size() + 8, public_key_hex.data(), public_key_hex.size());
-  std::memcpy(text + key_.size() + 8 + public_key_hex.size(), nonce_hex.data(), nonce_hex.size());
-  const auto digest = ty::crypto::sha256(std::span<const std::uint8_t>(text, size));
-  std::uint64_t value = 0;
-  std::memcpy(&value, digest.data(), sizeof value);
-  return value;
+  std::memcpy(text, &key_size, 8);
+  std::memcpy(text + 8, public_key_hex.data(), public_key_hex.size());
+  std::memcpy(text + 8 + public_key_hex.size(), nonce_hex.data(), nonce_hex.size());
+  return sip_hash(key_, std::span<const std::uint8_t>(text, size));
 }
 
-void NonceIndex::add(std::string_view public_key_hex, std::string_view nonce_hex, std::int64_t row,
-                     std::int64_t seen_ms) {
-  const std::uint64_t print = fingerprint(public_key_hex, nonce_hex);
-  rows_.emplace(print, row);
-  order_.push_back(Added{print, row, seen_ms});
+void NonceIndex::add(std::uint64_t fingerprint, std::int64_t row, std::int64_t seen_ms) {
+  rows_.emplace(fingerprint, row);
+  order_.push_back(Added{fingerprint, row, seen_ms});
 }
 
 void NonceIndex::forget_seen_before(std::int64_t seen_ms) {

@@ -11,7 +11,7 @@
 // because rows are added here as they are inserted and the table is read in whole
 // when the database opens (and again when another process changed it).
 //
-// Entries are found through a keyed digest of key and nonce, so that nobody who
+// Entries are found through a keyed hash of key and nonce, so that nobody who
 // chooses nonces can pile them up on one hash bucket. Used by the holder of the
 // writer's turn alone.
 #include <array>
@@ -20,25 +20,29 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "sip_hash.hpp"
+
 namespace ty::server {
 
 class NonceIndex {
  public:
-  NonceIndex();  // draws the key of the digests
+  NonceIndex();  // draws the key of the hash
 
-  // Calls `visit(row)` for each row that may hold the key's nonce until it returns true;
-  // returns whether one did.
+  // What a key's nonce is found by.
+  std::uint64_t fingerprint(std::string_view public_key_hex, std::string_view nonce_hex) const;
+
+  // Calls `visit(row)` for each row that may hold the nonce of this fingerprint until it
+  // returns true; returns whether one did.
   template <typename Visit>
-  bool any_row(std::string_view public_key_hex, std::string_view nonce_hex, Visit visit) const {
-    auto [first, last] = rows_.equal_range(fingerprint(public_key_hex, nonce_hex));
+  bool any_row(std::uint64_t fingerprint, Visit visit) const {
+    auto [first, last] = rows_.equal_range(fingerprint);
     for (auto it = first; it != last; ++it) {
       if (visit(it->second)) return true;
     }
     return false;
   }
 
-  void add(std::string_view public_key_hex, std::string_view nonce_hex, std::int64_t row,
-           std::int64_t seen_ms);
+  void add(std::uint64_t fingerprint, std::int64_t row, std::int64_t seen_ms);
   // Forgets the entries of rows seen before the time, in the order they were added up
   // to the first one seen later (a clock set back keeps a few a little longer).
   void forget_seen_before(std::int64_t seen_ms);
@@ -46,14 +50,12 @@ class NonceIndex {
   std::size_t size() const { return rows_.size(); }
 
  private:
-  std::uint64_t fingerprint(std::string_view public_key_hex, std::string_view nonce_hex) const;
-
   struct Added {
     std::uint64_t fingerprint;
     std::int64_t row;
     std::int64_t seen_ms;
   };
-  std::array<std::uint8_t, 32> key_{};
+  SipKey key_{};
   std::unordered_multimap<std::uint64_t, std::int64_t> rows_;  // fingerprint -> rowid
   std::deque<Added> order_;                                    // oldest first
 };

@@ -424,9 +424,10 @@ class SqliteStorage final : public Storage {
                                         std::int64_t now_ms) override {
     USE_WRITE();
     TRY_STORAGE(follow_other_writers(db_));
+    const std::uint64_t fingerprint = nonces_.fingerprint(public_key_hex, nonce_hex);
     std::optional<NonceClaim> known;
     StorageResult<void> read_error;
-    nonces_.any_row(public_key_hex, nonce_hex, [&](std::int64_t row) {
+    nonces_.any_row(fingerprint, [&](std::int64_t row) {
       auto select = db_->query(
           "SELECT body_digest, answer_status, answer_body FROM proof_nonces "
           "WHERE id = ?1 AND public_key_hex = ?2 AND nonce_hex = ?3");
@@ -462,7 +463,7 @@ class SqliteStorage final : public Storage {
         public_key_hex, nonce_hex, body_digest, now_ms);
     if (!inserted) return fail(inserted.error());
     const std::int64_t row = db_->last_insert_rowid();
-    nonces_.add(public_key_hex, nonce_hex, row, now_ms);
+    nonces_.add(fingerprint, row, now_ms);
     last_claim_.public_key_hex.assign(public_key_hex);  // keeps its buffer
     last_claim_.nonce_hex.assign(nonce_hex);
     last_claim_.row = row;
@@ -488,7 +489,7 @@ class SqliteStorage final : public Storage {
         store_in(last_claim_.row)) {
       return result;
     }
-    nonces_.any_row(public_key_hex, nonce_hex, store_in);
+    nonces_.any_row(nonces_.fingerprint(public_key_hex, nonce_hex), store_in);
     return result;
   }
 
@@ -922,7 +923,8 @@ class SqliteStorage final : public Storage {
         return fail(row.error());
       }
       if (!*row) break;
-      nonces_.add(select.text(1), select.text(2), select.integer(0), select.integer(3));
+      nonces_.add(nonces_.fingerprint(select.text(1), select.text(2)), select.integer(0),
+                  select.integer(3));
     }
     auto version = data_version(db_);
     if (!version) return std::unexpected(version.error());
