@@ -24,8 +24,9 @@
 //   cut()                          ends the connection at once
 // and optionally, callable from any thread while the lane is held:
 //   write_now(bytes) -> left       writes the frame's record without waiting; returns how
-//                                  many of its bytes are left (all on any failure: the
-//                                  asynchronous write then meets the error)
+//                                  many of its bytes are left (all on any failure or when
+//                                  the carrier declines: the asynchronous write then
+//                                  writes it or meets the error)
 //   record_size(frame bytes)       the size of a frame's record on the wire
 #include <utility>
 
@@ -88,7 +89,13 @@ class RelayConnection : public RelayEnd, public std::enable_shared_from_this<Der
         if (lane_closed_) return;
         waiting_.push_front({frame.keep(), written, credit});
       }
-      post_drain();
+      if (written == 0) {
+        // Nothing went out: the connection's own write may start here and now when its
+        // executor runs on this thread.
+        boost::asio::dispatch(self().executor(), [me = this->shared_from_this()] { me->drain(); });
+      } else {
+        post_drain();
+      }
     } else {
       // The connection's executor may be free to run here and now (the same I/O thread):
       // then the write starts without a hand-off to another thread.

@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -36,6 +37,7 @@ class WsEnd final : public RelayConnection<WsEnd> {
   WsEnd(TlsStream stream, std::shared_ptr<RelayHub> hub, std::string remote)
       : RelayConnection(stream.get_executor(), hub, std::move(remote)),
         ws_(std::move(stream)),
+        tls_(ws_.next_layer()),
         idle_timeout_(hub->settings().ws_idle_timeout),
         idle_timer_(ws_.get_executor()) {}
 
@@ -51,8 +53,12 @@ class WsEnd final : public RelayConnection<WsEnd> {
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
-    // Pings, pongs and closes from the peer count as activity, as messages do.
-    ws_.control_callback([this](websocket::frame_type, beast::string_view) { ++received_; });
+    // Pings, pongs and closes from the peer count as activity, as messages do. Once the
+    // peer's close has come, the stream answers it: no frame may follow.
+    ws_.control_callback([this](websocket::frame_type type, beast::string_view) {
+      ++received_;
+      if (type == websocket::frame_type::close) tls_.stop_inline();
+    });
     ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
       response.set(http::field::server, "tessary-server");
     }));
@@ -65,6 +71,14 @@ class WsEnd final : public RelayConnection<WsEnd> {
     arm_join_timer();
     ws_.async_accept(request_, [self = shared_from_this()](error_code ec) {
       if (ec) return self->finish();
+      // From here on the stream keeps no timer: the closing handshake is timed by
+      // watch_idle too, so that the stream never closes the socket itself (a peer's
+      // thread may be sending on it, see write_now).
+      websocket::stream_base::timeout none;
+      none.handshake_timeout = websocket::stream_base::none();
+      none.idle_timeout = websocket::stream_base::none();
+      none.keep_alive_pings = false;
+      self->ws_.set_option(none);
       self->quiet_since_ = Clock::now();
       self->watch_idle();
       self->read_next();
@@ -98,8 +112,47 @@ class WsEnd final : public RelayConnection<WsEnd> {
     });
   }
 
+  // A binary message from the server: one unmasked frame.
+  static std::size_t header_size(std::size_t payload) {
+    return payload < 126 ? 2 : payload <= 0xFFFF ? 4 : 10;
+  }
+
+  std::size_t record_size(std::size_t frame_bytes) const {
+    return header_size(frame_bytes) + frame_bytes;
+  }
+
+  // Called from the peer's reader with the lane held. A small frame is encrypted and
+  // sent from the caller's thread when this end's TLS session is free at this moment
+  // and nothing is on its way out, which spares the wake-up of this end's thread; what
+  // the socket does not take goes out with this end's next send. Large frames are left
+  // to this end's own thread, so that one thread decrypts while the other encrypts.
+  // Returns 0 when the frame was taken, else the whole record (nothing was written).
+  std::size_t write_now(std::span<const std::uint8_t> frame) {
+    const std::size_t record = record_size(frame.size());
+    if (frame.size() > kInlineMost) return record;
+    std::array<std::uint8_t, 4> header{0x82, 0, 0, 0};  // final, binary
+    std::size_t header_bytes = 2;
+    if (frame.size() < 126) {
+      header[1] = static_cast<std::uint8_t>(frame.size());
+    } else {
+      header[1] = 126;
+      header[2] = static_cast<std::uint8_t>(frame.size() >> 8);
+      header[3] = static_cast<std::uint8_t>(frame.size());
+      header_bytes = 4;
+    }
+    const auto wrote = tls_.try_write_inline({header.data(), header_bytes}, frame);
+    if (wrote.call_owner) {
+      net::post(ws_.get_executor(), [self = shared_from_this()] {
+        self->tls_.wake_writers();
+        self->tls_.async_flush([self](error_code) {});
+      });
+    }
+    return wrote.taken ? 0 : record;
+  }
+
+  // A frame is taken whole or not at all by write_now, so `written` is always 0.
   template <class Done>
-  void write_frame(const Frame& frame, Done done) {
+  void write_frame(const Frame& frame, std::size_t /*written*/, Done done) {
     ws_.async_write(net::buffer(frame),
                     [done = std::move(done)](error_code ec, std::size_t) mutable { done(ec); });
   }
@@ -120,14 +173,18 @@ class WsEnd final : public RelayConnection<WsEnd> {
         std::max<Clock::duration>(idle_timeout_ / 60, std::chrono::milliseconds(1)));
     idle_timer_.async_wait([weak = this->weak_from_this()](error_code ec) {
       auto self = weak.lock();
-      if (ec || !self || !self->ws_.is_open()) return;
+      if (ec || !self || self->finished()) return;
       self->on_idle_check();
     });
   }
 
   void on_idle_check() {
     const auto now = Clock::now();
-    if (received_ != received_seen_) {
+    if (!ws_.is_open()) {
+      // Closing: the closing handshake has as long as the opening one had.
+      if (!closing_since_) closing_since_ = now;
+      if (now - *closing_since_ >= kClosingTimeout) return cut();
+    } else if (received_ != received_seen_) {
       received_seen_ = received_;
       quiet_since_ = now;
       pinged_ = false;
@@ -144,19 +201,28 @@ class WsEnd final : public RelayConnection<WsEnd> {
     watch_idle();
   }
 
+  // Shuts the connection down at once; the socket itself is closed with the object, so
+  // that a peer's thread in write_now never sends on a descriptor that was reused.
   void cut() {
     error_code ignored;
     auto& socket = beast::get_lowest_layer(ws_).socket();
     socket.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+    socket.cancel(ignored);
   }
 
+  // The largest frame write_now sends from the peer's thread.
+  static constexpr std::size_t kInlineMost = 4 * 1024;
+  // As long as the opening handshake may take (the stream's suggested server setting).
+  static constexpr std::chrono::seconds kClosingTimeout{30};
+
   websocket::stream<TlsStream> ws_;
+  TlsStream& tls_;  // ws_'s, for the peer's thread
   const std::chrono::milliseconds idle_timeout_;
   net::steady_timer idle_timer_;
   std::uint64_t received_ = 0;  // messages and control frames read
   std::uint64_t received_seen_ = 0;
   Clock::time_point quiet_since_{};
+  std::optional<Clock::time_point> closing_since_;
   bool pinged_ = false;
   bool ping_in_flight_ = false;
   Request request_;

@@ -6,9 +6,11 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -39,12 +41,16 @@ error_code tls_failure() {
 
 }  // namespace
 
-// The BIO between the SSL object and the core's buffers.
+// The BIO between the SSL object and the core's buffers; OpenSSL calls it with the
+// core's guard held.
 struct BioAccess {
   static int read(BIO* bio, char* out, int size) {
-    auto& input = static_cast<Core*>(BIO_get_data(bio))->input_;
+    auto* core = static_cast<Core*>(BIO_get_data(bio));
+    auto& input = core->input_;
     BIO_clear_retry_flags(bio);
-    if (input.size() == 0) {
+    // The input buffer is the executor's: another thread's write does not read it (a
+    // server's writes never need input; renegotiation by the client is refused).
+    if (core->inline_writing_ || input.size() == 0) {
       BIO_set_retry_read(bio);
       return -1;
     }
@@ -68,9 +74,9 @@ struct BioAccess {
       case BIO_CTRL_FLUSH:
         return 1;
       case BIO_CTRL_PENDING:
-        return static_cast<long>(core->input_.size());
+        return core->inline_writing_ ? 0 : static_cast<long>(core->input_.size());
       case BIO_CTRL_WPENDING:
-        return static_cast<long>(core->output_.size() - core->output_sent_);
+        return static_cast<long>(core->output_.size());
       default:
         return 0;
     }
@@ -138,7 +144,10 @@ void InputBuffer::shrink_if_empty() {
 }
 
 Core::Core(net::ip::tcp::socket socket, net::ssl::context& context)
-    : tcp(std::move(socket)), sent(tcp.get_executor()), ssl_(SSL_new(context.native_handle())) {
+    : tcp(std::move(socket)),
+      sent(tcp.get_executor()),
+      ssl_(SSL_new(context.native_handle())),
+      fd_(tcp.socket().native_handle()) {
   if (!ssl_) throw std::runtime_error("tls: no SSL object");
   BIO* bio = BIO_new(BioAccess::method());
   if (bio == nullptr) throw std::runtime_error("tls: no BIO");
@@ -154,9 +163,9 @@ Core::Core(Adopt, net::ip::tcp::socket socket, Core& from)
       sent(tcp.get_executor()),
       eof(from.eof),
       ssl_(std::move(from.ssl_)),
+      fd_(tcp.socket().native_handle()),
       input_(std::move(from.input_)),
       output_(std::move(from.output_)),
-      output_sent_(from.output_sent_),
       stage_(std::move(from.stage_)) {
   BIO_set_data(SSL_get_rbio(ssl_.get()), this);
   tcp.socket().non_blocking(true);
@@ -193,6 +202,7 @@ void Core::set_role(net::ssl::stream_base::handshake_type type) {
 }
 
 Step Core::handshake() {
+  std::lock_guard lock(guard_);
   ERR_clear_error();
   const int result = SSL_do_handshake(ssl_.get());
   if (result == 1) return {0, Outcome::Done};
@@ -208,6 +218,11 @@ Step Core::handshake() {
 }
 
 Step Core::decrypt(std::uint8_t* data, std::size_t size) {
+  std::lock_guard lock(guard_);
+  return decrypt_locked(data, size);
+}
+
+Step Core::decrypt_locked(std::uint8_t* data, std::size_t size) {
   std::size_t got = 0;
   while (got < size) {
     ERR_clear_error();
@@ -230,15 +245,15 @@ Step Core::decrypt(std::uint8_t* data, std::size_t size) {
   return {got, Outcome::Done};
 }
 
+bool Core::seal_records(const std::uint8_t* data, std::size_t size) {
+  ERR_clear_error();
+  if (SSL_write(ssl_.get(), data, static_cast<int>(size)) == static_cast<int>(size)) return true;
+  failure = tls_failure();
+  return false;
+}
+
 bool Core::encrypt(const std::uint8_t* data, std::size_t size) {
-  const auto seal_records = [this](const std::uint8_t* bytes, std::size_t count) {
-    ERR_clear_error();
-    if (SSL_write(ssl_.get(), bytes, static_cast<int>(count)) == static_cast<int>(count)) {
-      return true;
-    }
-    failure = tls_failure();
-    return false;
-  };
+  std::lock_guard lock(guard_);
   while (size > 0) {
     if (stage_.empty() && size >= kRecord) {
       // Whole records straight from the caller's buffer (at most kMaxWrite at a time).
@@ -261,16 +276,15 @@ bool Core::encrypt(const std::uint8_t* data, std::size_t size) {
 }
 
 bool Core::seal() {
+  std::lock_guard lock(guard_);
   if (stage_.empty()) return true;
-  ERR_clear_error();
-  const int count = static_cast<int>(stage_.size());
-  const bool sealed = SSL_write(ssl_.get(), stage_.data(), count) == count;
+  const bool sealed = seal_records(stage_.data(), stage_.size());
   stage_.clear();
-  if (!sealed) failure = tls_failure();
   return sealed;
 }
 
 Step Core::close() {
+  std::lock_guard lock(guard_);
   if ((SSL_get_shutdown(ssl_.get()) & SSL_SENT_SHUTDOWN) == 0) {
     ERR_clear_error();
     if (SSL_shutdown(ssl_.get()) < 0) {
@@ -281,7 +295,7 @@ Step Core::close() {
   // Application data still on its way is read and dropped until the peer's close_notify.
   std::uint8_t dropped[4096];
   while ((SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) == 0) {
-    const Step step = decrypt(dropped, sizeof dropped);
+    const Step step = decrypt_locked(dropped, sizeof dropped);
     if (step.outcome == Outcome::Closed) break;
     if (step.outcome != Outcome::Done) return {0, step.outcome};
   }
@@ -298,36 +312,124 @@ Ready Core::receive_now(error_code& ec) {
 
 net::mutable_buffer Core::wait_space() {
   input_.shrink_if_empty();
-  if (!send_busy && output_sent_ == 0) {
+  std::lock_guard lock(guard_);
+  if (side_ == SendSide::Free) {
     give_back(output_);
     give_back(sending_);
   }
   return input_.space();
 }
 
-Ready Core::send_now(error_code& ec) {
-  while (output_sent_ < output_.size()) {
-    const std::size_t sent_now = tcp.socket().write_some(
-        net::buffer(output_.data() + output_sent_, output_.size() - output_sent_), ec);
-    if (ec == net::error::would_block || ec == net::error::try_again) return Ready::WouldBlock;
-    if (ec) return Ready::Failed;
-    output_sent_ += sent_now;
+bool Core::can_send_now() {
+  std::lock_guard lock(guard_);
+  return !output_.empty() && side_ == SendSide::Free;
+}
+
+Sent Core::send_now(error_code& ec) {
+  while (true) {
+    {
+      std::lock_guard lock(guard_);
+      if (output_.empty()) return Sent::All;
+      if (side_ != SendSide::Free) {
+        if (side_ == SendSide::Inline) owner_waits_ = true;
+        return Sent::Busy;
+      }
+      sending_.swap(output_);  // sending_ is empty while the side is free
+      sending_sent_ = 0;
+      side_ = SendSide::Here;
+    }
+    while (sending_sent_ < sending_.size()) {
+      const std::size_t sent_now = tcp.socket().write_some(
+          net::buffer(sending_.data() + sending_sent_, sending_.size() - sending_sent_), ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) {
+        std::lock_guard lock(guard_);
+        side_ = SendSide::Async;
+        return Sent::WouldBlock;
+      }
+      if (ec) {
+        send_done();
+        return Sent::Failed;
+      }
+      sending_sent_ += sent_now;
+    }
+    send_done();
   }
-  output_.clear();
-  output_sent_ = 0;
-  return Ready::Yes;
 }
 
 net::const_buffer Core::start_send() {
-  sending_.swap(output_);
-  const std::size_t from = std::exchange(output_sent_, 0);
-  output_.clear();
-  return net::buffer(sending_.data() + from, sending_.size() - from);
+  return net::buffer(sending_.data() + sending_sent_, sending_.size() - sending_sent_);
 }
 
 void Core::send_done() {
+  std::lock_guard lock(guard_);
   sending_.clear();
-  send_busy = false;
+  sending_sent_ = 0;
+  side_ = SendSide::Free;
+}
+
+InlineWrite Core::write_inline(std::span<const std::uint8_t> head,
+                               std::span<const std::uint8_t> body) {
+  std::unique_lock lock(guard_, std::try_to_lock);
+  if (!lock.owns_lock() || inline_stopped_ || side_ != SendSide::Free || !output_.empty() ||
+      !stage_.empty() || SSL_is_init_finished(ssl_.get()) != 1 ||
+      SSL_get_shutdown(ssl_.get()) != 0) {
+    return {};
+  }
+  inline_writing_ = true;
+  stage_.insert(stage_.end(), head.begin(), head.end());
+  stage_.insert(stage_.end(), body.begin(), body.end());
+  ERR_clear_error();
+  const int count = static_cast<int>(stage_.size());
+  const bool sealed = SSL_write(ssl_.get(), stage_.data(), count) == count;
+  stage_.clear();
+  inline_writing_ = false;
+  if (!sealed) {
+    // The executor's next write meets the same failure.
+    ERR_clear_error();
+    return {false, !output_.empty()};
+  }
+  sending_.swap(output_);
+  sending_sent_ = 0;
+  side_ = SendSide::Inline;
+  lock.unlock();
+
+  // The socket stays open while the core lives (the connection is only shut down
+  // before), so the descriptor is this connection's.
+  while (sending_sent_ < sending_.size()) {
+    const ssize_t sent_now = ::send(fd_, sending_.data() + sending_sent_,
+                                    sending_.size() - sending_sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent_now > 0) {
+      sending_sent_ += static_cast<std::size_t>(sent_now);
+    } else if (sent_now < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // full or failed: the executor's send sends the rest or meets the failure
+    }
+  }
+
+  lock.lock();
+  if (sending_sent_ < sending_.size()) {
+    // Ahead of whatever the executor made meanwhile.
+    output_.insert(output_.begin(), sending_.begin() + static_cast<std::ptrdiff_t>(sending_sent_),
+                   sending_.end());
+  }
+  sending_.clear();
+  sending_sent_ = 0;
+  side_ = SendSide::Free;
+  return {true, owner_waits_ || !output_.empty()};
+}
+
+void Core::stop_inline() {
+  std::lock_guard lock(guard_);
+  inline_stopped_ = true;
+}
+
+void Core::wake_writers() {
+  {
+    std::lock_guard lock(guard_);
+    owner_waits_ = false;
+  }
+  sent.cancel();
 }
 
 }  // namespace ty::server::tls_detail

@@ -13,7 +13,10 @@
 //
 // Like any asio stream: one read and one write at a time, all calls on the stream's
 // executor (a strand when several threads run it), and the stream outlives its
-// operations. Included only by translation units that compile Boost.Beast.
+// operations. The one exception is try_write_inline, which another thread may call: the
+// SSL object and the records on their way out are guarded by a mutex that is held only
+// while OpenSSL works, never while the socket is used. Included only by translation
+// units that compile Boost.Beast.
 #include <utility>
 
 #include <boost/asio/compose.hpp>
@@ -31,6 +34,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -55,8 +60,26 @@ struct Step {
   Outcome outcome = Outcome::Done;
 };
 
-// Whether the socket took or gave bytes at once.
+// Whether the socket gave bytes at once.
 enum class Ready { Yes, WouldBlock, Failed };
+
+// What a send without waiting did: sent all, left the rest for an asynchronous send,
+// found another sender holding the sending side, or failed.
+enum class Sent { All, WouldBlock, Busy, Failed };
+
+// Who sends the records made so far.
+enum class SendSide {
+  Free,
+  Here,    // an operation on the executor, sending without waiting
+  Async,   // an operation on the executor, waiting for the socket
+  Inline,  // another thread's try_write_inline
+};
+
+// What try_write_inline did.
+struct InlineWrite {
+  bool taken = false;       // the bytes are written or waiting to be sent, in order
+  bool call_owner = false;  // call wake_writers and async_flush on the executor
+};
 
 // Bytes received and not yet given to OpenSSL, in one block that grows while the
 // peer keeps it full.
@@ -85,6 +108,11 @@ struct SslFree {
 
 // The connection's state; it stays where it is when the stream is moved, so that
 // operations in progress may keep a pointer to it.
+//
+// guard_ covers the SSL object and the records on their way out (output_, sending_ and
+// who sends them). Everything else belongs to the executor. The input buffer is read
+// by OpenSSL only within the executor's own steps: the BIO refuses to read while
+// another thread writes.
 class Core {
   struct Adopt {};
 
@@ -97,11 +125,10 @@ class Core {
   std::unique_ptr<Core> moved_to(const boost::asio::any_io_executor& executor);
 
   boost::beast::tcp_stream tcp;
-  // Wakes a writer that waits while a record made by a read is being sent.
+  // Wakes a writer that waits while another sender holds the sending side.
   boost::asio::steady_timer sent;
-  bool eof = false;        // the socket said end of stream
-  bool send_busy = false;  // a send of `sending` is in progress
-  error_code failure;      // of the last step that Failed
+  bool eof = false;    // the socket said end of stream
+  error_code failure;  // of the last step that Failed
 
   void set_role(boost::asio::ssl::stream_base::handshake_type type);
 
@@ -134,21 +161,42 @@ class Core {
     return true;
   }
 
-  bool output_pending() const { return !output_.empty(); }
-  // Sends what it can of the output without waiting; Yes once all is sent.
-  Ready send_now(error_code& ec);
-  // Moves the rest of the output to the send buffer for an asynchronous send.
+  // Records wait and nobody is sending.
+  bool can_send_now();
+  // Sends the records made so far without waiting. WouldBlock leaves the rest to an
+  // asynchronous send of start_send() (the sending side stays held until send_done).
+  Sent send_now(error_code& ec);
   boost::asio::const_buffer start_send();
   void send_done();
+
+  // Called from any thread. When the SSL object is free at this moment and no record
+  // waits or is being sent, encrypts `head` and `body` as the next bytes of the stream
+  // and sends them without waiting; what the socket does not take waits for the
+  // executor's next send, ahead of anything made meanwhile. Refused (taken false) when
+  // any of that does not hold, or after stop_inline.
+  InlineWrite write_inline(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
+  // No inline write from now on (the connection is closing).
+  void stop_inline();
+  // On the executor: wakes the operations that waited for an inline write.
+  void wake_writers();
 
  private:
   friend struct BioAccess;
 
+  Step decrypt_locked(std::uint8_t* data, std::size_t size);
+  bool seal_records(const std::uint8_t* data, std::size_t size);
+
+  std::mutex guard_;
   std::unique_ptr<SSL, SslFree> ssl_;
+  int fd_ = -1;  // the socket's descriptor, for inline sends; closed only with the core
   InputBuffer input_;
-  std::vector<std::uint8_t> output_;  // records not yet sent
-  std::size_t output_sent_ = 0;       // of output_, sent at once
-  std::vector<std::uint8_t> sending_;
+  std::vector<std::uint8_t> output_;   // records made and not yet taken by a sender
+  std::vector<std::uint8_t> sending_;  // records the holder of the sending side sends
+  std::size_t sending_sent_ = 0;       // of sending_
+  SendSide side_ = SendSide::Free;
+  bool owner_waits_ = false;  // an operation waits for an inline write to finish
+  bool inline_writing_ = false;
+  bool inline_stopped_ = false;
   std::vector<std::uint8_t> stage_;
 };
 
@@ -186,29 +234,26 @@ struct Sender {
   // set) and the operation waits for it.
   template <class Self>
   bool send(Core& core, Self& self, error_code& ec, bool& waited) {
-    while (core.output_pending()) {
-      if (core.send_busy) {
+    switch (core.send_now(ec)) {
+      case Sent::All:
+        return true;
+      case Sent::Failed:
+        return false;
+      case Sent::Busy:
+        ec = {};
         stage = Stage::Waiting;
         waited = true;
         core.sent.expires_at(boost::asio::steady_timer::time_point::max());
         core.sent.async_wait(std::move(self));
         return false;
-      }
-      switch (core.send_now(ec)) {
-        case Ready::Yes:
-          return true;
-        case Ready::Failed:
-          return false;
-        case Ready::WouldBlock:
-          ec = {};
-          stage = Stage::Sending;
-          waited = true;
-          core.send_busy = true;
-          boost::asio::async_write(core.tcp, core.start_send(), std::move(self));
-          return false;
-      }
+      case Sent::WouldBlock:
+        break;
     }
-    return true;
+    ec = {};
+    stage = Stage::Sending;
+    waited = true;
+    boost::asio::async_write(core.tcp, core.start_send(), std::move(self));
+    return false;
   }
 };
 
@@ -259,7 +304,7 @@ class ReadOp {
     while (true) {
       const Outcome outcome = fill();
       // Records OpenSSL made while reading (an alert) go out before the answer.
-      if (core_.output_pending() && !core_.send_busy) {
+      if (core_.can_send_now()) {
         error_code ignored;
         if (!sender_.send(core_, self, ignored, done_.waited) &&
             sender_.stage != Sender::Stage::Idle) {
@@ -363,6 +408,30 @@ class WriteOp {
   std::size_t taken_ = 0;
   Sender sender_;
   Finisher<std::size_t> done_;
+};
+
+// Sends the records that wait (those an inline write left).
+class FlushOp {
+ public:
+  explicit FlushOp(Core& core) : core_(core) {}
+
+  template <class Self>
+  void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
+    if (done_.posted) return done_.complete(self, done_.ec, done_.result);
+    if (sender_.stage != Sender::Stage::Idle && !sender_.resumed(core_, ec)) {
+      return done_.finish(self, ec, {});
+    }
+    if (!sender_.send(core_, self, ec, done_.waited)) {
+      if (ec) return done_.finish(self, ec, {});
+      return;
+    }
+    done_.finish(self, {}, {});
+  }
+
+ private:
+  Core& core_;
+  Sender sender_;
+  Finisher<NoValue> done_;
 };
 
 // The handshake and the close exchange: run an OpenSSL step, send what it made, read
@@ -489,6 +558,26 @@ class TlsStream {
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
     return boost::asio::async_compose<Handler, void(error_code, std::size_t)>(
         tls_detail::WriteOp<ConstBuffers>(*core_, buffers), handler, core_->tcp);
+  }
+
+  // The one call another thread may make while the stream is in use: writes `head`
+  // then `body` as the next bytes of the stream when nothing else is on its way out
+  // and the SSL object is free at this moment (see Core::write_inline). The caller
+  // must keep the stream alive during the call and must not write through
+  // async_write_some meanwhile; when call_owner is set it has wake_writers and
+  // async_flush run on the executor.
+  tls_detail::InlineWrite try_write_inline(std::span<const std::uint8_t> head,
+                                           std::span<const std::uint8_t> body) {
+    return core_->write_inline(head, body);
+  }
+  // Refuses inline writes from now on.
+  void stop_inline() { core_->stop_inline(); }
+  // On the executor, after an inline write that asked for it.
+  void wake_writers() { core_->wake_writers(); }
+  template <class Handler>
+  auto async_flush(Handler&& handler) {
+    return boost::asio::async_compose<Handler, void(error_code)>(tls_detail::FlushOp(*core_),
+                                                                 handler, core_->tcp);
   }
 
  private:

@@ -346,8 +346,44 @@ class BareWsEnd {
   bool upgraded() const { return upgraded_; }
 
   // One binary message, masked as a client must.
-  bool send(const std::vector<std::uint8_t>& message) {
-    std::vector<std::uint8_t> frame = {0x82};
+  bool send(const std::vector<std::uint8_t>& message) { return send_frame(0x82, message); }
+  bool ping() { return send_frame(0x89, {}); }
+
+  // A small receive buffer, so that the server's sends soon find it full.
+  void shrink_receive_buffer() {
+    const int small = 16 * 1024;
+    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+
+  // The opcode and payload of the next frame from the server, or nothing once the
+  // connection has ended or `within` passed in silence.
+  struct Next {
+    std::optional<int> opcode;
+    bool silent = false;  // the wait ran out, the connection is still open
+    std::vector<std::uint8_t> payload;
+  };
+  Next next(std::chrono::milliseconds within) {
+    const timeval limit{static_cast<time_t>(within.count() / 1000),
+                        static_cast<suseconds_t>(within.count() % 1000 * 1000)};
+    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::uint8_t header[2];
+    if (!read(header, 2)) return {std::nullopt, timed_out_, {}};
+    std::uint64_t length = header[1] & 0x7F;
+    if (length >= 126) {
+      std::uint8_t extended[8];
+      const std::size_t count = length == 126 ? 2 : 8;
+      if (!read(extended, count)) return {};
+      length = 0;
+      for (std::size_t i = 0; i < count; ++i) length = length << 8 | extended[i];
+    }
+    std::vector<std::uint8_t> payload(length);
+    if (length > 0 && !read(payload.data(), length)) return {};
+    return {header[0] & 0x0F, false, std::move(payload)};
+  }
+
+ private:
+  bool send_frame(std::uint8_t first, const std::vector<std::uint8_t>& message) {
+    std::vector<std::uint8_t> frame = {first};
     if (message.size() < 126) {
       frame.push_back(static_cast<std::uint8_t>(0x80 | message.size()));
     } else {
@@ -361,32 +397,6 @@ class BareWsEnd {
     return write(frame.data(), frame.size());
   }
 
-  // The opcode of the next frame from the server (its payload skipped), or nothing once
-  // the connection has ended or `within` passed in silence.
-  struct Next {
-    std::optional<int> opcode;
-    bool silent = false;  // the wait ran out, the connection is still open
-  };
-  Next next(std::chrono::milliseconds within) {
-    const timeval limit{static_cast<time_t>(within.count() / 1000),
-                        static_cast<suseconds_t>(within.count() % 1000 * 1000)};
-    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::uint8_t header[2];
-    if (!read(header, 2)) return {std::nullopt, timed_out_};
-    std::uint64_t length = header[1] & 0x7F;
-    if (length >= 126) {
-      std::uint8_t extended[8];
-      const std::size_t count = length == 126 ? 2 : 8;
-      if (!read(extended, count)) return {};
-      length = 0;
-      for (std::size_t i = 0; i < count; ++i) length = length << 8 | extended[i];
-    }
-    std::vector<char> payload(length);
-    if (length > 0 && !read(payload.data(), length)) return {};
-    return {header[0] & 0x0F, false};
-  }
-
- private:
   bool write(const void* bytes, std::size_t size) {
     return SSL_write(ssl_.get(), bytes, static_cast<int>(size)) == static_cast<int>(size);
   }
@@ -455,6 +465,76 @@ TEST(RelayLifetime, QuietWebSocketEndIsPingedThenClosed) {
   const auto next = busy.next(100ms);
   EXPECT_TRUE(next.silent) << "the end that kept sending got opcode " << next.opcode.value_or(-1)
                            << " or was closed";
+}
+
+// Small frames into a WebSocket end may be written by the sender's thread while larger
+// ones and the end's own answers (pongs) go through the end's thread, and what the
+// socket does not take at once waits for the end's thread. Whatever path each frame
+// took, and while the reader first reads nothing and then reads and pings, every frame
+// arrives whole, once and in order.
+void expect_frames_in_order_into_web_socket_end(const std::vector<std::size_t>& sizes,
+                                                std::uint64_t frames) {
+  RelayServer relay;
+  const auto session = relay.open();
+  ty::transport::Socket sender;
+  ASSERT_EQ(relay.raw_tcp_join(session.session_id, Role::Client, session.client_ticket, &sender),
+            AckStatus::Ok);
+  BareWsEnd reader(relay);
+  ASSERT_TRUE(reader.upgraded());
+  reader.shrink_receive_buffer();
+  ASSERT_TRUE(reader.send(
+      *ty::protocol::encode_relay_join(Role::Viewer, session.session_id, session.viewer_ticket)));
+  ASSERT_EQ(reader.next(5s).opcode, 0x2);  // the acknowledgement
+
+  const auto size_of = [&](std::uint64_t seq) { return sizes[seq % sizes.size()]; };
+  std::thread writer([&] {
+    for (std::uint64_t seq = 0; seq < frames; ++seq) {
+      const auto frame =
+          *ty::protocol::encode_relay_data(Role::Client, seq, payload(seq, size_of(seq)));
+      if (!ty::transport::write_frame(sender, frame)) return;
+    }
+  });
+  std::this_thread::sleep_for(300ms);  // the frames pile up on their way
+
+  std::uint64_t expected = 0;
+  int pongs = 0;
+  while (expected < frames) {
+    auto next = reader.next(10s);
+    ASSERT_TRUE(next.opcode) << "ended or silent before frame " << expected;
+    if (*next.opcode == 0xA) {
+      ++pongs;
+      continue;
+    }
+    ASSERT_EQ(*next.opcode, 0x2) << expected;
+    const auto frame = ty::protocol::decode_relay_frame(next.payload);
+    ASSERT_TRUE(frame) << expected;
+    const auto& data = std::get<ty::protocol::RelayData>(*frame);
+    ASSERT_EQ(data.seq, expected);
+    ASSERT_TRUE(data.payload == payload(expected, size_of(expected))) << expected;
+    if (++expected % 20 == 0) {
+      ASSERT_TRUE(reader.ping());
+    }
+  }
+  writer.join();
+  // Every ping is answered, among the frames or after them.
+  while (pongs < static_cast<int>(frames / 20)) {
+    const auto next = reader.next(5s);
+    ASSERT_EQ(next.opcode, 0xA);
+    ++pongs;
+  }
+}
+
+TEST(RelayFlow, SmallAndLargeFramesIntoAWebSocketEndKeepTheirOrder) {
+  // Runs of small frames (around the largest the sender's thread writes) between large ones.
+  expect_frames_in_order_into_web_socket_end({1, 100, 4090, 4096, 4097, 65536, 17, 3000, 200000},
+                                             800);
+}
+
+TEST(RelayFlow, SmallFramesIntoAFullWebSocketEndKeepTheirOrder) {
+  // Only frames small enough for the sender's thread, more than the kernel's buffers
+  // hold: the sender's thread fills the socket and leaves the rest of a frame for the
+  // end's thread.
+  expect_frames_in_order_into_web_socket_end({1, 4000, 100, 2500, 3000}, 8000);
 }
 
 TEST(RelayLifetime, EndOverItsBacklogIsClosed) {
