@@ -303,9 +303,14 @@ Step Core::close() {
 }
 
 Ready Core::receive_now(error_code& ec) {
-  const std::size_t got = tcp.socket().read_some(input_.space(), ec);
-  if (ec == net::error::would_block || ec == net::error::try_again) return Ready::WouldBlock;
+  const net::mutable_buffer room = input_.space();
+  const std::size_t got = tcp.socket().read_some(room, ec);
+  if (ec == net::error::would_block || ec == net::error::try_again) {
+    drained = true;
+    return Ready::WouldBlock;
+  }
   if (ec) return Ready::Failed;
+  drained = got < room.size();
   input_.commit(got);
   return Ready::Yes;
 }
@@ -317,7 +322,9 @@ net::mutable_buffer Core::wait_space() {
     give_back(output_);
     give_back(sending_);
   }
-  return input_.space();
+  const net::mutable_buffer room = input_.space();
+  waited_room_ = room.size();
+  return room;
 }
 
 bool Core::can_send_now() {

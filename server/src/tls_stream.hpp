@@ -127,8 +127,9 @@ class Core {
   boost::beast::tcp_stream tcp;
   // Wakes a writer that waits while another sender holds the sending side.
   boost::asio::steady_timer sent;
-  bool eof = false;    // the socket said end of stream
-  error_code failure;  // of the last step that Failed
+  bool eof = false;      // the socket said end of stream
+  bool drained = false;  // the last receive took all the socket held
+  error_code failure;    // of the last step that Failed
 
   void set_role(boost::asio::ssl::stream_base::handshake_type type);
 
@@ -156,6 +157,7 @@ class Core {
     } else if (ec) {
       return false;
     } else {
+      drained = bytes < waited_room_;
       received(bytes);
     }
     return true;
@@ -190,6 +192,7 @@ class Core {
   std::unique_ptr<SSL, SslFree> ssl_;
   int fd_ = -1;  // the socket's descriptor, for inline sends; closed only with the core
   InputBuffer input_;
+  std::size_t waited_room_ = 0;        // of the receive that waits
   std::vector<std::uint8_t> output_;   // records made and not yet taken by a sender
   std::vector<std::uint8_t> sending_;  // records the holder of the sending side sends
   std::size_t sending_sent_ = 0;       // of sending_
@@ -326,18 +329,23 @@ class ReadOp {
             self, total_ > 0 ? error_code{} : error_code(boost::asio::ssl::error::stream_truncated),
             total_);
       }
-      error_code failed;
-      switch (core_.receive_now(failed)) {
-        case Ready::Yes:
-          continue;
-        case Ready::Failed:
-          if (failed == boost::asio::error::eof) {
-            core_.eof = true;
+      // A socket that the last receive emptied is not tried again in vain: the read
+      // answers with what it has, or waits (the reactor tries the socket first when
+      // bytes may have come since).
+      if (!core_.drained) {
+        error_code failed;
+        switch (core_.receive_now(failed)) {
+          case Ready::Yes:
             continue;
-          }
-          return done_.finish(self, total_ > 0 ? error_code{} : failed, total_);
-        case Ready::WouldBlock:
-          break;
+          case Ready::Failed:
+            if (failed == boost::asio::error::eof) {
+              core_.eof = true;
+              continue;
+            }
+            return done_.finish(self, total_ > 0 ? error_code{} : failed, total_);
+          case Ready::WouldBlock:
+            break;
+        }
       }
       if (total_ > 0) return done_.finish(self, {}, total_);
       receiving_ = true;
