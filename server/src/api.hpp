@@ -16,6 +16,7 @@
 #include "rate_limiter.hpp"
 #include "storage.hpp"
 #include "ty/server/server.hpp"
+#include "verifying_keys.hpp"
 #include "work_pool.hpp"
 #include "write_batches.hpp"
 
@@ -147,6 +148,9 @@ class Api final : public RequestHandler {
   std::string dummy_hash_;
   WorkPool hashing_;  // its threads use the members above
   std::atomic<std::uint64_t> proofs_since_prune_{0};
+  // Keys of recent signers ready for the signature check: enough for the devices
+  // that poll a busy server without holding much (about 1 KiB each).
+  VerifyingKeys verifying_keys_{4096};
   std::atomic<std::uint64_t> envelope_posts_{0};
   // Last, when the storage groups requests: its thread uses the members above.
   std::unique_ptr<WriteBatches> write_batches_;

@@ -3,7 +3,7 @@
 
 #include "api.hpp"
 #include "api_common.hpp"
-#include "ty/crypto/crypto.hpp"
+#include "request_digest.hpp"
 #include "ty/protocol/display_id.hpp"
 #include "ty/core/hex.hpp"
 #include "ty/core/logging/log.hpp"
@@ -37,11 +37,12 @@ std::variant<CheckedProof, HttpResponse> Api::check_proof(const SignedClaim& cla
   auto signature = core::decode_hex_array<64>(claim.signature_hex);
   if (!key || !signature) return bad_request();
 
+  auto check = verifying_keys_.prepare(*key);
   // The display ID is only ever accepted with the key it is derived from.
-  if (ty::protocol::derive_display_id(*key) != claim.display_id) {
+  if (check.display_id() != claim.display_id) {
     return refuse("display id does not match key", claim.display_id, refusal_code);
   }
-  if (!ty::crypto::ed25519_verify(*key, signed_text, *signature)) {
+  if (!check.verify(signed_text, *signature)) {
     return refuse("bad signature", claim.display_id, refusal_code);
   }
   const std::int64_t now = now_ms();
@@ -53,8 +54,7 @@ std::variant<CheckedProof, HttpResponse> Api::check_proof(const SignedClaim& cla
 
   // The digest covers the endpoint too: a record is good for one request only.
   return CheckedProof{claim.display_id, claim.public_key_hex, claim.nonce_hex,
-                      ty::core::encode_hex(ty::crypto::sha256(request.method + " " + request.path +
-                                                              "\n" + request.body))};
+                      request_digest_hex(request.method, request.path, request.body)};
 }
 
 std::variant<VerifiedProof, HttpResponse> Api::claim_proof(const CheckedProof& proof,
