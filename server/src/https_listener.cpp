@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "accept_backoff.hpp"
+#include "http_answer.hpp"
 #include "https_listener.hpp"
 #include "relay_ws.hpp"
 
@@ -10,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -256,40 +258,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void write(const HttpResponse& answer, unsigned version, bool keep_alive) {
-    response_ = {};
-    response_.version(version);
-    response_.set(http::field::server, "tessary-server");
-    response_.set(http::field::cache_control, "no-store");
     // A large answer is held in memory until the client has read it: all of them
     // together stay within the budget, and each must be read within the reply time.
-    if (answer.body.size() > kSmallReply) {
-      if (book_->replies.reserve(answer.body.size())) {
-        reserved_ = answer.body.size();
-      } else {
-        refused_reply_log(answer.body.size());
-        response_.result(503);
-        response_.body() = R"({"code":"busy"})";
-        keep_alive = false;
-      }
+    if (answer.body.size() > kSmallReply && !book_->replies.reserve(answer.body.size())) {
+      refused_reply_log(answer.body.size());
+      write_http_answer(reply_, 503, R"({"code":"busy"})", version, false);
+      keep_alive = false;
+    } else {
+      if (answer.body.size() > kSmallReply) reserved_ = answer.body.size();
+      write_http_answer(reply_, answer.status, answer.body, version, keep_alive);
     }
-    if (reserved_ > 0 || answer.body.size() <= kSmallReply) {
-      response_.result(answer.status);
-      response_.body() = answer.body;
-    }
-    if (!response_.body().empty()) response_.set(http::field::content_type, "application/json");
-    response_.keep_alive(keep_alive);
-    response_.prepare_payload();
     beast::get_lowest_layer(stream_).expires_after(config_.reply_timeout);
-    http::async_write(stream_, response_,
-                      [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
-                        self->response_ = {};
-                        if (self->reserved_ > 0) {
-                          self->book_->replies.release(std::exchange(self->reserved_, 0));
-                        }
-                        if (ec) return;
-                        if (keep_alive) return self->read_header();
-                        self->shutdown();
-                      });
+    net::async_write(stream_, net::buffer(reply_),
+                     [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+                       // The buffer stays for the next answer unless a large one grew it.
+                       if (self->reply_.capacity() > kSmallReply) std::string().swap(self->reply_);
+                       if (self->reserved_ > 0) {
+                         self->book_->replies.release(std::exchange(self->reserved_, 0));
+                       }
+                       if (ec) return;
+                       if (keep_alive) return self->read_header();
+                       self->shutdown();
+                     });
   }
 
   void refused_reply_log(std::size_t bytes) {
@@ -318,7 +308,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   TlsStream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  http::response<http::string_body> response_;
+  std::string reply_;  // the answer being written; kept for the next one while small
   RequestHandler& handler_;
   const ListenerConfig& config_;
   std::shared_ptr<ConnectionBook> book_;
