@@ -207,6 +207,18 @@ RequestRecord read_request(const Query& q) {
 
 class SqliteStorage;
 
+// A nonce a request claimed whose row is not written yet: it is written together with
+// the request's answer (one insert instead of an insert and an update), or without an
+// answer when the request keeps its changes before giving one. Nothing else writes
+// meanwhile: the request holds the writer's turn.
+struct PendingClaim {
+  std::string public_key_hex;
+  std::string nonce_hex;
+  std::string body_digest;
+  std::int64_t seen_ms = 0;
+  std::uint64_t fingerprint = 0;
+};
+
 // The request scope open on this thread, if any.
 struct ScopeState {
   SqliteStorage* owner = nullptr;
@@ -214,6 +226,7 @@ struct ScopeState {
   sqlite::SharedWriter* writer = nullptr;
   std::unique_lock<std::mutex> turn;  // on the writer, from the first change to the end
   ScopeState* outer = nullptr;
+  std::optional<PendingClaim> pending_claim;
   bool writing() const { return turn.owns_lock(); }
 };
 thread_local ScopeState* t_scope = nullptr;
@@ -223,6 +236,9 @@ class Use {
  public:
   Use(ScopeState* scope, std::optional<ConnectionPool::Lease> lease, sqlite::SharedWriter& writer)
       : scope_(scope), lease_(std::move(lease)), writer_(&writer) {}
+
+  // The request scope the call runs in; none for a call alone.
+  ScopeState* scope() const { return scope_; }
 
   Db& db() {
     if (scope_) return scope_->writing() ? writer_->db() : scope_->lease->db();
@@ -275,12 +291,7 @@ class SqliteRequestScope final : public RequestScope {
 
   // Returns once the changes are committed (with those of other requests that wrote
   // at the same time).
-  StorageResult<void> commit() override {
-    if (!state_.writing()) return {};
-    auto committed = state_.writer->end_request(state_.turn, true);
-    if (!committed) return std::unexpected(StorageError{committed.error().message});
-    return {};
-  }
+  StorageResult<void> commit() override;
 
  private:
   ScopeState state_;
@@ -318,6 +329,15 @@ class SqliteStorage final : public Storage {
       t_scope = &state;
       const bool keep = request.run();
       t_scope = state.outer;
+      // A claim whose answer the request did not store is written now, or dropped with
+      // the request's other changes.
+      auto written = keep ? write_pending_claim(state) : StorageResult<void>{};
+      state.pending_claim.reset();
+      if (!written) {
+        (void)writer.end_member(false);
+        request.outcome = std::unexpected(written.error());
+        continue;
+      }
       if (auto ended = writer.end_member(keep); !ended) {
         request.outcome = std::unexpected(to_storage(ended.error()));
       } else if (keep) {
@@ -332,6 +352,21 @@ class SqliteStorage final : public Storage {
     }
     state.turn.unlock();
     for (auto* request : kept) request->outcome = committed;
+  }
+
+  // Writes the scope's pending claim, without an answer; its turn is held.
+  StorageResult<void> write_pending_claim(ScopeState& scope) {
+    if (!scope.pending_claim) return {};
+    const PendingClaim pending = std::move(*scope.pending_claim);
+    scope.pending_claim.reset();
+    Db* db_ = &scope.writer->db();
+    auto inserted = db_->execute(
+        "INSERT INTO proof_nonces(public_key_hex, nonce_hex, body_digest, seen_ms) "
+        "VALUES(?1, ?2, ?3, ?4)",
+        pending.public_key_hex, pending.nonce_hex, pending.body_digest, pending.seen_ms);
+    if (!inserted) return fail(inserted.error());
+    nonces_.add(pending.fingerprint, db_->last_insert_rowid(), pending.seen_ms);
+    return {};
   }
 
   // Reads every nonce of the table into the index (on opening, and when another
@@ -424,6 +459,15 @@ class SqliteStorage final : public Storage {
                                         std::int64_t now_ms) override {
     USE_WRITE();
     TRY_STORAGE(follow_other_writers(db_));
+    ScopeState* scope = use_->scope();
+    if (scope && scope->pending_claim) {
+      const PendingClaim& pending = *scope->pending_claim;
+      if (pending.public_key_hex == public_key_hex && pending.nonce_hex == nonce_hex) {
+        return NonceClaim{pending.body_digest == body_digest ? NonceState::InFlight
+                                                             : NonceState::Conflict};
+      }
+      TRY_STORAGE(write_pending_claim(*scope));
+    }
     const std::uint64_t fingerprint = nonces_.fingerprint(public_key_hex, nonce_hex);
     std::optional<NonceClaim> known;
     StorageResult<void> read_error;
@@ -457,6 +501,11 @@ class SqliteStorage final : public Storage {
     if (!read_error) return std::unexpected(read_error.error());
     if (known) return std::move(*known);
 
+    if (scope) {
+      scope->pending_claim = PendingClaim{std::string(public_key_hex), std::string(nonce_hex),
+                                          std::string(body_digest), now_ms, fingerprint};
+      return NonceClaim{};
+    }
     auto inserted = db_->execute(
         "INSERT INTO proof_nonces(public_key_hex, nonce_hex, body_digest, seen_ms) "
         "VALUES(?1, ?2, ?3, ?4)",
@@ -475,6 +524,20 @@ class SqliteStorage final : public Storage {
                                          std::string_view body) override {
     USE_WRITE();
     TRY_STORAGE(follow_other_writers(db_));
+    if (ScopeState* scope = use_->scope(); scope && scope->pending_claim &&
+                                           scope->pending_claim->public_key_hex == public_key_hex &&
+                                           scope->pending_claim->nonce_hex == nonce_hex) {
+      const PendingClaim& pending = *scope->pending_claim;
+      auto inserted = db_->execute(
+          "INSERT INTO proof_nonces(public_key_hex, nonce_hex, body_digest, seen_ms, "
+          "answer_status, answer_body) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+          pending.public_key_hex, pending.nonce_hex, pending.body_digest, pending.seen_ms,
+          std::int64_t{status}, body);
+      if (!inserted) return fail(inserted.error());
+      nonces_.add(pending.fingerprint, db_->last_insert_rowid(), pending.seen_ms);
+      scope->pending_claim.reset();
+      return {};
+    }
     StorageResult<void> result;
     const auto store_in = [&](std::int64_t row) {
       auto updated = db_->execute(
@@ -963,6 +1026,16 @@ class SqliteStorage final : public Storage {
   LastClaim last_claim_;
   std::int64_t seen_data_version_ = 0;
 };
+
+StorageResult<void> SqliteRequestScope::commit() {
+  if (!state_.writing()) return {};
+  // A claim whose answer the request did not store is written before its changes are
+  // kept; should that fail, the scope's end drops them all.
+  if (auto written = state_.owner->write_pending_claim(state_); !written) return written;
+  auto committed = state_.writer->end_request(state_.turn, true);
+  if (!committed) return std::unexpected(StorageError{committed.error().message});
+  return {};
+}
 
 }  // namespace
 

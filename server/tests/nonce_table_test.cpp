@@ -1,9 +1,11 @@
 // The proof nonce table: a database kept by an earlier server opens and goes on refusing
 // and answering its nonces; a claim rolled back leaves nothing that passes for a
-// claimed nonce; nonces written by another process are known before a claim.
+// claimed nonce; a request's claim is kept with or without its answer, or dropped with
+// the request; nonces written by another process are known before a claim.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "sqlite_db.hpp"
 #include "sqlite_storage.hpp"
@@ -87,6 +89,7 @@ TEST(NonceTable, ClaimRolledBackIsFreshAgainWhenItsRowIsGivenToAnother) {
     auto scope = storage.begin_request();
     ASSERT_TRUE(scope);
     EXPECT_EQ(claim(storage, nonce('1')), NonceState::Fresh);
+    ASSERT_TRUE(storage.store_nonce_answer(kKey, nonce('1'), 200, "one"));
   }  // dropped: rolled back
   {
     // The next row takes the rowid the dropped claim had.
@@ -104,6 +107,44 @@ TEST(NonceTable, ClaimRolledBackIsFreshAgainWhenItsRowIsGivenToAnother) {
   EXPECT_EQ(claim(storage, nonce('2'), kDigest, &replay), NonceState::Replay);
   EXPECT_EQ(replay.answer_body, "two");
   EXPECT_EQ(claim(storage, nonce('1')), NonceState::InFlight);
+}
+
+TEST(NonceTable, ClaimOfARequestIsKeptWithItsAnswerOrWithoutOneAndDroppedWithTheRequest) {
+  ty::testing::TempDir directory;
+  auto opened = open_sqlite_storage(directory.path() / "server.db");
+  ASSERT_TRUE(opened);
+  Storage& storage = **opened;
+  {
+    auto scope = storage.begin_request();
+    ASSERT_TRUE(scope);
+    EXPECT_EQ(claim(storage, nonce('1')), NonceState::Fresh);
+    // The same request meets its own claim.
+    EXPECT_EQ(claim(storage, nonce('1')), NonceState::InFlight);
+    EXPECT_EQ(claim(storage, nonce('1'), std::string(64, 'e')), NonceState::Conflict);
+    EXPECT_EQ(claim(storage, nonce('2')), NonceState::Fresh);  // a second claim
+    ASSERT_TRUE((*scope)->commit());                           // kept without answers
+  }
+  EXPECT_EQ(claim(storage, nonce('1')), NonceState::InFlight);
+  EXPECT_EQ(claim(storage, nonce('2')), NonceState::InFlight);
+
+  // Requests of a batch: answered, kept unanswered, dropped.
+  std::vector<GroupedRequest> batch(3);
+  batch[0].run = [&] {
+    return claim(storage, nonce('3')) == NonceState::Fresh &&
+           storage.store_nonce_answer(kKey, nonce('3'), 200, "three").has_value();
+  };
+  batch[1].run = [&] { return claim(storage, nonce('4')) == NonceState::Fresh; };
+  batch[2].run = [&] {
+    (void)claim(storage, nonce('5'));
+    return false;
+  };
+  storage.run_grouped(batch);
+  for (const auto& request : batch) EXPECT_TRUE(request.outcome);
+  NonceClaim replay;
+  EXPECT_EQ(claim(storage, nonce('3'), kDigest, &replay), NonceState::Replay);
+  EXPECT_EQ(replay.answer_body, "three");
+  EXPECT_EQ(claim(storage, nonce('4')), NonceState::InFlight);
+  EXPECT_EQ(claim(storage, nonce('5')), NonceState::Fresh);
 }
 
 TEST(NonceTable, NonceWrittenByAnotherProcessIsKnown) {
