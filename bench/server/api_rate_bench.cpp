@@ -4,10 +4,12 @@
 //
 // The bodies are signed before the clock starts, and each client is a blocking TLS
 // connection writing a request and reading its answer: the load generator's CPU time
-// per request is printed beside the server's, so that a generator that became the
-// bottleneck shows. Each client comes from a loopback address of its own and a round
-// stays within one address's request burst (rounds are spaced for the budget to fill
-// again), so the figure holds also where the budget cannot be lifted.
+// per request is printed beside the server's, and the cores each kept busy during a
+// round (CPU time over the round's time), so that a generator that became the
+// bottleneck shows: it would near a core per client thread it can run, or all cores. Each client
+// comes from a loopback address of its own and a round stays within one address's request burst
+// (rounds are spaced for the budget to fill again), so the figure holds also where the budget
+// cannot be lifted.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -86,6 +88,8 @@ struct Round {
   double server_cpu_us = 0;       // server CPU time per answered request
   double generator_cpu_us = 0;    // load generator CPU time per answered request
   double server_allocations = 0;  // heap allocations of the server per answered request
+  double server_cores = 0;        // the server's CPU time over the round's time
+  double generator_cores = 0;     // the same for the load generator
   long refused = 0;
 };
 
@@ -126,6 +130,8 @@ Round run_round(const ty::bench::ServerProcess& server, const std::filesystem::p
   round.generator_cpu_us = answered ? own_used * 1e6 / static_cast<double>(answered) : 0;
   round.refused = static_cast<long>(kClients) * per_client - answered;
   round.server_allocations = answered ? allocated / static_cast<double>(answered) : 0;
+  round.server_cores = server_used / wall;
+  round.generator_cores = own_used / wall;
   return round;
 }
 
@@ -141,7 +147,8 @@ void BM_SignedRequestsPerSecond(benchmark::State& state) {
   // The first proofs bind the devices' keys.
   (void)run_round(server, folder.ca.certificate_path(), devices, kWarmUpPerClient);
 
-  std::vector<double> rates, limits, server_cpu, generator_cpu, server_allocations;
+  std::vector<double> rates, limits, server_cpu, generator_cpu, server_allocations, server_cores,
+      generator_cores;
   long refused = 0;
   for (auto _ : state) {
     std::this_thread::sleep_for(kBetweenRounds);
@@ -151,6 +158,8 @@ void BM_SignedRequestsPerSecond(benchmark::State& state) {
     server_cpu.push_back(round.server_cpu_us);
     generator_cpu.push_back(round.generator_cpu_us);
     server_allocations.push_back(round.server_allocations);
+    server_cores.push_back(round.server_cores);
+    generator_cores.push_back(round.generator_cores);
     refused += round.refused;
     limits.push_back(ed25519_all_cores(1.0));
   }
@@ -162,6 +171,8 @@ void BM_SignedRequestsPerSecond(benchmark::State& state) {
   state.counters["refused"] = static_cast<double>(refused);
   state.counters["server_allocs_per_req"] = ty::bench::median(server_allocations);
   state.counters["server_workers"] = workers;
+  state.counters["server_cores_busy"] = ty::bench::median(server_cores);
+  state.counters["generator_cores_busy"] = ty::bench::median(generator_cores);
 }
 BENCHMARK(BM_SignedRequestsPerSecond)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 

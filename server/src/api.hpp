@@ -113,7 +113,7 @@ class Api final : public RequestHandler {
   // verify_proof in two steps: check_proof makes the checks of the body itself (the
   // costly ones, without storage), claim_proof those against storage: the display ID's
   // key (bound at first sight) and the nonce.
-  std::variant<CheckedProof, HttpResponse> check_proof(const SignedClaim& claim,
+  std::variant<CheckedProof, HttpResponse> check_proof(SignedClaim claim,
                                                        std::string_view signed_text,
                                                        const HttpRequest& request,
                                                        std::string_view refusal_code);

@@ -24,7 +24,7 @@ HttpResponse refuse(std::string_view reason, std::string_view display_id,
 
 }  // namespace
 
-std::variant<CheckedProof, HttpResponse> Api::check_proof(const SignedClaim& claim,
+std::variant<CheckedProof, HttpResponse> Api::check_proof(SignedClaim claim,
                                                           std::string_view signed_text,
                                                           const HttpRequest& request,
                                                           std::string_view refusal_code) {
@@ -53,7 +53,8 @@ std::variant<CheckedProof, HttpResponse> Api::check_proof(const SignedClaim& cla
   }
 
   // The digest covers the endpoint too: a record is good for one request only.
-  return CheckedProof{claim.display_id, claim.public_key_hex, claim.nonce_hex,
+  return CheckedProof{std::move(claim.display_id), std::move(claim.public_key_hex),
+                      std::move(claim.nonce_hex),
                       request_digest_hex(request.method, request.path, request.body)};
 }
 

@@ -37,9 +37,8 @@ void Api::post_inbox(const HttpRequest& request, Respond respond) {
   auto body = read_request_body<api_body::PresenceRecord>(request.body);
   if (!body) return respond(bad_request());
   const std::string signed_text = presence_signed_text(*body);
-  const SignedClaim claim = presence_claim(*body);
 
-  auto proof = check_proof(claim, signed_text, request, "rejected");
+  auto proof = check_proof(presence_claim(*body), signed_text, request, "rejected");
   if (auto* answer = std::get_if<HttpResponse>(&proof)) return respond(std::move(*answer));
 
   answer_after_changes(
