@@ -458,8 +458,16 @@ class SqliteStorage final : public Storage {
                                         std::string_view body_digest,
                                         std::int64_t now_ms) override {
     USE_WRITE();
-    TRY_STORAGE(follow_other_writers(db_));
     ScopeState* scope = use_->scope();
+    // Alone, the look-up and the insert still form one transaction, so that no other
+    // process claims the nonce in between.
+    std::optional<Transaction> alone;
+    if (!scope) {
+      auto begun = Transaction::begin(*db_);
+      if (!begun) return fail(begun.error());
+      alone.emplace(std::move(*begun));
+    }
+    TRY_STORAGE(follow_other_writers(db_));
     if (scope && scope->pending_claim) {
       const PendingClaim& pending = *scope->pending_claim;
       if (pending.public_key_hex == public_key_hex && pending.nonce_hex == nonce_hex) {
@@ -512,6 +520,7 @@ class SqliteStorage final : public Storage {
         public_key_hex, nonce_hex, body_digest, now_ms);
     if (!inserted) return fail(inserted.error());
     const std::int64_t row = db_->last_insert_rowid();
+    if (auto committed = alone->commit(); !committed) return fail(committed.error());
     nonces_.add(fingerprint, row, now_ms);
     last_claim_.public_key_hex.assign(public_key_hex);  // keeps its buffer
     last_claim_.nonce_hex.assign(nonce_hex);
@@ -523,7 +532,7 @@ class SqliteStorage final : public Storage {
                                          std::string_view nonce_hex, unsigned status,
                                          std::string_view body) override {
     USE_WRITE();
-    TRY_STORAGE(follow_other_writers(db_));
+    // A claim of this request's own: written in the transaction that looked it up.
     if (ScopeState* scope = use_->scope(); scope && scope->pending_claim &&
                                            scope->pending_claim->public_key_hex == public_key_hex &&
                                            scope->pending_claim->nonce_hex == nonce_hex) {
@@ -538,6 +547,7 @@ class SqliteStorage final : public Storage {
       scope->pending_claim.reset();
       return {};
     }
+    TRY_STORAGE(follow_other_writers(db_));
     StorageResult<void> result;
     const auto store_in = [&](std::int64_t row) {
       auto updated = db_->execute(
