@@ -149,6 +149,8 @@ class Core {
   // the large buffers it grew while it was busy.
   boost::asio::mutable_buffer wait_space();
   void received(std::size_t bytes) { input_.commit(bytes); }
+  // Received bytes that OpenSSL has not taken yet (a part of a record).
+  bool input_pending() const { return input_.size() > 0; }
   // Takes the outcome of an asynchronous receive: the bytes, or the end of the stream;
   // false when the receive failed otherwise (ec says how).
   bool take_received(const error_code& ec, std::size_t bytes) {
@@ -329,10 +331,11 @@ class ReadOp {
             self, total_ > 0 ? error_code{} : error_code(boost::asio::ssl::error::stream_truncated),
             total_);
       }
-      // A socket that the last receive emptied is not tried again in vain: the read
-      // answers with what it has, or waits (the reactor tries the socket first when
-      // bytes may have come since).
-      if (!core_.drained) {
+      // A socket that the last receive emptied, leaving no part of a record behind, is
+      // not tried again in vain: the peer sent whole records and has likely paused. The
+      // read answers with what it has, or waits (the reactor tries the socket first
+      // when bytes may have come since). A part of a record means the rest is on its way.
+      if (!core_.drained || core_.input_pending()) {
         error_code failed;
         switch (core_.receive_now(failed)) {
           case Ready::Yes:
