@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev libcurl4-openssl-dev libboost-dev zlib1g-dev
   nlohmann-json3-dev libtomlplusplus-dev
-  libturbojpeg0-dev libbrotli-dev brotli
+  libturbojpeg0-dev libjpeg-dev libbrotli-dev brotli
   libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxdamage-dev libxtst-dev libxcb1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libsqlite3-dev sqlite3

@@ -88,6 +88,7 @@ void DifferState::reset() {
   previous.reset();
   frame_number = 0;
   tile_hashes.clear();
+  full_frames.forget();
 }
 
 std::uint64_t tile_hash(const CapturedFrame& frame, std::uint32_t column, std::uint32_t row) {
@@ -182,6 +183,7 @@ std::expected<FrameDelta, ImageError> encode_frame_diff(DifferState& state,
       hash_tile_run(frame, ty, tx, end, row_hashes);
       tx = end;
     }
+    bool row_differs = false;
     for (std::uint32_t tx = 0; tx < across; ++tx) {
       if (!needs[tx]) {
         if (full) dirty.emplace_back(tx, ty);  // a full frame sends every tile
@@ -189,9 +191,14 @@ std::expected<FrameDelta, ImageError> encode_frame_diff(DifferState& state,
       }
       const std::uint64_t hash = row_hashes[tx];
       auto [it, inserted] = state.tile_hashes.try_emplace(tile_key(tx, ty), hash);
-      const bool changed = !compare || inserted || it->second != hash;
+      const bool differs = inserted || it->second != hash;
       it->second = hash;
-      if (changed) dirty.emplace_back(tx, ty);
+      row_differs = row_differs || differs;
+      if (!compare || differs) dirty.emplace_back(tx, ty);
+    }
+    // The full frame's bands over a tile that changed are encoded again.
+    if (row_differs) {
+      state.full_frames.mark_changed(kTileSize * ty, std::min(kTileSize, h - kTileSize * ty));
     }
   }
   state.previous = FrameSize{w, h};
@@ -200,7 +207,7 @@ std::expected<FrameDelta, ImageError> encode_frame_diff(DifferState& state,
   const std::uint64_t total = std::uint64_t{across} * down;
   if (full || 10 * std::uint64_t{dirty.size()} > 6 * total) {
     FullFrameJpeg result;
-    auto encoded = state.encoder.encode(frame.pixels, w, h, quality, result.jpeg);
+    auto encoded = state.full_frames.encode(frame, quality, result.jpeg);
     if (!encoded) return std::unexpected(encoded.error());
     return result;
   }

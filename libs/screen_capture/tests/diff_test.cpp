@@ -198,6 +198,39 @@ TEST(EncodeFrameDiff, ToldChangesGiveTheSameResultAsHashingEveryTile) {
   }
 }
 
+// A full frame after tile frames (changes told or found by hashing) has the
+// bytes a new differ gives for the same picture: the bands kept from the last
+// full frame are reused only where no tile changed.
+TEST(EncodeFrameDiff, FullFramesReuseOnlyUnchangedBands) {
+  DifferState told;
+  DifferState hashing;
+  auto frame = make_picture(300, 260, 2);
+  ASSERT_TRUE(encode_frame_diff(told, frame, 70, true, nullptr));
+  ASSERT_TRUE(encode_frame_diff(hashing, frame, 70, true));
+  told.frame_number = 1;
+  const CaptureRect drawn[] = {{10, 70, 20, 3}, {250, 250, 40, 10}, {0, 0, 1, 1}};
+  std::uint64_t number = 1;
+  for (const CaptureRect& d : drawn) {
+    for (std::uint32_t y = d.top; y < d.top + d.height; ++y) {
+      for (std::uint32_t x = d.left; x < d.left + d.width; ++x) {
+        frame.pixels[(std::size_t{y} * frame.width + x) * 4 + 2] ^= 0x3C;
+      }
+    }
+    const FrameChanges changes{++number, false, {d}};
+    ASSERT_TRUE(encode_frame_diff(told, frame, 70, false, &changes));
+    ASSERT_TRUE(encode_frame_diff(hashing, frame, 70, false));
+  }
+  DifferState fresh;
+  auto expected = encode_frame_diff(fresh, frame, 70, true);
+  const FrameChanges none{++number, false, {}};
+  auto a = encode_frame_diff(told, frame, 70, true, &none);
+  auto b = encode_frame_diff(hashing, frame, 70, true);
+  ASSERT_TRUE(expected && a && b);
+  const auto& want = std::get<FullFrameJpeg>(*expected).jpeg;
+  EXPECT_EQ(std::get<FullFrameJpeg>(*a).jpeg, want);
+  EXPECT_EQ(std::get<FullFrameJpeg>(*b).jpeg, want);
+}
+
 TEST(EncodeFrameDiff, MismatchedBufferIsRefusedBeforeHashing) {
   DifferState state;
   CapturedFrame broken{std::vector<std::uint8_t>(10), 64, 64};

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "ty/screen_capture/banded_jpeg.hpp"
 #include "ty/screen_capture/captured_frame.hpp"
 #include "ty/screen_capture/jpeg.hpp"
 #include "ty/screen_capture/monitors.hpp"
@@ -41,6 +42,8 @@ struct DifferState {
   // only added or replaced by the differ; the owner empties the map.
   std::unordered_map<std::uint32_t, std::uint64_t> tile_hashes;
   JpegEncoder encoder;
+  // Full frames, reusing the coded bands of the last one that did not change.
+  BandedJpegEncoder full_frames;
 
   // Forgets the previous frame and every tile hash: the next frame is full.
   void reset();
