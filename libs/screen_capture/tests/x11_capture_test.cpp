@@ -186,6 +186,15 @@ TEST_F(X11Capture, KeptFrameFollowsTheScreenCopyingOnlyWhatChanged) {
         {"nothing drawn", [] {}, false, std::nullopt},
         {"a window drawn", [&] { client.show(300, 250, patch); }, false,
          CaptureRect{300, 250, 100, 70}},
+        {"many small pieces",
+         [&] {
+           const Window board = client.show(500, 20, make_picture(96, 96, 30));
+           const auto block = make_picture(12, 12, 40);
+           for (int first : {0, 1}) {  // every other block, then the rest
+             for (int i = first; i < 64; i += 2) client.put(board, i % 8 * 12, i / 8 * 12, block);
+           }
+         },
+         false, CaptureRect{500, 20, 96, 96}},
         {"pointer moved onto the pattern", [&] { client.move_pointer(120, 100); }, false,
          std::nullopt},
         {"pointer moved again", [&] { client.move_pointer(400, 300); }, false, std::nullopt},

@@ -236,8 +236,11 @@ class X11Capturer final : public ScreenCapturer {
     const TrackedFrame last = std::exchange(tracked_, TrackedFrame{});
     if (!connect() || !fits_screen(rect)) return std::unexpected(CaptureError::CopyFailed);
     // What was drawn is taken before anything is copied: whatever is drawn
-    // during the copy is in the next take.
-    auto damaged = damage_ ? damage_->take() : std::nullopt;
+    // during the copy is in the next take. The trap stays until the copies'
+    // replies, which follow the request that clears the collected area.
+    XErrorTrap trap(display_.get());
+    std::optional<std::vector<XRectangle>> damaged;
+    if (damage_) damaged = damage_->take();
     const bool continues = damaged && last.frame == &frame && last.data == frame.pixels.data() &&
                            last.rect == rect && frame.width == rect.width &&
                            frame.height == rect.height &&
