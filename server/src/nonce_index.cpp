@@ -1,5 +1,6 @@
 #include "nonce_index.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -35,9 +36,11 @@ void NonceIndex::add(std::uint64_t fingerprint, std::int64_t row, std::int64_t s
   order_.push_back(Added{fingerprint, row, seen_ms});
 }
 
-void NonceIndex::forget_seen_before(std::int64_t seen_ms) {
+std::int64_t NonceIndex::forget_seen_before(std::int64_t seen_ms) {
+  std::int64_t highest = 0;
   while (!order_.empty() && order_.front().seen_ms < seen_ms) {
     const Added& added = order_.front();
+    highest = std::max(highest, added.row);
     auto [first, last] = rows_.equal_range(added.fingerprint);
     for (auto it = first; it != last; ++it) {
       if (it->second == added.row) {
@@ -47,6 +50,7 @@ void NonceIndex::forget_seen_before(std::int64_t seen_ms) {
     }
     order_.pop_front();
   }
+  return highest;
 }
 
 void NonceIndex::clear() {

@@ -45,7 +45,8 @@ class NonceIndex {
   void add(std::uint64_t fingerprint, std::int64_t row, std::int64_t seen_ms);
   // Forgets the entries of rows seen before the time, in the order they were added up
   // to the first one seen later (a clock set back keeps a few a little longer).
-  void forget_seen_before(std::int64_t seen_ms);
+  // Returns the highest rowid forgotten, 0 for none.
+  std::int64_t forget_seen_before(std::int64_t seen_ms);
   void clear();
   std::size_t size() const { return rows_.size(); }
 

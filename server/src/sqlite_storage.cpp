@@ -127,6 +127,10 @@ DROP TABLE proof_nonces;
 ALTER TABLE proof_nonces_in_order RENAME TO proof_nonces;
 CREATE INDEX proof_nonces_seen ON proof_nonces(seen_ms);
 )sql",
+    // Old nonces are pruned by a range of rowids from the table's start.
+    R"sql(
+DROP INDEX proof_nonces_seen;
+)sql",
 };
 
 // Sessions keep their permissions as one integer, bit i for flag i in declaration order.
@@ -568,11 +572,14 @@ class SqliteStorage final : public Storage {
 
   StorageResult<void> prune_nonces(std::int64_t seen_before_ms) override {
     USE_WRITE();
-    TRY_STORAGE(done(db_->execute("DELETE FROM proof_nonces WHERE seen_ms < ?1", seen_before_ms)));
-    // Should the deletion be rolled back after all, the rows kept without an entry are
-    // of proofs whose time can no longer pass the window: no replay gets through them.
-    nonces_.forget_seen_before(seen_before_ms);
-    return {};
+    // The rows go in the order they came, as far as the index's entries go: a range of
+    // rowids from the table's start. Should the deletion fail or be rolled back, the rows
+    // kept without an entry are of proofs whose time can no longer pass the window (no
+    // replay gets through them), and the next pruning takes them along.
+    const std::int64_t last = nonces_.forget_seen_before(seen_before_ms);
+    if (last == 0) return {};
+    return done(db_->execute("DELETE FROM proof_nonces WHERE id <= ?1 AND seen_ms < ?2", last,
+                             seen_before_ms));
   }
 
   StorageResult<std::size_t> prune_devices(std::int64_t seen_before_ms,

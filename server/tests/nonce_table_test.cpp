@@ -1,7 +1,8 @@
 // The proof nonce table: a database kept by an earlier server opens and goes on refusing
 // and answering its nonces; a claim rolled back leaves nothing that passes for a
 // claimed nonce; a request's claim is kept with or without its answer, or dropped with
-// the request; nonces written by another process are known before a claim.
+// the request; pruning drops the old rows; nonces written by another process are known
+// before a claim.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -145,6 +146,35 @@ TEST(NonceTable, ClaimOfARequestIsKeptWithItsAnswerOrWithoutOneAndDroppedWithThe
   EXPECT_EQ(replay.answer_body, "three");
   EXPECT_EQ(claim(storage, nonce('4')), NonceState::InFlight);
   EXPECT_EQ(claim(storage, nonce('5')), NonceState::Fresh);
+}
+
+TEST(NonceTable, PruningDropsTheRowsSeenBeforeTheTimeAndKeepsTheOthers) {
+  ty::testing::TempDir directory;
+  const auto path = directory.path() / "server.db";
+  {
+    auto opened = open_sqlite_storage(path);
+    ASSERT_TRUE(opened);
+    Storage& storage = **opened;
+    for (char c : {'1', '2', '3', '4'}) {
+      const std::int64_t seen = (c - '0') * 1'000;
+      ASSERT_TRUE(storage.claim_nonce(kKey, nonce(c), kDigest, seen));
+    }
+    ASSERT_TRUE(storage.prune_nonces(2'500));
+    ASSERT_TRUE(storage.prune_nonces(2'500));  // nothing more to drop
+  }
+  {
+    auto raw = sqlite::Db::open(path);
+    ASSERT_TRUE(raw);
+    auto count = (*raw)->query("SELECT COUNT(*), MIN(seen_ms) FROM proof_nonces");
+    ASSERT_TRUE(count && count->step().value_or(false));
+    EXPECT_EQ(count->integer(0), 2);
+    EXPECT_EQ(count->integer(1), 3'000);
+  }
+  auto reopened = open_sqlite_storage(path);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(claim(**reopened, nonce('1')), NonceState::Fresh);
+  EXPECT_EQ(claim(**reopened, nonce('3')), NonceState::InFlight);
+  EXPECT_EQ(claim(**reopened, nonce('4')), NonceState::InFlight);
 }
 
 TEST(NonceTable, NonceWrittenByAnotherProcessIsKnown) {
