@@ -181,9 +181,12 @@ class WsEnd final : public RelayConnection<WsEnd> {
   void on_idle_check() {
     const auto now = Clock::now();
     if (!ws_.is_open()) {
-      // Closing: the closing handshake has as long as the opening one had.
+      // Closing: the closing handshake has as long as the opening one had (or half
+      // the idle time-out when that is shorter).
       if (!closing_since_) closing_since_ = now;
-      if (now - *closing_since_ >= kClosingTimeout) return cut();
+      const std::chrono::milliseconds closing_timeout =
+          std::min<std::chrono::milliseconds>(kClosingTimeout, idle_timeout_ / 2);
+      if (now - *closing_since_ >= closing_timeout) return cut();
     } else if (received_ != received_seen_) {
       received_seen_ = received_;
       quiet_since_ = now;

@@ -348,6 +348,18 @@ class BareWsEnd {
   // One binary message, masked as a client must.
   bool send(const std::vector<std::uint8_t>& message) { return send_frame(0x82, message); }
   bool ping() { return send_frame(0x89, {}); }
+  // A close frame (normal closure).
+  bool close() { return send_frame(0x88, {0x03, 0xE8}); }
+
+  // After the server's close_notify: whether the server ends the TCP connection itself
+  // within `within` (this end never answers the close_notify).
+  bool connection_ends_within(std::chrono::milliseconds within) {
+    const timeval limit{static_cast<time_t>(within.count() / 1000),
+                        static_cast<suseconds_t>(within.count() % 1000 * 1000)};
+    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte = 0;
+    return ::recv(socket_.fd(), &byte, 1, 0) == 0;
+  }
 
   // A small receive buffer, so that the server's sends soon find it full.
   void shrink_receive_buffer() {
@@ -535,6 +547,25 @@ TEST(RelayFlow, SmallFramesIntoAFullWebSocketEndKeepTheirOrder) {
   // hold: the sender's thread fills the socket and leaves the rest of a frame for the
   // end's thread.
   expect_frames_in_order_into_web_socket_end({1, 4000, 100, 2500, 3000}, 8000);
+}
+
+// A peer that starts the closing handshake but never finishes it (it answers the
+// server's close frame, but never its close_notify) does not keep the connection: the
+// server ends it after the closing time-out (here half the idle time-out).
+TEST(RelayLifetime, UnfinishedClosingHandshakeIsCut) {
+  RelayServer relay([](RelaySettings& settings) { settings.ws_idle_timeout = 600ms; });
+  const auto session = relay.open();
+  BareWsEnd end(relay);
+  ASSERT_TRUE(end.upgraded());
+  ASSERT_TRUE(end.send(
+      *ty::protocol::encode_relay_join(Role::Client, session.session_id, session.client_ticket)));
+  ASSERT_EQ(end.next(5s).opcode, 0x2);  // the acknowledgement
+  ASSERT_TRUE(end.close());
+  ASSERT_EQ(end.next(5s).opcode, 0x8);  // the server's answer
+  const auto after_close_notify = end.next(5s);
+  ASSERT_FALSE(after_close_notify.opcode);
+  ASSERT_FALSE(after_close_notify.silent);
+  EXPECT_TRUE(end.connection_ends_within(5s));
 }
 
 TEST(RelayLifetime, EndOverItsBacklogIsClosed) {
