@@ -344,6 +344,9 @@ Figures run_vnc(std::uint16_t port, const std::string& pid, std::chrono::seconds
   const auto begin = Clock::now();
   const auto end = begin + run;
   client.run([&] {
+    // Like ours, only what is seen inside the window counts: the update that
+    // ends the run arrives after it.
+    if (Clock::now() >= end) return false;
     const auto& fb = client.framebuffer();
     const std::uint32_t width = client.width();
     auto marker = bench::read_marker([&](int x, int y) {
@@ -351,10 +354,11 @@ Figures run_vnc(std::uint16_t port, const std::string& pid, std::chrono::seconds
       return (p[0] + 2 * p[1] + p[2]) / 4;
     });
     if (marker) seen.add(*marker, bench::marker_now());
-    return Clock::now() < end;
+    return true;
   });
+  // The processor times run until now, past the window by that last update.
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  Figures out = seen.figures(seconds);
+  Figures out = seen.figures(std::chrono::duration<double>(end - begin).count());
   out.serve_cpu_pct = 100.0 * (process_cpu_seconds(pid) - server_start) / seconds;
   out.view_cpu_pct = 100.0 * (thread_cpu_seconds() - client_start) / seconds;
   return out;
