@@ -76,11 +76,25 @@ class RelayServer {
   ty::transport::Socket raw_tcp_connect() {
     return raw_tcp_connect_to(server_.server().tcp_relay_port());
   }
-  ty::transport::Socket raw_tcp_connect_to(std::uint16_t port) {
+  // With a receive buffer size, the buffer is set before connecting: a buffer shrunk on
+  // an open connection makes the kernel drop what the window already allowed, and the
+  // server's resends then back off for seconds.
+  ty::transport::Socket raw_tcp_connect_to(std::uint16_t port, int receive_buffer = 0) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
+    if (receive_buffer > 0) {
+      ty::transport::Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (!socket.valid() ||
+          ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer,
+                       sizeof receive_buffer) != 0 ||
+          ::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return {};
+      }
+      (void)ty::transport::set_read_timeout(socket, 10s);
+      return socket;
+    }
     auto socket = ty::transport::connect_with_timeout(reinterpret_cast<sockaddr*>(&address),
                                                       sizeof address, 5s);
     if (!socket) return {};
@@ -324,9 +338,11 @@ TEST(RelayLifetime, LoneEndClosedAfterTimeOut) {
 // the server's pings (it never does) and when it sends.
 class BareWsEnd {
  public:
-  explicit BareWsEnd(RelayServer& relay) {
+  // `receive_buffer`: a small receive buffer (bytes), so that the server's sends soon
+  // find it full; 0 keeps the system's.
+  explicit BareWsEnd(RelayServer& relay, int receive_buffer = 0) {
     ::signal(SIGPIPE, SIG_IGN);  // a write to a connection the server cut fails, no more
-    socket_ = relay.raw_tcp_connect_to(relay.harness().server().port());
+    socket_ = relay.raw_tcp_connect_to(relay.harness().server().port(), receive_buffer);
     context_.reset(SSL_CTX_new(TLS_client_method()));
     SSL_CTX_set_verify(context_.get(), SSL_VERIFY_NONE, nullptr);
     ssl_.reset(SSL_new(context_.get()));
@@ -359,12 +375,6 @@ class BareWsEnd {
     ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char byte = 0;
     return ::recv(socket_.fd(), &byte, 1, 0) == 0;
-  }
-
-  // A small receive buffer, so that the server's sends soon find it full.
-  void shrink_receive_buffer() {
-    const int small = 16 * 1024;
-    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   }
 
   // The opcode and payload of the next frame from the server, or nothing once the
@@ -491,9 +501,8 @@ void expect_frames_in_order_into_web_socket_end(const std::vector<std::size_t>& 
   ty::transport::Socket sender;
   ASSERT_EQ(relay.raw_tcp_join(session.session_id, Role::Client, session.client_ticket, &sender),
             AckStatus::Ok);
-  BareWsEnd reader(relay);
+  BareWsEnd reader(relay, 16 * 1024);
   ASSERT_TRUE(reader.upgraded());
-  reader.shrink_receive_buffer();
   ASSERT_TRUE(reader.send(
       *ty::protocol::encode_relay_join(Role::Viewer, session.session_id, session.viewer_ticket)));
   ASSERT_EQ(reader.next(5s).opcode, 0x2);  // the acknowledgement
