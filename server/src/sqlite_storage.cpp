@@ -1,6 +1,8 @@
 #include "sqlite_storage.hpp"
 
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "nonce_index.hpp"
@@ -363,14 +365,30 @@ class SqliteStorage final : public Storage {
     if (!scope.pending_claim) return {};
     const PendingClaim pending = std::move(*scope.pending_claim);
     scope.pending_claim.reset();
-    Db* db_ = &scope.writer->db();
-    auto inserted = db_->execute(
-        "INSERT INTO proof_nonces(public_key_hex, nonce_hex, body_digest, seen_ms) "
-        "VALUES(?1, ?2, ?3, ?4)",
-        pending.public_key_hex, pending.nonce_hex, pending.body_digest, pending.seen_ms);
-    if (!inserted) return fail(inserted.error());
-    nonces_.add(pending.fingerprint, db_->last_insert_rowid(), pending.seen_ms);
+    auto row = append_nonce(&scope.writer->db(), pending.public_key_hex, pending.nonce_hex,
+                            pending.body_digest, pending.seen_ms);
+    if (!row) return std::unexpected(row.error());
+    nonces_.add(pending.fingerprint, *row, pending.seen_ms);
     return {};
+  }
+
+  // Appends a nonce's row, with its answer when it has one; gives the row's id.
+  static StorageResult<std::int64_t> append_nonce(
+      Db* db_, std::string_view public_key_hex, std::string_view nonce_hex,
+      std::string_view body_digest, std::int64_t seen_ms,
+      std::optional<std::pair<unsigned, std::string_view>> answer = std::nullopt) {
+    auto inserted = answer
+                        ? db_->execute(
+                              "INSERT INTO proof_nonces(public_key_hex, nonce_hex, body_digest, "
+                              "seen_ms, answer_status, answer_body) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+                              public_key_hex, nonce_hex, body_digest, seen_ms,
+                              std::int64_t{answer->first}, answer->second)
+                        : db_->execute(
+                              "INSERT INTO proof_nonces(public_key_hex, nonce_hex, body_digest, "
+                              "seen_ms) VALUES(?1, ?2, ?3, ?4)",
+                              public_key_hex, nonce_hex, body_digest, seen_ms);
+    if (!inserted) return fail(inserted.error());
+    return db_->last_insert_rowid();
   }
 
   // Reads every nonce of the table into the index (on opening, and when another
@@ -518,17 +536,13 @@ class SqliteStorage final : public Storage {
                                           std::string(body_digest), now_ms, fingerprint};
       return NonceClaim{};
     }
-    auto inserted = db_->execute(
-        "INSERT INTO proof_nonces(public_key_hex, nonce_hex, body_digest, seen_ms) "
-        "VALUES(?1, ?2, ?3, ?4)",
-        public_key_hex, nonce_hex, body_digest, now_ms);
-    if (!inserted) return fail(inserted.error());
-    const std::int64_t row = db_->last_insert_rowid();
+    auto row = append_nonce(db_, public_key_hex, nonce_hex, body_digest, now_ms);
+    if (!row) return std::unexpected(row.error());
     if (auto committed = alone->commit(); !committed) return fail(committed.error());
-    nonces_.add(fingerprint, row, now_ms);
+    nonces_.add(fingerprint, *row, now_ms);
     last_claim_.public_key_hex.assign(public_key_hex);  // keeps its buffer
     last_claim_.nonce_hex.assign(nonce_hex);
-    last_claim_.row = row;
+    last_claim_.row = *row;
     return NonceClaim{};
   }
 
@@ -541,13 +555,10 @@ class SqliteStorage final : public Storage {
                                            scope->pending_claim->public_key_hex == public_key_hex &&
                                            scope->pending_claim->nonce_hex == nonce_hex) {
       const PendingClaim& pending = *scope->pending_claim;
-      auto inserted = db_->execute(
-          "INSERT INTO proof_nonces(public_key_hex, nonce_hex, body_digest, seen_ms, "
-          "answer_status, answer_body) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
-          pending.public_key_hex, pending.nonce_hex, pending.body_digest, pending.seen_ms,
-          std::int64_t{status}, body);
-      if (!inserted) return fail(inserted.error());
-      nonces_.add(pending.fingerprint, db_->last_insert_rowid(), pending.seen_ms);
+      auto row = append_nonce(db_, pending.public_key_hex, pending.nonce_hex, pending.body_digest,
+                              pending.seen_ms, std::pair{status, body});
+      if (!row) return std::unexpected(row.error());
+      nonces_.add(pending.fingerprint, *row, pending.seen_ms);
       scope->pending_claim.reset();
       return {};
     }
