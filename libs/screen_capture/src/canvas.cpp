@@ -38,16 +38,20 @@ std::expected<void, ImageError> TileCanvas::apply_tiles(std::uint32_t picture_wi
 }
 
 std::expected<void, ImageError> TileCanvas::load_jpeg(std::span<const std::uint8_t> jpeg) {
-  auto decoded = decode_jpeg_to_bgra(jpeg, kMaxCanvasSide);  // its buffer becomes the canvas
-  if (!decoded) {
+  // Decoded into the canvas's own buffer: a new frame-sized buffer takes a
+  // page fault for every 4 KiB page it is first written to, which costs more
+  // than the decoding itself.
+  DecodedImage decoded;
+  if (pixels) decoded.pixels = std::move(*pixels);
+  pixels.reset();
+  if (auto done = decoder.decode(jpeg, kMaxCanvasSide, decoded); !done) {
     width = 0;
     height = 0;
-    pixels.reset();
-    return std::unexpected(decoded.error());
+    return std::unexpected(done.error());
   }
-  width = decoded->width;
-  height = decoded->height;
-  pixels = std::move(decoded->pixels);
+  width = decoded.width;
+  height = decoded.height;
+  pixels = std::move(decoded.pixels);
   return {};
 }
 

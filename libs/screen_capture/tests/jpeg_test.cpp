@@ -166,5 +166,22 @@ TEST(TileCanvas, LoadJpegReplacesOrDropsTheCanvas) {
   EXPECT_FALSE(canvas.apply_tiles(64, 64, 64, wide));
 }
 
+TEST(TileCanvas, LoadJpegDecodesIntoTheBufferItHas) {
+  TileCanvas canvas;
+  ASSERT_TRUE(canvas.load_jpeg(solid_jpeg(64, 32, 10)));
+  const std::uint8_t* buffer = canvas.pixels->data();
+  ASSERT_TRUE(canvas.load_jpeg(solid_jpeg(64, 32, 200)));
+  EXPECT_EQ(canvas.pixels->data(), buffer);
+  EXPECT_NEAR((*canvas.pixels)[0], 200, 2);
+  EXPECT_NEAR(canvas.pixels->back(), 255, 0);  // alpha
+  // Another size: the buffer fits the new picture.
+  ASSERT_TRUE(canvas.load_jpeg(solid_jpeg(16, 8, 120)));
+  EXPECT_EQ(canvas.width, 16u);
+  EXPECT_EQ(canvas.pixels->size(), 16u * 8u * 4u);
+  ASSERT_TRUE(canvas.load_jpeg(solid_jpeg(80, 40, 60)));
+  EXPECT_EQ(canvas.pixels->size(), 80u * 40u * 4u);
+  EXPECT_NEAR((*canvas.pixels)[(80 * 40 - 1) * 4], 60, 2);
+}
+
 }  // namespace
 }  // namespace ty::screen_capture
