@@ -51,6 +51,17 @@ struct StageLog {
   std::map<std::uint64_t, std::uint32_t> arrivals;        // by frame stamp
   std::map<std::uint16_t, std::uint64_t> first_stamp_of;  // marker -> first frame carrying it
   std::vector<std::uint32_t> viewer_ticks;
+  // TY_BENCH_TRACE=file: every probed event, one a line, for a look at the
+  // frames the viewer did not show (see print_trace).
+  struct Event {
+    char kind;  // 'W' screen watch, 'C' capture, 'S' send, 'A' arrival
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+    std::uint64_t value = 0;  // watch: drawn; capture: marker, whole; send/arrival: stamp
+    std::uint64_t extra = 0;  // send: full frame, bytes
+  };
+  bool tracing = false;
+  std::vector<Event> events;
 };
 
 // Notes when each capture starts and which marker it found.
@@ -72,18 +83,25 @@ class ProbedCapturer final : public screen_capture::ScreenCapturer {
     return note(frame, [&] { return inner_->capture_rect_into(rect, frame); });
   }
   bool wait_for_change(std::chrono::milliseconds timeout) override {
-    return inner_->wait_for_change(timeout);
+    const std::uint32_t start = marker_now();
+    const bool drawn = inner_->wait_for_change(timeout);
+    std::lock_guard lock(log_.mutex);
+    if (log_.tracing) log_.events.push_back({'W', start, marker_now(), drawn, 0});
+    return drawn;
   }
+  bool reports_changes() override { return inner_->reports_changes(); }
   std::expected<void, screen_capture::CaptureError> capture_changes_into(
       const screen_capture::CaptureRect& rect, screen_capture::CapturedFrame& frame,
       screen_capture::ChangedArea& changed) override {
-    return note(frame, [&] { return inner_->capture_changes_into(rect, frame, changed); });
+    return note(
+        frame, [&] { return inner_->capture_changes_into(rect, frame, changed); }, changed.whole);
   }
 
  private:
   template <typename Capture>
   std::expected<void, screen_capture::CaptureError> note(screen_capture::CapturedFrame& frame,
-                                                         Capture&& capture) {
+                                                         Capture&& capture,
+                                                         const bool& whole = true) {
     const std::uint32_t start = marker_now();
     auto result = capture();
     std::optional<std::uint16_t> counter;
@@ -96,6 +114,10 @@ class ProbedCapturer final : public screen_capture::ScreenCapturer {
     }
     std::lock_guard lock(log_.mutex);
     log_.last_capture = {start, counter};
+    if (log_.tracing) {
+      log_.events.push_back(
+          {'C', start, marker_now(), counter ? *counter : 0xFFFFFFFFu, whole ? 1u : 0u});
+    }
     return result;
   }
 
@@ -106,8 +128,9 @@ class ProbedCapturer final : public screen_capture::ScreenCapturer {
 // Notes frame sends (client) and frame arrivals (viewer).
 class ProbedChannel final : public desktop::stream::StreamChannel {
  public:
-  ProbedChannel(std::shared_ptr<desktop::stream::StreamChannel> inner, StageLog& log)
-      : inner_(std::move(inner)), log_(log) {}
+  // `end`: 'c' for the client's channel, 'v' for the viewer's.
+  ProbedChannel(std::shared_ptr<desktop::stream::StreamChannel> inner, StageLog& log, char end)
+      : inner_(std::move(inner)), log_(log), end_(end) {}
 
   bool send_message(std::span<const std::uint8_t> message) override {
     const bool sent = inner_->send_message(message);
@@ -117,13 +140,26 @@ class ProbedChannel final : public desktop::stream::StreamChannel {
       log_.sends[*stamp] = {log_.last_capture.start, now, log_.last_capture.counter};
       if (log_.last_capture.counter)
         log_.first_stamp_of.try_emplace(*log_.last_capture.counter, *stamp);
+      if (log_.tracing) {
+        log_.events.push_back({'S', log_.last_capture.start, now, *stamp,
+                               (message[2] == 'F' ? 1ull << 32 : 0) | message.size()});
+      }
     }
     return sent;
   }
   std::string session_id() const override { return inner_->session_id(); }
   std::vector<session::InboundMessage> drain() override { return arrived(inner_->drain()); }
   std::vector<session::InboundMessage> wait_inbound(std::chrono::microseconds wait) override {
-    return arrived(inner_->wait_inbound(wait));
+    const std::uint32_t start = marker_now();
+    auto messages = inner_->wait_inbound(wait);
+    {
+      std::lock_guard lock(log_.mutex);
+      if (log_.tracing) {
+        log_.events.push_back({end_ == 'c' ? 'i' : 'I', start, marker_now(),
+                               static_cast<std::uint64_t>(wait.count()), messages.size()});
+      }
+    }
+    return arrived(std::move(messages));
   }
   bool link_up() const override { return inner_->link_up(); }
 
@@ -132,13 +168,17 @@ class ProbedChannel final : public desktop::stream::StreamChannel {
     const std::uint32_t now = marker_now();
     std::lock_guard lock(log_.mutex);
     for (const auto& m : messages) {
-      if (auto stamp = frame_stamp(m.plaintext)) log_.arrivals.try_emplace(*stamp, now);
+      if (auto stamp = frame_stamp(m.plaintext)) {
+        log_.arrivals.try_emplace(*stamp, now);
+        if (log_.tracing) log_.events.push_back({'A', now, now, *stamp, 0});
+      }
     }
     return messages;
   }
 
   std::shared_ptr<desktop::stream::StreamChannel> inner_;
   StageLog& log_;
+  char end_;
 };
 
 // Medians and 95th percentiles of each stage over the markers the viewer
@@ -204,6 +244,44 @@ inline void print_stages(StageLog& log,
     std::printf("  %-15s mean %6.1f  p50 %6.1f  p95 %6.1f ms\n", names[s], sum / v.size(),
                 v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 95 / 100)]);
   }
+}
+
+// Writes the trace: one line per event ("W start end drawn", "C start end
+// marker whole", "S capture_start sent stamp full bytes", "A at stamp"),
+// then "T at" per viewer tick and "E at marker stamp" per picture shown.
+inline void print_trace(
+    StageLog& log, const std::string& path,
+    const std::vector<std::pair<std::uint32_t, std::optional<FrameMarker>>>& pictures) {
+  std::FILE* out = std::fopen(path.c_str(), "a");
+  if (out == nullptr) return;
+  std::lock_guard lock(log.mutex);
+  std::fprintf(out, "R\n");
+  for (const auto& e : log.events) {
+    switch (e.kind) {
+      case 'W':
+      case 'C':
+      case 'I':
+      case 'i':
+        std::fprintf(out, "%c %u %u %llu %llu\n", e.kind, e.start, e.end,
+                     static_cast<unsigned long long>(e.value),
+                     static_cast<unsigned long long>(e.extra));
+        break;
+      case 'S':
+        std::fprintf(out, "S %u %u %llu %llu %llu\n", e.start, e.end,
+                     static_cast<unsigned long long>(e.value),
+                     static_cast<unsigned long long>(e.extra >> 32),
+                     static_cast<unsigned long long>(e.extra & 0xFFFFFFFFu));
+        break;
+      default:
+        std::fprintf(out, "A %u %llu\n", e.start, static_cast<unsigned long long>(e.value));
+    }
+  }
+  for (std::uint32_t tick : log.viewer_ticks) std::fprintf(out, "T %u\n", tick);
+  for (const auto& [seen, marker] : pictures) {
+    if (marker)
+      std::fprintf(out, "E %u %u %u\n", seen, unsigned{marker->counter}, marker->time_units);
+  }
+  std::fclose(out);
 }
 
 }  // namespace ty::bench

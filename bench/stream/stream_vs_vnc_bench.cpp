@@ -250,6 +250,9 @@ Figures run_ours(const std::string& display, Fps fps, std::chrono::seconds run) 
   const bool probe = env("TY_BENCH_STAGES", "0") == "1";
   bench::StageLog stages;
   stages.viewer_ticks.reserve(4096);
+  const std::string trace = env("TY_BENCH_TRACE", "");
+  stages.tracing = probe && !trace.empty();
+  if (stages.tracing) stages.events.reserve(1 << 16);
 
   std::atomic<double> client_cpu{0}, viewer_cpu{0};
   std::atomic<bool> measuring{false};
@@ -264,7 +267,7 @@ Figures run_ours(const std::string& display, Fps fps, std::chrono::seconds run) 
     inputs.stop = stop;
     inputs.capturer = screen_capture::make_screen_capturer(display);
     if (probe) {
-      inputs.channel = std::make_shared<bench::ProbedChannel>(inputs.channel, stages);
+      inputs.channel = std::make_shared<bench::ProbedChannel>(inputs.channel, stages, 'c');
       inputs.capturer = std::make_unique<bench::ProbedCapturer>(std::move(inputs.capturer), stages);
     }
     inputs.clock = StreamClock{};
@@ -280,7 +283,7 @@ Figures run_ours(const std::string& display, Fps fps, std::chrono::seconds run) 
     pthread_setname_np(pthread_self(), "ty-viewer");
     std::shared_ptr<StreamChannel> channel = std::make_shared<ChannelLinkPort>(
         open_channel_link(viewer_state, viewer_holder), no_server(), kViewerDirection);
-    if (probe) channel = std::make_shared<bench::ProbedChannel>(channel, stages);
+    if (probe) channel = std::make_shared<bench::ProbedChannel>(channel, stages, 'v');
     ViewerStream stream({viewer_app, channel, switches, nullptr, nullptr, stop, StreamClock{}});
     double start = 0;
     for (;;) {
@@ -312,6 +315,7 @@ Figures run_ours(const std::string& display, Fps fps, std::chrono::seconds run) 
   viewer_thread.join();
 
   Sightings seen;
+  std::vector<std::pair<std::uint32_t, std::optional<bench::FrameMarker>>> read;
   for (auto& [when, payload] : viewer_app->pictures) {
     auto json = nlohmann::json::parse(payload);
     auto picture =
@@ -325,8 +329,10 @@ Figures run_ours(const std::string& display, Fps fps, std::chrono::seconds run) 
         },
         scale);
     if (marker) seen.add(*marker, when);
+    read.emplace_back(when, marker);
   }
   if (probe) bench::print_stages(stages, seen.shown, seen.stamps);
+  if (stages.tracing) bench::print_trace(stages, trace, read);
   Figures out = seen.figures(seconds);
   out.serve_cpu_pct = 100.0 * (client_cpu + client_link_cpu) / seconds;
   out.view_cpu_pct = 100.0 * (viewer_cpu + viewer_link_cpu) / seconds;
