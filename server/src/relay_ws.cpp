@@ -57,17 +57,15 @@ class WsEnd final : public RelayConnection<WsEnd> {
     // peer's close has come, the stream answers it: no frame may follow.
     ws_.control_callback([this](websocket::frame_type type, beast::string_view) {
       ++received_;
-      if (type == websocket::frame_type::close) tls_.stop_inline();
+      if (type == websocket::frame_type::close) tls_.stop_messages();
     });
     ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
       response.set(http::field::server, "tessary-server");
     }));
     // Nothing but a join is read before the join has been accepted.
     ws_.read_message_max(kMaxJoinFrame);
-    ws_.binary(true);
-    // Each frame goes out as one WebSocket frame, not cut into pieces of the write
-    // buffer's size.
-    ws_.auto_fragment(false);
+    // The stream itself writes only control frames; messages are framed by
+    // write_frame and write_now.
     arm_join_timer();
     ws_.async_accept(request_, [self = shared_from_this()](error_code ec) {
       if (ec) return self->finish();
@@ -112,13 +110,37 @@ class WsEnd final : public RelayConnection<WsEnd> {
     });
   }
 
-  // A binary message from the server: one unmasked frame.
-  static std::size_t header_size(std::size_t payload) {
-    return payload < 126 ? 2 : payload <= 0xFFFF ? 4 : 10;
+  // The head of a binary message from the server: one unmasked, final frame.
+  struct FrameHeader {
+    std::array<std::uint8_t, 10> bytes{};
+    std::size_t size = 0;
+    std::span<const std::uint8_t> span() const { return {bytes.data(), size}; }
+  };
+
+  static FrameHeader frame_header(std::size_t payload) {
+    FrameHeader header;
+    header.bytes[0] = 0x82;  // final, binary
+    if (payload < 126) {
+      header.bytes[1] = static_cast<std::uint8_t>(payload);
+      header.size = 2;
+    } else if (payload <= 0xFFFF) {
+      header.bytes[1] = 126;
+      header.bytes[2] = static_cast<std::uint8_t>(payload >> 8);
+      header.bytes[3] = static_cast<std::uint8_t>(payload);
+      header.size = 4;
+    } else {
+      header.bytes[1] = 127;
+      for (std::size_t i = 0; i < 8; ++i) {
+        header.bytes[2 + i] =
+            static_cast<std::uint8_t>(static_cast<std::uint64_t>(payload) >> (56 - 8 * i));
+      }
+      header.size = 10;
+    }
+    return header;
   }
 
   std::size_t record_size(std::size_t frame_bytes) const {
-    return header_size(frame_bytes) + frame_bytes;
+    return frame_header(frame_bytes).size + frame_bytes;
   }
 
   // Called from the peer's reader with the lane held. A small frame is encrypted and
@@ -130,17 +152,7 @@ class WsEnd final : public RelayConnection<WsEnd> {
   std::size_t write_now(std::span<const std::uint8_t> frame) {
     const std::size_t record = record_size(frame.size());
     if (frame.size() > kInlineMost) return record;
-    std::array<std::uint8_t, 4> header{0x82, 0, 0, 0};  // final, binary
-    std::size_t header_bytes = 2;
-    if (frame.size() < 126) {
-      header[1] = static_cast<std::uint8_t>(frame.size());
-    } else {
-      header[1] = 126;
-      header[2] = static_cast<std::uint8_t>(frame.size() >> 8);
-      header[3] = static_cast<std::uint8_t>(frame.size());
-      header_bytes = 4;
-    }
-    const auto wrote = tls_.try_write_inline({header.data(), header_bytes}, frame);
+    const auto wrote = tls_.try_write_inline(frame_header(frame.size()).span(), frame);
     if (wrote.call_owner) {
       net::post(ws_.get_executor(), [self = shared_from_this()] {
         self->tls_.wake_writers();
@@ -150,11 +162,20 @@ class WsEnd final : public RelayConnection<WsEnd> {
     return wrote.taken ? 0 : record;
   }
 
-  // A frame is taken whole or not at all by write_now, so `written` is always 0.
+  // A frame is taken whole or not at all by write_now, so `written` is always 0. The
+  // message is framed here and its records made in one step (the stream's own write
+  // would hand the TLS layer 64 KiB at a time, each piece its own send); a pong or
+  // ping of the stream written meanwhile goes before or after it. Nothing follows the
+  // stream's close frame: once the peer's close came (stop_messages) or the stream
+  // failed the connection, the write fails.
   template <class Done>
   void write_frame(const Frame& frame, std::size_t /*written*/, Done done) {
-    ws_.async_write(net::buffer(frame),
-                    [done = std::move(done)](error_code ec, std::size_t) mutable { done(ec); });
+    if (!ws_.is_open()) {
+      return net::post(ws_.get_executor(),
+                       [done = std::move(done)]() mutable { done(websocket::error::closed); });
+    }
+    tls_.async_write_message(frame_header(frame.size()).span(), frame,
+                             [done = std::move(done)](error_code ec) mutable { done(ec); });
   }
 
   template <class Done>

@@ -254,9 +254,13 @@ bool Core::seal_records(const std::uint8_t* data, std::size_t size) {
 
 bool Core::encrypt(const std::uint8_t* data, std::size_t size) {
   std::lock_guard lock(guard_);
+  return encrypt_locked(data, size);
+}
+
+bool Core::encrypt_locked(const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     if (stage_.empty() && size >= kRecord) {
-      // Whole records straight from the caller's buffer (at most kMaxWrite at a time).
+      // Whole records straight from the caller's buffer.
       const std::size_t whole = size / kRecord * kRecord;
       if (!seal_records(data, whole)) return false;
       data += whole;
@@ -277,10 +281,24 @@ bool Core::encrypt(const std::uint8_t* data, std::size_t size) {
 
 bool Core::seal() {
   std::lock_guard lock(guard_);
+  return seal_locked();
+}
+
+bool Core::seal_locked() {
   if (stage_.empty()) return true;
   const bool sealed = seal_records(stage_.data(), stage_.size());
   stage_.clear();
   return sealed;
+}
+
+bool Core::encrypt_message(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
+  std::lock_guard lock(guard_);
+  if (messages_stopped_) {
+    failure = net::error::shut_down;
+    return false;
+  }
+  return encrypt_locked(head.data(), head.size()) && encrypt_locked(body.data(), body.size()) &&
+         seal_locked();
 }
 
 Step Core::close() {
@@ -377,7 +395,7 @@ void Core::send_done() {
 InlineWrite Core::write_inline(std::span<const std::uint8_t> head,
                                std::span<const std::uint8_t> body) {
   std::unique_lock lock(guard_, std::try_to_lock);
-  if (!lock.owns_lock() || inline_stopped_ || side_ != SendSide::Free || !output_.empty() ||
+  if (!lock.owns_lock() || messages_stopped_ || side_ != SendSide::Free || !output_.empty() ||
       !stage_.empty() || SSL_is_init_finished(ssl_.get()) != 1 ||
       SSL_get_shutdown(ssl_.get()) != 0) {
     return {};
@@ -426,9 +444,9 @@ InlineWrite Core::write_inline(std::span<const std::uint8_t> head,
   return {true, owner_waits_ || !output_.empty()};
 }
 
-void Core::stop_inline() {
+void Core::stop_messages() {
   std::lock_guard lock(guard_);
-  inline_stopped_ = true;
+  messages_stopped_ = true;
 }
 
 void Core::wake_writers() {

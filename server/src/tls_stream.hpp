@@ -13,9 +13,10 @@
 //
 // Like any asio stream: one read and one write at a time, all calls on the stream's
 // executor (a strand when several threads run it), and the stream outlives its
-// operations. The one exception is try_write_inline, which another thread may call: the
-// SSL object and the records on their way out are guarded by a mutex that is held only
-// while OpenSSL works, never while the socket is used. Included only by translation
+// operations. Two exceptions: async_write_message may run beside another write (its
+// records are made in one step), and try_write_inline may be called from another
+// thread: the SSL object and the records on their way out are guarded by a mutex that
+// is held only while OpenSSL works, never while the socket is used. Included only by translation
 // units that compile Boost.Beast.
 #include <utility>
 
@@ -31,6 +32,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -140,6 +142,10 @@ class Core {
   // share one record with what follows. seal() makes the record of what waits.
   bool encrypt(const std::uint8_t* data, std::size_t size);
   bool seal();
+  // Encrypts `head` and `body` as one message in a single step, so that no other
+  // write's records come between its own; fails with net::error::shut_down after
+  // stop_messages.
+  bool encrypt_message(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
   // Sends close_notify; Done once the peer's has come too.
   Step close();
 
@@ -177,10 +183,10 @@ class Core {
   // waits or is being sent, encrypts `head` and `body` as the next bytes of the stream
   // and sends them without waiting; what the socket does not take waits for the
   // executor's next send, ahead of anything made meanwhile. Refused (taken false) when
-  // any of that does not hold, or after stop_inline.
+  // any of that does not hold, or after stop_messages.
   InlineWrite write_inline(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
-  // No inline write from now on (the connection is closing).
-  void stop_inline();
+  // No message (write_inline, encrypt_message) from now on: the connection is closing.
+  void stop_messages();
   // On the executor: wakes the operations that waited for an inline write.
   void wake_writers();
 
@@ -188,6 +194,8 @@ class Core {
   friend struct BioAccess;
 
   Step decrypt_locked(std::uint8_t* data, std::size_t size);
+  bool encrypt_locked(const std::uint8_t* data, std::size_t size);
+  bool seal_locked();
   bool seal_records(const std::uint8_t* data, std::size_t size);
 
   std::mutex guard_;
@@ -201,7 +209,7 @@ class Core {
   SendSide side_ = SendSide::Free;
   bool owner_waits_ = false;  // an operation waits for an inline write to finish
   bool inline_writing_ = false;
-  bool inline_stopped_ = false;
+  bool messages_stopped_ = false;
   std::vector<std::uint8_t> stage_;
 };
 
@@ -445,6 +453,44 @@ class FlushOp {
   Finisher<NoValue> done_;
 };
 
+// Writes one message whole: its head and body are encrypted in one step (whatever their
+// size), then sent.
+class MessageOp {
+ public:
+  // The longest head a message may have.
+  static constexpr std::size_t kHeadMost = 16;
+
+  MessageOp(Core& core, std::span<const std::uint8_t> head, std::span<const std::uint8_t> body)
+      : core_(core), head_size_(std::min(head.size(), kHeadMost)), body_(body) {
+    std::copy_n(head.begin(), head_size_, head_.begin());
+  }
+
+  template <class Self>
+  void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
+    if (done_.posted) return done_.complete(self, done_.ec, done_.result);
+    if (sender_.stage == Sender::Stage::Idle) {
+      if (!core_.encrypt_message({head_.data(), head_size_}, body_)) {
+        return done_.finish(self, core_.failure, {});
+      }
+    } else if (!sender_.resumed(core_, ec)) {
+      return done_.finish(self, ec, {});
+    }
+    if (!sender_.send(core_, self, ec, done_.waited)) {
+      if (ec) return done_.finish(self, ec, {});
+      return;
+    }
+    done_.finish(self, {}, {});
+  }
+
+ private:
+  Core& core_;
+  std::array<std::uint8_t, kHeadMost> head_{};
+  std::size_t head_size_;
+  std::span<const std::uint8_t> body_;
+  Sender sender_;
+  Finisher<NoValue> done_;
+};
+
 // The handshake and the close exchange: run an OpenSSL step, send what it made, read
 // when it needs input, until it is done.
 template <Step (Core::*Run)()>
@@ -581,8 +627,19 @@ class TlsStream {
                                            std::span<const std::uint8_t> body) {
     return core_->write_inline(head, body);
   }
-  // Refuses inline writes from now on.
-  void stop_inline() { core_->stop_inline(); }
+  // Writes `head` (at most MessageOp::kHeadMost bytes) and `body` as one piece of the
+  // stream: their records are made in one step, so a write of another operation
+  // meanwhile (allowed, unlike with async_write_some) goes before or after them, never
+  // between. `body` must stay valid until the handler runs. Fails with
+  // net::error::shut_down after stop_messages.
+  template <class Handler>
+  auto async_write_message(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body,
+                           Handler&& handler) {
+    return boost::asio::async_compose<Handler, void(error_code)>(
+        tls_detail::MessageOp(*core_, head, body), handler, core_->tcp);
+  }
+  // Refuses messages (inline or not) from now on.
+  void stop_messages() { core_->stop_messages(); }
   // On the executor, after an inline write that asked for it.
   void wake_writers() { core_->wake_writers(); }
   template <class Handler>

@@ -577,6 +577,50 @@ TEST(RelayLifetime, UnfinishedClosingHandshakeIsCut) {
   EXPECT_TRUE(end.connection_ends_within(5s));
 }
 
+// An end that starts the closing handshake while frames keep coming for it (small ones
+// written by the sender's thread, large ones by the end's own) gets no frame after the
+// server's close frame: what follows it is the end of the TLS session.
+void expect_no_frame_after_the_close_frame() {
+  RelayServer relay;
+  const auto session = relay.open();
+  ty::transport::Socket sender;
+  ASSERT_EQ(relay.raw_tcp_join(session.session_id, Role::Client, session.client_ticket, &sender),
+            AckStatus::Ok);
+  BareWsEnd reader(relay, 16 * 1024);
+  ASSERT_TRUE(reader.upgraded());
+  ASSERT_TRUE(reader.send(
+      *ty::protocol::encode_relay_join(Role::Viewer, session.session_id, session.viewer_ticket)));
+  ASSERT_EQ(reader.next(5s).opcode, 0x2);  // the acknowledgement
+
+  std::thread writer([&] {
+    constexpr std::size_t kSizes[] = {100, 70000, 3000, 65536, 17};
+    for (std::uint64_t seq = 0;; ++seq) {
+      const auto frame =
+          *ty::protocol::encode_relay_data(Role::Client, seq, payload(seq, kSizes[seq % 5]));
+      if (!ty::transport::write_frame(sender, frame)) return;
+    }
+  });
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(reader.next(10s).opcode, 0x2) << i;
+  ASSERT_TRUE(reader.close());
+  auto next = reader.next(10s);
+  while (next.opcode == 0x2) next = reader.next(10s);
+  EXPECT_EQ(next.opcode, 0x8);
+  const auto after_close = reader.next(5s);
+  EXPECT_FALSE(after_close.opcode)
+      << "opcode " << after_close.opcode.value_or(-1) << " after the close frame";
+  EXPECT_FALSE(after_close.silent);
+  ty::transport::shutdown_both(sender);  // the writer may wait on a full socket
+  writer.join();
+}
+
+TEST(RelayLifetime, NoFrameFollowsTheServersCloseFrame) {
+  // The close meets the frames at a different moment each time.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    expect_no_frame_after_the_close_frame();
+  }
+}
+
 TEST(RelayLifetime, EndOverItsBacklogIsClosed) {
   RelayServer relay([](RelaySettings& settings) { settings.backlog_frames = 4; });
   const auto session = relay.open();
