@@ -36,9 +36,15 @@ std::expected<std::reference_wrapper<const CapturedFrame>, CaptureError> FrameCa
   changes_.number += 1;
   changes_.whole = area_.whole;
   changes_.rects.assign(area_.rects.begin(), area_.rects.end());
+  changes_.tile_hashes.clear();
   const FrameSize size{captured_.width, captured_.height};
   const FrameSize target = scaled_size(size, resolution, scale_percent);
-  if (target == size) return std::cref(captured_);
+  if (target == size) {
+    if (area_.whole) {
+      changes_.tile_hashes.assign(area_.tile_hashes.begin(), area_.tile_hashes.end());
+    }
+    return std::cref(captured_);
+  }
   if (captured_.pixels.size() != std::size_t{size.width} * size.height * 4) {
     scaled_number_ = 0;
     return std::unexpected(CaptureError::BadPixelBuffer);

@@ -1,56 +1,17 @@
 #include "ty/screen_capture/diff.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
+
+#include "tile_chains.hpp"
 
 namespace ty::screen_capture {
 namespace {
 
-std::uint64_t read_le64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  return v;
-}
+using tile_chains::Chains;
 
 std::uint32_t tile_key(std::uint32_t column, std::uint32_t row) {
   return (column & 0xFFFF) << 16 | (row & 0xFFFF);
 }
-
-constexpr std::uint64_t kHashBasis = 0xcbf29ce484222325ull;
-constexpr std::uint64_t kWordFactor = 0x9E3779B97F4A7C15ull;
-
-std::uint64_t mix_word(std::uint64_t h, const std::uint8_t* p) {
-  return std::rotl((h ^ read_le64(p)) * kWordFactor, 29);
-}
-
-// Four independent hash chains (word i of a row goes to chain i mod 4).
-struct Chains {
-  std::uint64_t h0, h1, h2, h3;
-
-  explicit Chains(std::uint64_t start)
-      : h0(start ^ kHashBasis),
-        h1(start ^ (kHashBasis + 1)),
-        h2(start ^ (kHashBasis + 2)),
-        h3(start ^ (kHashBasis + 3)) {}
-
-  // One row of a whole tile: a fixed count the compiler unrolls.
-  void whole_row(const std::uint8_t* p) {
-    for (std::size_t q = 0; q < std::size_t{kTileSize} * 4; q += 32) {
-      h0 = mix_word(h0, p + q);
-      h1 = mix_word(h1, p + q + 8);
-      h2 = mix_word(h2, p + q + 16);
-      h3 = mix_word(h3, p + q + 24);
-    }
-  }
-
-  std::uint64_t fold() const {
-    std::uint64_t out = std::rotl((h0 ^ h1) * kWordFactor, 29);
-    out = std::rotl((out ^ h2) * kWordFactor, 29);
-    return std::rotl((out ^ h3) * kWordFactor, 29);
-  }
-};
 
 // The hashes of tiles [begin, end) of one tile row into hashes[begin, end),
 // equal to tile_hash of each. Whole tiles are hashed four at a time, row by
@@ -95,8 +56,6 @@ std::uint64_t tile_hash(const CapturedFrame& frame, std::uint32_t column, std::u
   const std::uint32_t tw = std::min(kTileSize, frame.width - kTileSize * column);
   const std::uint32_t th = std::min(kTileSize, frame.height - kTileSize * row);
   const std::size_t row_bytes = std::size_t{tw} * 4;
-  const std::size_t word_bytes = row_bytes / 8 * 8;
-  const std::size_t quad_bytes = row_bytes / 32 * 32;
   // Four chains over the words of each row (word i goes to chain i mod 4):
   // they do not depend on each other, so the processor overlaps them.
   Chains h(std::uint64_t{tw} * th);
@@ -106,20 +65,9 @@ std::uint64_t tile_hash(const CapturedFrame& frame, std::uint32_t column, std::u
                             std::size_t{kTileSize} * 4 * column;
     if (tw == kTileSize) {
       h.whole_row(p);
-      continue;
+    } else {
+      h.part_row(p, row_bytes);
     }
-    std::size_t i = 0;
-    for (; i < quad_bytes; i += 32) {
-      h.h0 = mix_word(h.h0, p + i);
-      h.h1 = mix_word(h.h1, p + i + 8);
-      h.h2 = mix_word(h.h2, p + i + 16);
-      h.h3 = mix_word(h.h3, p + i + 24);
-    }
-    // At most three whole words remain, then at most four bytes.
-    if (i < word_bytes) h.h0 = mix_word(h.h0, p + i), i += 8;
-    if (i < word_bytes) h.h1 = mix_word(h.h1, p + i), i += 8;
-    if (i < word_bytes) h.h2 = mix_word(h.h2, p + i), i += 8;
-    for (; i < row_bytes; ++i) h.h0 = (h.h0 ^ p[i]) * 0x100000001B3ull;
   }
   return h.fold();
 }
@@ -163,6 +111,12 @@ std::expected<FrameDelta, ImageError> encode_frame_diff(DifferState& state,
     }
   }
 
+  // Hashes the capture computed while copying the frame.
+  const std::uint64_t* given = nullptr;
+  if (changes != nullptr && changes->tile_hashes.size() == std::size_t{across} * down) {
+    given = changes->tile_hashes.data();
+  }
+
   // A tile is hashed unless it is known to be as it was and has its hash.
   std::vector<std::uint8_t> needs(across);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> dirty;
@@ -180,7 +134,12 @@ std::expected<FrameDelta, ImageError> encode_frame_diff(DifferState& state,
       }
       std::uint32_t end = tx;
       while (end < across && needs[end]) ++end;
-      hash_tile_run(frame, ty, tx, end, row_hashes);
+      if (given != nullptr) {
+        std::copy(given + std::size_t{ty} * across + tx, given + std::size_t{ty} * across + end,
+                  row_hashes.begin() + tx);
+      } else {
+        hash_tile_run(frame, ty, tx, end, row_hashes);
+      }
       tx = end;
     }
     bool row_differs = false;

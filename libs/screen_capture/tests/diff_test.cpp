@@ -5,6 +5,7 @@
 
 #include "test_pictures.hpp"
 #include "ty/screen_capture/diff.hpp"
+#include "ty/screen_capture/tile_hash_copy.hpp"
 
 namespace ty::screen_capture {
 namespace {
@@ -70,6 +71,71 @@ TEST(TileHash, EdgeTilesOfOddAndEvenWidths) {
   const auto before = tile_hash(frame, 0, 0);
   frame.pixels[3] = 1;
   EXPECT_NE(tile_hash(frame, 0, 0), before);
+}
+
+// The copy that hashes on the way: rows from a padded source, given a few at
+// a time, land in the frame unchanged and every tile's hash equals tile_hash,
+// also for edge tiles on the right and at the bottom; the copier is reused.
+TEST(TileHashCopy, CopiesRowsAndHashesEveryTileAsTileHash) {
+  TileHashCopy copy;
+  const struct {
+    std::uint32_t width, height, rows_at_once;
+  } cases[] = {{64, 64, 64}, {1953, 70, 7}, {97, 129, 1}, {300, 200, 200}, {1, 1, 1}};
+  for (const auto& c : cases) {
+    const CapturedFrame picture = make_picture(c.width, c.height, c.width);
+    const std::size_t row_bytes = std::size_t{c.width} * 4;
+    const std::size_t stride = row_bytes + 12;  // as an X image with padded rows
+    std::vector<std::uint8_t> source(stride * c.height, 0xAB);
+    for (std::uint32_t y = 0; y < c.height; ++y) {
+      std::memcpy(&source[y * stride], &picture.pixels[y * row_bytes], row_bytes);
+    }
+    CapturedFrame frame{std::vector<std::uint8_t>(picture.pixels.size(), 0), c.width, c.height};
+    copy.start(c.width, c.height);
+    for (std::uint32_t y = 0; y < c.height; y += c.rows_at_once) {
+      EXPECT_FALSE(copy.complete());
+      copy.copy_rows(&source[y * stride], stride, c.rows_at_once, frame.pixels.data());
+    }
+    ASSERT_TRUE(copy.complete());
+    EXPECT_EQ(frame.pixels, picture.pixels) << c.width << "x" << c.height;
+    const std::uint32_t across = (c.width + 63) / 64;
+    const std::uint32_t down = (c.height + 63) / 64;
+    ASSERT_EQ(copy.hashes().size(), std::size_t{across} * down);
+    for (std::uint32_t ty = 0; ty < down; ++ty) {
+      for (std::uint32_t tx = 0; tx < across; ++tx) {
+        EXPECT_EQ(copy.hashes()[ty * across + tx], tile_hash(picture, tx, ty))
+            << c.width << "x" << c.height << " tile " << tx << "," << ty;
+      }
+    }
+  }
+}
+
+// Hashes the capture computed are taken instead of hashing: the state and the
+// result are those of a differ that hashed the frame itself.
+TEST(EncodeFrameDiff, TakesTheCapturesHashesAsItsOwn) {
+  const CapturedFrame first = make_picture(200, 130, 1);
+  CapturedFrame second = first;
+  touch_tiles(second, 2);
+  DifferState told;
+  DifferState hashing;
+  FrameChanges changes;
+  for (const CapturedFrame* f : {&first, static_cast<const CapturedFrame*>(&second)}) {
+    ++changes.number;
+    changes.tile_hashes.clear();
+    for (std::uint32_t ty = 0; ty < 3; ++ty) {
+      for (std::uint32_t tx = 0; tx < 4; ++tx) changes.tile_hashes.push_back(tile_hash(*f, tx, ty));
+    }
+    auto a = encode_frame_diff(told, *f, 70, false, &changes);
+    auto b = encode_frame_diff(hashing, *f, 70, false);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(told.tile_hashes, hashing.tile_hashes);
+    ASSERT_EQ(a->index(), b->index());
+    if (auto* tiles = std::get_if<std::vector<EncodedTile>>(&*a)) {
+      const auto& others = std::get<std::vector<EncodedTile>>(*b);
+      ASSERT_EQ(tiles->size(), 2u);
+      ASSERT_EQ(others.size(), 2u);
+      for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ((*tiles)[i].jpeg, others[i].jpeg);
+    }
+  }
 }
 
 TEST(EncodeFrameDiff, FullOnFirstKeyframeAndSizeChangeThenEmptyTilesWhenUnchanged) {

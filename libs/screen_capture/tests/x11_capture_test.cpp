@@ -198,6 +198,9 @@ TEST_F(X11Capture, KeptFrameFollowsTheScreenCopyingOnlyWhatChanged) {
         {"pointer moved onto the pattern", [&] { client.move_pointer(120, 100); }, false,
          std::nullopt},
         {"pointer moved again", [&] { client.move_pointer(400, 300); }, false, std::nullopt},
+        {"most of the screen drawn, the pointer on it",
+         [&] { client.show(0, 0, make_picture(screen.width, screen.height - 10, 50)); }, true,
+         std::nullopt},
     };
     for (const Step& step : steps) {
       SCOPED_TRACE(step.what);
@@ -206,6 +209,8 @@ TEST_F(X11Capture, KeptFrameFollowsTheScreenCopyingOnlyWhatChanged) {
       ASSERT_TRUE(frame);
       const FrameChanges& changes = frames.changes();
       EXPECT_EQ(changes.whole, step.whole);
+      // A whole copy at full size comes with the hashes of its tiles.
+      EXPECT_EQ(!changes.tile_hashes.empty(), changes.whole && scale == 100);
       if (step.must_cover && scale == 100) {
         const CaptureRect& c = *step.must_cover;
         const bool covered = std::ranges::any_of(changes.rects, [&](const CaptureRect& r) {

@@ -26,6 +26,10 @@ namespace ty::screen_capture {
 struct ChangedArea {
   bool whole = true;
   std::vector<CaptureRect> rects;
+  // With `whole`: tile_hash of every tile of the frame as it is now, row of
+  // tiles by row of tiles, when the capturer hashed the pixels as it copied
+  // them; empty otherwise.
+  std::vector<std::uint64_t> tile_hashes;
 };
 
 class ScreenCapturer {
@@ -64,7 +68,8 @@ class ScreenCapturer {
 
   // The same for a stream of captures into one buffer that nobody else
   // writes: a capturer that learns from the display system what changed may
-  // copy only that, and says in `changed` what it copied.
+  // copy only that, and says in `changed` what it copied. A capturer may
+  // also hash the tiles of a whole copy on the way (`changed.tile_hashes`).
   [[nodiscard]] virtual std::expected<void, CaptureError> capture_changes_into(
       const CaptureRect& rect, CapturedFrame& frame, ChangedArea& changed) {
     changed.whole = true;

@@ -19,6 +19,7 @@
 #include "cursor_blend.hpp"
 #include "ty/core/logging/log.hpp"
 #include "ty/screen_capture/capturer.hpp"
+#include "ty/screen_capture/tile_hash_copy.hpp"
 #include "x11_capturer.hpp"
 #include "x_damage.hpp"
 #include "x_error_trap.hpp"
@@ -47,13 +48,20 @@ bool is_bgrx(const XImage& image) {
          image.green_mask == 0x00FF00 && image.blue_mask == 0x0000FF;
 }
 
-// Copies the image into `frame`, reusing its buffer.
-void copy_rows(const XImage& image, CapturedFrame& frame) {
+// Copies the image into `frame`, reusing its buffer; with `hashing`, hashes
+// the tiles on the way.
+void copy_rows(const XImage& image, CapturedFrame& frame, TileHashCopy* hashing) {
   frame.width = static_cast<std::uint32_t>(image.width);
   frame.height = static_cast<std::uint32_t>(image.height);
   const std::size_t row_bytes = std::size_t{frame.width} * 4;
   const auto* data = reinterpret_cast<const std::uint8_t*>(image.data);
   frame.pixels.resize(row_bytes * frame.height);
+  if (hashing != nullptr) {
+    hashing->start(frame.width, frame.height);
+    hashing->copy_rows(data, static_cast<std::size_t>(image.bytes_per_line), frame.height,
+                       frame.pixels.data());
+    return;
+  }
   if (static_cast<std::size_t>(image.bytes_per_line) == row_bytes) {
     std::memcpy(frame.pixels.data(), data, row_bytes * frame.height);
     return;
@@ -216,7 +224,7 @@ class X11Capturer final : public ScreenCapturer {
                                                       CapturedFrame& frame) override {
     tracked_ = {};
     if (!connect() || !fits_screen(rect)) return std::unexpected(CaptureError::CopyFailed);
-    if (!copy_whole(rect, frame)) return std::unexpected(CaptureError::CopyFailed);
+    if (!copy_whole(rect, frame, nullptr)) return std::unexpected(CaptureError::CopyFailed);
     if (has_xfixes_) draw_cursor(frame, rect, nullptr);
     return {};
   }
@@ -233,6 +241,7 @@ class X11Capturer final : public ScreenCapturer {
                                                          ChangedArea& changed) override {
     changed.whole = true;
     changed.rects.clear();
+    changed.tile_hashes.clear();
     const TrackedFrame last = std::exchange(tracked_, TrackedFrame{});
     if (!connect() || !fits_screen(rect)) return std::unexpected(CaptureError::CopyFailed);
     // What was drawn is taken before anything is copied: whatever is drawn
@@ -261,9 +270,14 @@ class X11Capturer final : public ScreenCapturer {
     }
     if (changed.whole) {
       changed.rects.clear();
-      if (!copy_whole(rect, frame)) return std::unexpected(CaptureError::CopyFailed);
+      if (!copy_whole(rect, frame, &hashing_)) return std::unexpected(CaptureError::CopyFailed);
     }
     if (has_xfixes_) draw_cursor(frame, rect, changed.whole ? nullptr : &changed.rects);
+    if (changed.whole && hashing_.complete()) {
+      // The tiles the cursor was drawn over are hashed again.
+      rehash_under_cursor(frame, hashing_.hashes());
+      changed.tile_hashes.assign(hashing_.hashes().begin(), hashing_.hashes().end());
+    }
     tracked_ = {&frame, frame.pixels.data(), rect, partial_frames};
     return {};
   }
@@ -294,7 +308,7 @@ class X11Capturer final : public ScreenCapturer {
     return true;
   }
 
-  bool capture_shm(const CaptureRect& rect, CapturedFrame& frame) {
+  bool capture_shm(const CaptureRect& rect, CapturedFrame& frame, TileHashCopy* hashing) {
     Display* display = display_.get();
     const int width = static_cast<int>(rect.width);
     const int height = static_cast<int>(rect.height);
@@ -311,17 +325,17 @@ class X11Capturer final : public ScreenCapturer {
     const bool copied = XShmGetImage(display, DefaultRootWindow(display), &shm_->image(), rect.left,
                                      rect.top, AllPlanes) != 0;
     if (!copied || trap.sync_failed() || !is_bgrx(shm_->image())) return false;
-    copy_rows(shm_->image(), frame);
+    copy_rows(shm_->image(), frame, hashing);
     return true;
   }
 
-  bool capture_get_image(const CaptureRect& rect, CapturedFrame& frame) {
+  bool capture_get_image(const CaptureRect& rect, CapturedFrame& frame, TileHashCopy* hashing) {
     Display* display = display_.get();
     XErrorTrap trap(display);
     ImagePtr image(XGetImage(display, DefaultRootWindow(display), rect.left, rect.top, rect.width,
                              rect.height, AllPlanes, ZPixmap));
     if (!image || trap.sync_failed() || !is_bgrx(*image)) return false;
-    copy_rows(*image, frame);
+    copy_rows(*image, frame, hashing);
     return true;
   }
 
@@ -357,11 +371,27 @@ class X11Capturer final : public ScreenCapturer {
            right <= DisplayWidth(display, screen) && bottom <= DisplayHeight(display, screen);
   }
 
-  bool copy_whole(const CaptureRect& rect, CapturedFrame& frame) {
+  // With `hashing`, the tiles are hashed as they are copied.
+  bool copy_whole(const CaptureRect& rect, CapturedFrame& frame, TileHashCopy* hashing) {
     underlay_.area = {0, 0, 0, 0};
-    bool copied = use_shm_ && capture_shm(rect, frame);
-    if (!copied) copied = capture_get_image(rect, frame);
+    if (hashing != nullptr) hashing->start(0, 0);
+    bool copied = use_shm_ && capture_shm(rect, frame, hashing);
+    if (!copied) copied = capture_get_image(rect, frame, hashing);
     return copied;
+  }
+
+  // Hashes again the tiles under the cursor drawn into the frame.
+  void rehash_under_cursor(const CapturedFrame& frame, std::vector<std::uint64_t>& hashes) const {
+    const CaptureRect& a = underlay_.area;
+    if (a.width == 0 || a.height == 0) return;
+    const std::uint32_t across = (frame.width + kTileSize - 1) / kTileSize;
+    const auto left = static_cast<std::uint32_t>(a.left);
+    const auto top = static_cast<std::uint32_t>(a.top);
+    for (std::uint32_t ty = top / kTileSize; ty <= (top + a.height - 1) / kTileSize; ++ty) {
+      for (std::uint32_t tx = left / kTileSize; tx <= (left + a.width - 1) / kTileSize; ++tx) {
+        hashes[std::size_t{ty} * across + tx] = tile_hash(frame, tx, ty);
+      }
+    }
   }
 
   // The drawn rectangles inside the capture rectangle (root coordinates), a
@@ -469,6 +499,7 @@ class X11Capturer final : public ScreenCapturer {
   std::unique_ptr<ShmImage> shm_;
   CursorImage cursor_;
   CursorUnderlay underlay_;
+  TileHashCopy hashing_;
   TrackedFrame tracked_;
   std::unique_ptr<DamageTracker> damage_;
   bool has_randr_ = false;
