@@ -36,14 +36,17 @@ struct Chains {
         h2(start ^ (kHashBasis + 2)),
         h3(start ^ (kHashBasis + 3)) {}
 
+  // Four words, one into each chain.
+  void mix_four(const std::uint8_t* p) {
+    h0 = mix_word(h0, p);
+    h1 = mix_word(h1, p + 8);
+    h2 = mix_word(h2, p + 16);
+    h3 = mix_word(h3, p + 24);
+  }
+
   // One row of a whole tile: a fixed count the compiler unrolls.
   void whole_row(const std::uint8_t* p) {
-    for (std::size_t q = 0; q < std::size_t{kTileSize} * 4; q += 32) {
-      h0 = mix_word(h0, p + q);
-      h1 = mix_word(h1, p + q + 8);
-      h2 = mix_word(h2, p + q + 16);
-      h3 = mix_word(h3, p + q + 24);
-    }
+    for (std::size_t q = 0; q < std::size_t{kTileSize} * 4; q += 32) mix_four(p + q);
   }
 
   // One row of a tile cut by the frame's right edge: `bytes` is a multiple

@@ -44,14 +44,11 @@ void TileHashCopy::copy_rows(const std::uint8_t* source, std::size_t source_stri
   const std::size_t row_bytes = std::size_t{width_} * 4;
   rows = std::min(rows, height_ - next_row_);
   for (std::uint32_t i = 0; i < rows; ++i) {
-    const std::uint8_t* from = source + std::size_t{i} * source_stride;
-    // The copy brings the row into the cache, where the hash reads it.
-    std::memcpy(target + std::size_t{next_row_} * row_bytes, from, row_bytes);
-    hash_row(from);
+    hash_row(source + std::size_t{i} * source_stride, target + std::size_t{next_row_} * row_bytes);
   }
 }
 
-void TileHashCopy::hash_row(const std::uint8_t* row) {
+void TileHashCopy::hash_row(const std::uint8_t* row, std::uint8_t* out) {
   const std::uint32_t across = (width_ + kTileSize - 1) / kTileSize;
   const std::uint32_t whole = width_ / kTileSize;
   const std::uint32_t tile_row = next_row_ / kTileSize;
@@ -73,10 +70,19 @@ void TileHashCopy::hash_row(const std::uint8_t* row) {
     Chains c = load(at + 8);
     Chains d = load(at + 12);
     const std::uint8_t* p = row + tx * kTileBytes;
-    a.whole_row(p);
-    b.whole_row(p + kTileBytes);
-    c.whole_row(p + 2 * kTileBytes);
-    d.whole_row(p + 3 * kTileBytes);
+    std::uint8_t* o = out + tx * kTileBytes;
+    // Each piece is stored as soon as it is read, so that the copy and the
+    // hash go over the row once.
+    for (std::size_t q = 0; q < kTileBytes; q += 32) {
+      std::memcpy(o + q, p + q, 32);
+      a.mix_four(p + q);
+      std::memcpy(o + kTileBytes + q, p + kTileBytes + q, 32);
+      b.mix_four(p + kTileBytes + q);
+      std::memcpy(o + 2 * kTileBytes + q, p + 2 * kTileBytes + q, 32);
+      c.mix_four(p + 2 * kTileBytes + q);
+      std::memcpy(o + 3 * kTileBytes + q, p + 3 * kTileBytes + q, 32);
+      d.mix_four(p + 3 * kTileBytes + q);
+    }
     store(a, at);
     store(b, at + 4);
     store(c, at + 8);
@@ -85,10 +91,12 @@ void TileHashCopy::hash_row(const std::uint8_t* row) {
   for (; tx < across; ++tx) {
     std::uint64_t* at = &chains_[std::size_t{tx} * 4];
     Chains h = load(at);
+    const std::size_t bytes = std::size_t{std::min(kTileSize, width_ - kTileSize * tx)} * 4;
+    std::memcpy(out + tx * kTileBytes, row + tx * kTileBytes, bytes);
     if (tx < whole) {
       h.whole_row(row + tx * kTileBytes);
     } else {
-      h.part_row(row + tx * kTileBytes, std::size_t{width_ - kTileSize * tx} * 4);
+      h.part_row(row + tx * kTileBytes, bytes);
     }
     store(h, at);
   }

@@ -27,8 +27,8 @@ class TileHashCopy {
   std::vector<std::uint64_t>& hashes() { return hashes_; }
 
  private:
-  // Hashes the next row into the chains of its tiles.
-  void hash_row(const std::uint8_t* row);
+  // Copies the next row to `out` and hashes it into the chains of its tiles.
+  void hash_row(const std::uint8_t* row, std::uint8_t* out);
 
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
