@@ -9,7 +9,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libboost-dev zlib1g-dev
   nlohmann-json3-dev libtomlplusplus-dev
   libturbojpeg0-dev libjpeg-dev libbrotli-dev brotli
-  libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxdamage-dev libxtst-dev libxcb1-dev
+  libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxdamage-dev libxtst-dev libxcb1-dev libxcb-shm0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libsqlite3-dev sqlite3
   libicu-dev

@@ -59,6 +59,11 @@ TEST_F(X11Capture, DrawnPatternIsCapturedPixelExactWithAndWithoutSharedMemory) {
       ASSERT_TRUE(part);
       EXPECT_EQ(part->pixels.size(), 33u * 21u * 4u);
       EXPECT_EQ(colours(*part, 0, 0, 33, 21), colours(pattern, 20, 5, 33, 21)) << shm;
+
+      // Copied in strips of rows, the last one short, away from the origin.
+      auto tall = capturer->capture_rect({50, 60, 200, 150});
+      ASSERT_TRUE(tall);
+      EXPECT_EQ(tall->pixels, pattern.pixels) << shm;
     }
   }
 }

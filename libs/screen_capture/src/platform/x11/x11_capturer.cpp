@@ -23,6 +23,7 @@
 #include "x11_capturer.hpp"
 #include "x_damage.hpp"
 #include "x_error_trap.hpp"
+#include "x_strip_copy.hpp"
 
 namespace ty::screen_capture {
 namespace x11 {
@@ -180,6 +181,7 @@ class X11Capturer final : public ScreenCapturer {
       : display_name_(std::move(display_name)), allow_shm_(allow_shm) {}
   ~X11Capturer() override {
     shm_.reset();  // detach before the connection closes
+    strips_.reset();
     damage_.reset();
   }
 
@@ -308,19 +310,23 @@ class X11Capturer final : public ScreenCapturer {
     return true;
   }
 
-  bool capture_shm(const CaptureRect& rect, CapturedFrame& frame, TileHashCopy* hashing) {
-    Display* display = display_.get();
+  // The shared-memory image of the rectangle's size; false (and no shared
+  // memory from now on) when it cannot be made.
+  bool shm_image_for(const CaptureRect& rect) {
     const int width = static_cast<int>(rect.width);
     const int height = static_cast<int>(rect.height);
-    if (!shm_ || shm_->image().width != width || shm_->image().height != height) {
-      shm_.reset();
-      shm_ = ShmImage::create(display, width, height);
-      if (!shm_) {
-        use_shm_ = false;
-        core::log_info(kLogTarget, "shared memory capture unavailable, using XGetImage");
-        return false;
-      }
-    }
+    if (shm_ && shm_->image().width == width && shm_->image().height == height) return true;
+    shm_.reset();
+    shm_ = ShmImage::create(display_.get(), width, height);
+    if (shm_) return true;
+    use_shm_ = false;
+    core::log_info(kLogTarget, "shared memory capture unavailable, using XGetImage");
+    return false;
+  }
+
+  bool capture_shm(const CaptureRect& rect, CapturedFrame& frame, TileHashCopy* hashing) {
+    Display* display = display_.get();
+    if (!shm_image_for(rect)) return false;
     XErrorTrap trap(display);
     const bool copied = XShmGetImage(display, DefaultRootWindow(display), &shm_->image(), rect.left,
                                      rect.top, AllPlanes) != 0;
@@ -339,13 +345,23 @@ class X11Capturer final : public ScreenCapturer {
     return true;
   }
 
-  // Draws the cursor in; with `changed`, also notes the area it covers.
+  // Draws the cursor in (the one fetched before the copy, if any); with
+  // `changed`, also notes the area it covers.
   void draw_cursor(CapturedFrame& frame, const CaptureRect& rect,
                    std::vector<CaptureRect>* changed) {
+    if (!std::exchange(cursor_fetched_, false) && !fetch_cursor(rect)) return;
+    keep_underlay(frame, cursor_);
+    if (changed != nullptr && underlay_.area.width != 0) changed->push_back(underlay_.area);
+    blend_cursor(frame, cursor_);
+  }
+
+  // The cursor's image and place in the rectangle's coordinates, into
+  // `cursor_`; a round trip to the server.
+  bool fetch_cursor(const CaptureRect& rect) {
     Display* display = display_.get();
     XErrorTrap trap(display);
     std::unique_ptr<XFixesCursorImage, XFreeDeleter> cursor(XFixesGetCursorImage(display));
-    if (!cursor || trap.sync_failed()) return;
+    if (!cursor || trap.sync_failed()) return false;
     CursorImage& image = cursor_;  // its buffer is kept from frame to frame
     image.x = std::int64_t{cursor->x} - rect.left - cursor->xhot;
     image.y = std::int64_t{cursor->y} - rect.top - cursor->yhot;
@@ -356,9 +372,7 @@ class X11Capturer final : public ScreenCapturer {
     for (std::size_t i = 0; i < image.argb.size(); ++i) {
       image.argb[i] = static_cast<std::uint32_t>(cursor->pixels[i]);
     }
-    keep_underlay(frame, image);
-    if (changed != nullptr && underlay_.area.width != 0) changed->push_back(underlay_.area);
-    blend_cursor(frame, image);
+    return true;
   }
 
   // The root window must contain the rectangle, or the server refuses the copy.
@@ -375,8 +389,53 @@ class X11Capturer final : public ScreenCapturer {
   bool copy_whole(const CaptureRect& rect, CapturedFrame& frame, TileHashCopy* hashing) {
     underlay_.area = {0, 0, 0, 0};
     if (hashing != nullptr) hashing->start(0, 0);
+    // The areas copied after a whole copy go through the shared-memory image.
+    if (use_shm_ && shm_image_for(rect) && copy_in_strips(rect, frame, hashing)) return true;
     bool copied = use_shm_ && capture_shm(rect, frame, hashing);
     if (!copied) copied = capture_get_image(rect, frame, hashing);
+    return copied;
+  }
+
+  // A whole copy in strips on the second connection, each strip copied into
+  // the frame (and hashed) while the server copies the next.
+  bool copy_in_strips(const CaptureRect& rect, CapturedFrame& frame, TileHashCopy* hashing) {
+    if (!strips_tried_) {
+      strips_tried_ = true;
+      strips_ = StripCopy::create(display_name_);
+    }
+    if (!strips_) return false;
+    // What this connection sent before (the clearing of the drawn area) must
+    // reach the server before the copy on the other one: the cursor is
+    // fetched now, its round trip making sure of that.
+    cursor_fetched_ = has_xfixes_ && fetch_cursor(rect);
+    if (!has_xfixes_) {
+      XErrorTrap trap(display_.get());
+      (void)trap.sync_failed();
+    }
+    frame.width = rect.width;
+    frame.height = rect.height;
+    const std::size_t row_bytes = std::size_t{rect.width} * 4;
+    frame.pixels.resize(row_bytes * rect.height);
+    if (hashing != nullptr) hashing->start(rect.width, rect.height);
+    const bool copied = strips_->copy(rect, [&](std::uint32_t top, std::uint32_t rows,
+                                                const std::uint8_t* pixels, std::size_t stride) {
+      if (hashing != nullptr) {
+        hashing->copy_rows(pixels, stride, rows, frame.pixels.data());
+        return;
+      }
+      for (std::uint32_t y = 0; y < rows; ++y) {
+        std::memcpy(frame.pixels.data() + (top + y) * row_bytes, pixels + y * stride, row_bytes);
+      }
+    });
+    if (!copied) {
+      cursor_fetched_ = false;
+      if (hashing != nullptr) hashing->start(0, 0);
+      // A broken connection is made again at the next whole copy.
+      if (strips_->broken()) {
+        strips_.reset();
+        strips_tried_ = false;
+      }
+    }
     return copied;
   }
 
@@ -500,6 +559,9 @@ class X11Capturer final : public ScreenCapturer {
   CursorImage cursor_;
   CursorUnderlay underlay_;
   TileHashCopy hashing_;
+  std::unique_ptr<StripCopy> strips_;
+  bool strips_tried_ = false;
+  bool cursor_fetched_ = false;  // `cursor_` is this capture's
   TrackedFrame tracked_;
   std::unique_ptr<DamageTracker> damage_;
   bool has_randr_ = false;
