@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstring>
 
 #include "ty/screen_capture/jpeg.hpp"
 
@@ -166,7 +167,11 @@ std::optional<RestartIntervals> split_restart_intervals(std::span<const std::uin
   // marker.
   std::size_t start = at;
   for (std::size_t i = at; i + 1 < jpeg.size(); ++i) {
-    if (jpeg[i] != 0xFF || jpeg[i + 1] == 0x00) continue;
+    // 0xFF bytes are rare in coded data: memchr finds the next one fast.
+    const void* found = std::memchr(jpeg.data() + i, 0xFF, jpeg.size() - 1 - i);
+    if (found == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - jpeg.data());
+    if (jpeg[i + 1] == 0x00) continue;
     const std::uint8_t marker = jpeg[i + 1];
     if (marker != 0xD9 && (marker < 0xD0 || marker > 0xD7)) return std::nullopt;
     parts.intervals.push_back(jpeg.subspan(start, i - start));
