@@ -430,11 +430,8 @@ class X11Capturer final : public ScreenCapturer {
     if (!copied) {
       cursor_fetched_ = false;
       if (hashing != nullptr) hashing->start(0, 0);
-      // A broken connection is made again at the next whole copy.
-      if (strips_->broken()) {
-        strips_.reset();
-        strips_tried_ = false;
-      }
+      // Without a working connection the copies go through the main one.
+      if (strips_->broken()) strips_.reset();
     }
     return copied;
   }

@@ -55,6 +55,7 @@ struct StripCopy::State {
   std::size_t bytes = 0;
   xcb_shm_seg_t segment = 0;
   bool attached = false;
+  bool refused = false;  // the server would not attach a segment
   std::vector<xcb_shm_get_image_cookie_t> cookies;
 
   ~State() { release(); }
@@ -91,6 +92,7 @@ struct StripCopy::State {
     shmctl(shmid, IPC_RMID, nullptr);
     if (error != nullptr) {
       std::free(error);
+      refused = true;
       return false;
     }
     attached = true;
@@ -119,7 +121,7 @@ std::unique_ptr<StripCopy> StripCopy::create(const std::string& display_name) {
 }
 
 bool StripCopy::broken() const {
-  return xcb_connection_has_error(state_->connection.get()) != 0;
+  return state_->refused || xcb_connection_has_error(state_->connection.get()) != 0;
 }
 
 bool StripCopy::copy(const CaptureRect& rect, const StripHandler& handle) {

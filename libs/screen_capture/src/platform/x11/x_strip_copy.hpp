@@ -36,7 +36,8 @@ class StripCopy {
   // strips handed over until then were whole.
   [[nodiscard]] bool copy(const CaptureRect& rect, const StripHandler& handle);
 
-  // Whether the connection has failed for good.
+  // Whether the connection has failed or the server refused the shared
+  // memory: no copy will work.
   bool broken() const;
 
  private:
