@@ -13,7 +13,8 @@
 // Frames are read ahead: while the peer's connection writes one, the next ones are
 // read, up to FrameCredit's window.
 //
-// Derived supplies, all called on its executor unless said otherwise:
+// Derived supplies kCreditWindow (a FrameCredit::Window: how far its reading runs ahead
+// of the peer's writing) and, all called on its executor unless said otherwise:
 //   executor()                     the connection's executor
 //   read_next()                    reads one frame and calls on_frame(Frame) or
 //                                  on_record(bytes), or end()
@@ -76,7 +77,7 @@ class RelayConnection : public RelayEnd, public std::enable_shared_from_this<Der
       }
       const std::size_t left = self().write_now(frame.bytes);
       if (left == 0) {
-        if (credit) credit->give_back();
+        if (credit) credit->give_back(frame.bytes.size());
         // Frames queued while this one was written go out through the connection's own
         // writes, which take the lane over.
         if (!release_lane()) post_drain();
@@ -197,15 +198,16 @@ class RelayConnection : public RelayEnd, public std::enable_shared_from_this<Der
     // Only data frames pass; anything else from a joined end is dropped.
     if (!ty::protocol::decode_relay_data_view(frame.bytes)) return self().read_next();
     if (!credit_) {
-      credit_ = std::make_shared<FrameCredit>([weak = this->weak_from_this()] {
-        if (auto me = weak.lock()) {
-          boost::asio::post(me->executor(), [me] {
-            if (!me->finished_) me->self().read_next();
+      credit_ =
+          std::make_shared<FrameCredit>(Derived::kCreditWindow, [weak = this->weak_from_this()] {
+            if (auto me = weak.lock()) {
+              boost::asio::post(me->executor(), [me] {
+                if (!me->finished_) me->self().read_next();
+              });
+            }
           });
-        }
-      });
     }
-    const bool read_on = credit_->take();
+    const bool read_on = credit_->take(frame.bytes.size());
     hub_->forward(*member_, this, frame, credit_);
     if (read_on) self().read_next();
   }
@@ -257,9 +259,10 @@ class RelayConnection : public RelayEnd, public std::enable_shared_from_this<Der
       if (ec) return me->end();
       if (me->finished_) return;
       auto credit = std::move(me->writing_->credit);
+      const std::size_t bytes = me->writing_->frame.size();
       frame_pool::give(std::move(me->writing_->frame));
       me->writing_.reset();
-      if (credit) credit->give_back();
+      if (credit) credit->give_back(bytes);
       me->drain();
     };
     if constexpr (writes_now()) {

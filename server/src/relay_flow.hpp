@@ -10,11 +10,35 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace ty::server {
 
-using Frame = std::vector<std::uint8_t>;
+// An allocator whose vectors grow without zero-filling their new bytes: a frame's
+// buffer grows just before a socket or a copy writes into it, and only the bytes
+// written count as the frame.
+template <class T>
+struct UnfilledAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnfilledAllocator<U>;
+  };
+  UnfilledAllocator() = default;
+  template <class U>
+  UnfilledAllocator(const UnfilledAllocator<U>& /*other*/) noexcept {}
+
+  template <class U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+
+using Frame = std::vector<std::uint8_t, UnfilledAllocator<std::uint8_t>>;
 
 // A data frame on its way from the end that read it to its peer: its bytes, and the
 // buffer that holds them when the reader can part with it. A frame written at once is
@@ -30,24 +54,45 @@ struct PassedFrame {
 
 class FrameCredit {
  public:
-  // Frames one end may have on their way to its peer before it waits.
-  static constexpr int kWindow = 4;
+  // What one end may have on its way to its peer before it waits: at most `frames`
+  // frames and, unless the only one, at most `bytes` bytes.
+  struct Window {
+    std::uint64_t frames = 4;
+    std::uint64_t bytes = std::uint64_t{1} << 39;
+  };
 
   // `wake` runs (on the thread that gave a frame back) when a reader that waited may
   // read again.
-  explicit FrameCredit(std::function<void()> wake) : wake_(std::move(wake)) {}
+  FrameCredit(Window window, std::function<void()> wake)
+      : window_(window), wake_(std::move(wake)) {}
 
-  // The reader passes one frame on. False when the window is now full: the reader
-  // waits for wake before it reads again.
-  bool take() { return in_flight_.fetch_add(1, std::memory_order_acq_rel) + 1 < kWindow; }
+  // The reader passes one frame of `bytes` on. False when the window is now full: the
+  // reader waits for wake before it reads again.
+  bool take(std::size_t bytes) {
+    return !full(in_flight_.fetch_add(counted(bytes), std::memory_order_acq_rel) + counted(bytes));
+  }
 
-  // The frame is off the relay's hands (written to the peer, or kept for it).
-  void give_back() {
-    if (in_flight_.fetch_sub(1, std::memory_order_acq_rel) == kWindow) wake_();
+  // The frame of `bytes` is off the relay's hands (written to the peer, or kept for it).
+  void give_back(std::size_t bytes) {
+    const std::uint64_t before = in_flight_.fetch_sub(counted(bytes), std::memory_order_acq_rel);
+    if (full(before) && !full(before - counted(bytes))) wake_();
   }
 
  private:
-  std::atomic<int> in_flight_{0};
+  // Frames in the high bits, bytes in the low 40 (far more than a window ever holds).
+  static constexpr int kFrameShift = 40;
+  static constexpr std::uint64_t kBytesMask = (std::uint64_t{1} << kFrameShift) - 1;
+
+  static std::uint64_t counted(std::size_t bytes) {
+    return (std::uint64_t{1} << kFrameShift) + bytes;
+  }
+  bool full(std::uint64_t in_flight) const {
+    return (in_flight >> kFrameShift) >= window_.frames ||
+           (in_flight & kBytesMask) >= window_.bytes;
+  }
+
+  const Window window_;
+  std::atomic<std::uint64_t> in_flight_{0};
   std::function<void()> wake_;
 };
 

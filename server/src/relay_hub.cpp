@@ -157,7 +157,7 @@ void RelayHub::forward(const RelayMembership& member, const RelayEnd* from, Pass
     return;
   }
   lock.unlock();
-  credit->give_back();
+  credit->give_back(frame.bytes.size());
 }
 
 void RelayHub::leave(const RelayMembership& member, const RelayEnd* end) {

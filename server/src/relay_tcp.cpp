@@ -82,6 +82,10 @@ class TcpEnd final : public RelayConnection<TcpEnd> {
  private:
   friend class RelayConnection<TcpEnd>;
 
+  // A few frames ahead: a frame that has to wait is copied out of the read buffer, and
+  // reading further ahead (16 frames) made the relay slower, not faster.
+  static constexpr FrameCredit::Window kCreditWindow{};
+
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
   // Hands the next whole carrier record (a 32-bit big-endian length, then the frame)

@@ -91,6 +91,11 @@ class WsEnd final : public RelayConnection<WsEnd> {
  private:
   friend class RelayConnection<WsEnd>;
 
+  // Up to a megabyte ahead (16 frames of 64 KiB): one thread reads and decrypts while
+  // the peer's encrypts and sends, each about as busy as the other, and with only a
+  // few frames between them each often waited for the other to wake up.
+  static constexpr FrameCredit::Window kCreditWindow{16, 1024 * 1024};
+
   auto executor() { return ws_.get_executor(); }
 
   // One binary message; text messages are skipped (control frames never show here).
@@ -252,7 +257,7 @@ class WsEnd final : public RelayConnection<WsEnd> {
   Request request_;
   Frame frame_;  // the message being read
   // frame_ as the stream's read buffer; made anew for each message.
-  std::optional<net::dynamic_vector_buffer<std::uint8_t, std::allocator<std::uint8_t>>> buffer_;
+  std::optional<net::dynamic_vector_buffer<std::uint8_t, Frame::allocator_type>> buffer_;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "command_line.hpp"
+#include "relay_flow.hpp"
 #include "relay_test_support.hpp"
 #include "support/server_harness.hpp"
 #include "ty/transport/carrier.hpp"
@@ -195,6 +196,33 @@ INSTANTIATE_TEST_SUITE_P(
 // A reader that stops reading holds its peer back: the relay keeps only a few frames of
 // its own, so the sender soon blocks. Once the reader reads again every frame arrives
 // whole and in order, whether the relay wrote it at once, in part, or after waiting.
+// The reader runs ahead by frames and by bytes, whichever bound it meets first; a frame
+// larger than the byte bound goes alone; a reader that waited is woken once, by the
+// frame given back that makes room.
+TEST(RelayFlow, FrameCreditBoundsFramesAndBytes) {
+  int wakes = 0;
+  FrameCredit credit({.frames = 4, .bytes = 1000}, [&] { ++wakes; });
+  EXPECT_TRUE(credit.take(10));
+  EXPECT_TRUE(credit.take(10));
+  EXPECT_TRUE(credit.take(10));
+  EXPECT_FALSE(credit.take(10));  // the fourth frame fills the window
+  credit.give_back(10);
+  EXPECT_EQ(wakes, 1);
+  for (int i = 0; i < 3; ++i) credit.give_back(10);
+  EXPECT_EQ(wakes, 1);
+
+  EXPECT_TRUE(credit.take(900));
+  EXPECT_FALSE(credit.take(100));  // 1000 bytes on their way: the byte bound
+  credit.give_back(100);
+  EXPECT_EQ(wakes, 2);
+  credit.give_back(900);
+
+  EXPECT_FALSE(credit.take(5000));  // larger than the bound: alone
+  credit.give_back(5000);
+  EXPECT_EQ(wakes, 3);
+  EXPECT_TRUE(credit.take(10));
+}
+
 TEST(RelayFlow, SlowReaderHoldsTheSenderBackAndLosesNothing) {
   RelayServer relay;
   const auto session = relay.open();
