@@ -435,6 +435,67 @@ void BM_ClientRedrawnFullFrameVsBareTj(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientRedrawnFullFrameVsBareTj)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Where the redrawn keyframe's time goes, stage by stage (medians, wall
+// time): the whole capture (the X server's copy in strips, each strip copied
+// into the kept frame and its tiles hashed while the server copies the next;
+// the cursor fetched and drawn in), the differ (the hashes taken from the
+// capture, every band of the full frame encoded), the message.
+void BM_ClientRedrawnStages(benchmark::State& state) {
+  XFixture* x = x_fixture();
+  if (x == nullptr) {
+    state.SkipWithError("no X server (Xvfb) available");
+    return;
+  }
+  const sc::CapturedFrame other = with_changed_tiles(picture(), 100);
+  x->client.put(x->window, 0, 0, picture());
+  ClientPath client(x->server.display());
+  bool flip = false;
+  const auto redraw = [&] {
+    flip = !flip;
+    x->client.put(x->window, 0, 0, flip ? other : picture());
+  };
+  for (int i = 0; i < 3; ++i) {
+    redraw();
+    client.frame(true);
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto us = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::micro>(b - a).count();
+  };
+  std::vector<double> capture_us, diff_us, packet_us;
+  for (auto _ : state) {
+    state.PauseTiming();
+    redraw();
+    state.ResumeTiming();
+    const auto a = Clock::now();
+    auto captured =
+        client.frames.capture(*client.capturer, client.rect, sc::Resolution::automatic, 100);
+    const auto b = Clock::now();
+    if (!captured) {
+      state.SkipWithError("capture failed");
+      return;
+    }
+    const sc::CapturedFrame& f = captured->get();
+    auto delta = sc::encode_frame_diff(client.differ, f, 70, true, &client.frames.changes());
+    const auto c = Clock::now();
+    if (!delta || !std::holds_alternative<sc::FullFrameJpeg>(*delta)) {
+      state.SkipWithError("expected a full frame");
+      return;
+    }
+    auto packet = sc::encode_full_frame_packet(f.width, f.height,
+                                               std::get<sc::FullFrameJpeg>(*delta).jpeg, 70, 1);
+    benchmark::DoNotOptimize(packet.data());
+    const auto d = Clock::now();
+    capture_us.push_back(us(a, b));
+    diff_us.push_back(us(b, c));
+    packet_us.push_back(us(c, d));
+  }
+  state.counters["capture_us"] = bench_support::median(capture_us);
+  state.counters["diff_encode_us"] = bench_support::median(diff_us);
+  state.counters["packet_us"] = bench_support::median(packet_us);
+}
+BENCHMARK(BM_ClientRedrawnStages)->Unit(benchmark::kMillisecond);
+
 // The screen alternates between the picture and the picture with the first
 // 5 % of its tiles changed (all in the top tile row), drawn untimed before
 // each frame of ours, sent at `scale` percent.
