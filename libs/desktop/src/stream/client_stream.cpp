@@ -98,6 +98,8 @@ std::optional<microseconds> ClientStream::tick() {
   // The pacing counts from here, so that the work before the capture does
   // not stretch the interval.
   const Clock::time_point pass_start = in_.clock.now();
+  tick_starts_[ticks_started_ % kEarlyEndTicks] = pass_start;
+  ++ticks_started_;
   // 2. Settings copy; the controller follows the automatic rate choice.
   CaptureSettings settings = read_settings(in_.capture);
   rate_.auto_fps = settings.fps == Fps::automatic;
@@ -392,7 +394,6 @@ void ClientStream::pause(microseconds sleep) {
   const microseconds window = microseconds{last_interval_} / 4;
   if (!watching_screen_ || window <= microseconds::zero() || sleep <= window) {
     take_messages_until(due);
-    last_pause_cut_ = false;
     pauses_without_drawing_ = 0;
     return;
   }
@@ -409,15 +410,23 @@ void ClientStream::pause(microseconds sleep) {
     // The screen is watched in whole milliseconds; the rest of the pause is
     // not.
     take_messages_until(due + longer);
-    last_pause_cut_ = false;
     if (longer > microseconds::zero() && pauses_without_drawing_ < 2) ++pauses_without_drawing_;
     return;
   }
   pauses_without_drawing_ = 0;
   const Clock::time_point ready = *drawn + kDrawingSettle;
-  const bool cut = ready < due && !last_pause_cut_;
+  const bool cut = ready < due && may_end_early(ready);
   take_messages_until(cut ? ready : std::max(ready, due));
-  last_pause_cut_ = cut;
+}
+
+bool ClientStream::may_end_early(Clock::time_point at) const {
+  const std::uint64_t known = std::min<std::uint64_t>(ticks_started_, kEarlyEndTicks);
+  if (known == 0) return true;
+  // From the oldest start kept to `at` there are `known` intervals; ticks
+  // before the first count as a whole interval each.
+  const Clock::time_point oldest = tick_starts_[(ticks_started_ - known) % kEarlyEndTicks];
+  const auto before = last_interval_ * static_cast<std::int64_t>(kEarlyEndTicks - known);
+  return (at - oldest + before) * 8 >= last_interval_ * 7 * std::int64_t{kEarlyEndTicks};
 }
 
 void ClientStream::take_messages_until(Clock::time_point until) {

@@ -453,6 +453,41 @@ TEST_F(ClientTick, ADrawingLateByMoreThanAQuarterIntervalIsStillCaptured) {
   EXPECT_EQ(caught_at[kLate], drawn(kLate) + kDrawingSettle);
 }
 
+// A picture drawn in two parts, the second after the capture that the first
+// started (a tick that had ended early), is still taken whole before the
+// next picture is drawn over it.
+TEST_F(ClientTick, APictureWhoseLastPartCameAfterTheCaptureIsTakenWhole) {
+  channel->time = &time;
+  CaptureSettings fixed;
+  fixed.fps = Fps::f30;
+  *capture->lock().value() = fixed;
+  const auto start = time.now + 10ms;
+  constexpr int kPictures = 60;
+  constexpr int kTorn = 30;
+  const auto nominal = [&](int k) { return start + k * std::chrono::microseconds(33'333); };
+  // Picture 30 starts half a millisecond early and is finished 3 ms later.
+  const auto finished = [&](int k) { return nominal(k) + (k == kTorn ? 2500us : 0us); };
+  for (int k = 0; k < kPictures; ++k) {
+    if (k == kTorn) drawings->push_back(nominal(k) - 500us);
+    drawings->push_back(finished(k));
+  }
+  // The newest finished picture each capture found, when it was new.
+  std::vector<int> caught;
+  int shown = -1;
+  during_capture = [&] {
+    int newest = shown;
+    while (newest + 1 < kPictures && finished(newest + 1) <= time.now) ++newest;
+    if (newest != shown) caught.push_back(newest);
+    shown = newest;
+    time.advance(600us);
+  };
+  while (time.now < finished(kPictures - 1) + 1s) stream->pause(*stream->tick());
+
+  std::vector<int> every(kPictures);
+  std::iota(every.begin(), every.end(), 0);
+  EXPECT_EQ(caught, every);
+}
+
 // On a still screen only the first pause after one that saw no drawing
 // watches the screen from its start; the later ones take the viewer's
 // messages as they come until their last quarter interval.
@@ -474,10 +509,11 @@ TEST_F(ClientTick, OnAStillScreenOnePauseWatchesTheScreenWhole) {
 }
 
 // Before a drawing is waiting, the pause's last quarter interval watches the
-// screen; a pause that ended early on a drawing is followed by a whole one, so
-// the rate stays near the target. On a still screen the pause waits a quarter
-// longer for a drawing.
-TEST_F(ClientTick, PauseEndsEarlyOnAScreenChangeAtMostEveryOtherTime) {
+// screen; on a screen that changes all the time pauses end early on it, yet
+// any eight ticks take at least seven intervals, so the rate stays within
+// 8/7 of the target. On a still screen the pause waits a quarter longer for
+// a drawing.
+TEST_F(ClientTick, PauseEndsEarlyOnAScreenChangeWithinEightSeventhsOfTheRate) {
   channel->time = &time;
   CaptureSettings fixed;
   fixed.fps = Fps::f30;
@@ -490,9 +526,16 @@ TEST_F(ClientTick, PauseEndsEarlyOnAScreenChangeAtMostEveryOtherTime) {
   };
   *changes_waiting = true;
   std::vector<std::chrono::steady_clock::duration> lengths;
-  for (int i = 0; i < 4; ++i) lengths.push_back(pause_length());
+  for (int i = 0; i < 40; ++i) lengths.push_back(pause_length());
   const auto early = 33ms - 8250us + kDrawingSettle;
-  EXPECT_EQ(lengths, (std::vector<std::chrono::steady_clock::duration>{early, 33ms, early, 33ms}));
+  for (const auto length : lengths) EXPECT_TRUE(length == early || length == 33ms);
+  EXPECT_GE(std::count(lengths.begin(), lengths.end(), early), 10);
+  for (std::size_t i = 0; i + 8 <= lengths.size(); ++i) {
+    EXPECT_GE(std::accumulate(lengths.begin() + i, lengths.begin() + i + 8,
+                              std::chrono::steady_clock::duration{}),
+              7 * 33ms)
+        << i;
+  }
 
   *changes_waiting = false;
   EXPECT_EQ(pause_length(), 33ms + 8250us);

@@ -7,6 +7,7 @@
 //
 // Locks: the capture settings are locked only to copy or assign them; no lock
 // is held across channel I/O, an event or the sleep.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,9 @@ inline constexpr std::chrono::milliseconds kMinClientSleep{5};
 // How long a drawing is given to finish after the screen first reports it,
 // before the tick that was waiting for it captures.
 inline constexpr std::chrono::milliseconds kDrawingSettle{1};
+// Pauses that end early on a drawing keep the starts of this many ticks at
+// least 7/8 of a frame interval apart on average.
+inline constexpr std::size_t kEarlyEndTicks = 8;
 
 struct ClientStreamInputs {
   std::shared_ptr<StreamApp> app;
@@ -79,9 +83,12 @@ class ClientStream {
   // interval watches the screen, so that a picture is taken just after it is
   // drawn rather than almost an interval later:
   // - a drawing reported in that quarter (or before it, not yet taken) ends
-  //   the pause once it has had kDrawingSettle to finish, unless the pause
-  //   before already ended early; the rate stays within 8/7 of the target
-  //   even on a screen that changes all the time;
+  //   the pause once it has had kDrawingSettle to finish, as long as the
+  //   last kEarlyEndTicks ticks then started at least 7/8 of an interval
+  //   apart on average: the rate stays within 8/7 of the target even on a
+  //   screen that changes all the time, and a picture drawn in parts, whose
+  //   last part came after the capture, is taken whole before the next one
+  //   is drawn;
   // - when nothing was drawn by the end of the pause, it waits up to another
   //   quarter interval for a drawing (not while files are being sent, whose
   //   pace is the tick's, nor with a capturer that cannot tell), so that the
@@ -110,6 +117,9 @@ class ClientStream {
   // Handles the viewer's messages as they come, until `until` or until the
   // stream is stopped.
   void take_messages_until(std::chrono::steady_clock::time_point until);
+  // Whether the next tick may start at `at`, before its due time, within
+  // the rate bound.
+  bool may_end_early(std::chrono::steady_clock::time_point at) const;
   // Waits until `until` for a drawing on the screen; when it was reported.
   std::optional<std::chrono::steady_clock::time_point> watch_screen_until(
       std::chrono::steady_clock::time_point until);
@@ -147,7 +157,10 @@ class ClientStream {
   bool finished_ = false;
   std::chrono::milliseconds last_interval_{0};
   bool watching_screen_ = false;
-  bool last_pause_cut_ = false;
+  // When the last kEarlyEndTicks ticks started (a ring), and how many ticks
+  // have.
+  std::array<std::chrono::steady_clock::time_point, kEarlyEndTicks> tick_starts_{};
+  std::uint64_t ticks_started_ = 0;
   // Pauses in a row that waited longer for a drawing and saw none (counted
   // to 2).
   std::uint32_t pauses_without_drawing_ = 0;
