@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -407,6 +408,10 @@ void BM_StreamAgainstVnc(benchmark::State& state) {
       // The limit, in the same run: the VNC server on the same screen.
       their_rounds.push_back(run_vnc(port, pid, run));
       our_rounds.push_back(run_ours(display, fps, run));
+      const Figures& t = their_rounds.back();
+      const Figures& o = our_rounds.back();
+      std::printf("round %d: fps %.3f / %.3f, p95 %.1f / %.1f ms, serving CPU %.2f / %.2f %%\n",
+                  round + 1, o.fps, t.fps, o.p95_ms, t.p95_ms, o.serve_cpu_pct, t.serve_cpu_pct);
     }
     const Figures theirs = median_figures(their_rounds);
     const Figures ours = median_figures(our_rounds);
