@@ -16,7 +16,7 @@ runs=(
   "relay|bench/server/bench_server_relay_rows|BM_(Tcp|Ws)Relay"
   "envelope|bench/server/bench_server_envelope_row|BM_SealedEnvelopeRoundTrip"
   "seal|bench/channel/channel_seal_bench|BM_ChannelSealVsBareEvp/bytes:(1024|16384)/one_shot:0"
-  "screen|bench/screen_capture/screen_capture_bench|BM_Client(FullFrame|FivePercent)VsBareTj"
+  "screen|bench/screen_capture/screen_capture_bench|BM_Client(FullFrame|RedrawnFullFrame|FivePercent)VsBareTj"
 )
 for run in "${runs[@]}"; do
   IFS='|' read -r name program filter <<<"$run"
@@ -51,8 +51,9 @@ rows = [
     ("sealed envelope of 350 KB through the server and back (ms)", "envelope", r"BM_SealedEnvelopeRoundTrip", "ms", "<= 10"),
     ("seal at 1 KiB, share of bare EVP speed (us)", "seal", r"BM_ChannelSealVsBareEvp/bytes:1024/one_shot:0", "us", ">= 0.5"),
     ("seal at 16 KiB, share of bare EVP speed (us)", "seal", r"BM_ChannelSealVsBareEvp/bytes:16384/one_shot:0", "us", ">= 0.85"),
-    ("capture -> packet, full 1920x1080 frame, time / bare tjCompress2 (ms)", "screen", r"BM_ClientFullFrameVsBareTj", "ms", "<= 1.25"),
-    ("5 % of tiles changed, capture included, time / bare full compress (ms)", "screen", r"BM_ClientFivePercentVsBareTj", "ms", "<= 0.15"),
+    ("capture -> packet, full 1920x1080 frame of a still screen, time / bare tjCompress2 (us)", "screen", r"BM_ClientFullFrameVsBareTj", "ms", "<= 1.25"),
+    ("capture -> packet, full 1920x1080 frame of a screen redrawn all over (us)", "screen", r"BM_ClientRedrawnFullFrameVsBareTj", "ms", "<= 1.25"),
+    ("5 % of tiles changed, capture included, time / bare full compress (us)", "screen", r"BM_ClientFivePercentVsBareTj", "ms", "<= 0.15"),
 ]
 
 def number(value):
