@@ -397,6 +397,31 @@ void BM_ClientFullFrameVsBareTj(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientFullFrameVsBareTj)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// A screen redrawn all over before each frame: it alternates between the picture
+// and the picture with every tile changed.
+struct RedrawnScreen {
+  explicit RedrawnScreen(XFixture& fixture) : x(fixture) {
+    x.client.put(x.window, 0, 0, picture());
+  }
+  void redraw() {
+    flip = !flip;
+    x.client.put(x.window, 0, 0, flip ? other : picture());
+  }
+  // What the next redraw shows.
+  const sc::CapturedFrame& next() const { return flip ? picture() : other; }
+  // A few redrawn frames first, so the buffers have their sizes.
+  void warm_up(ClientPath& client) {
+    for (int i = 0; i < 3; ++i) {
+      redraw();
+      client.frame(true);
+    }
+  }
+
+  XFixture& x;
+  const sc::CapturedFrame other = with_changed_tiles(picture(), 100);
+  bool flip = false;
+};
+
 // A keyframe of a screen that was redrawn all over since the last frame:
 // the whole capture, every tile hashed, the encode. The screen alternates
 // between the picture and the picture with every tile changed, drawn untimed;
@@ -407,29 +432,20 @@ void BM_ClientRedrawnFullFrameVsBareTj(benchmark::State& state) {
     state.SkipWithError("no X server (Xvfb) available");
     return;
   }
-  const sc::CapturedFrame other = with_changed_tiles(picture(), 100);
-  x->client.put(x->window, 0, 0, picture());
+  RedrawnScreen screen(*x);
   ClientPath client(x->server.display());
   BareCompress bare;
-  bool flip = false;
-  const auto redraw = [&] {
-    flip = !flip;
-    x->client.put(x->window, 0, 0, flip ? other : picture());
-  };
-  for (int i = 0; i < 3; ++i) {
-    redraw();
-    client.frame(true);
-  }
+  screen.warm_up(client);
   std::uint64_t allocations = 0;
   for (int i = 0; i < 4; ++i) {
-    redraw();
+    screen.redraw();
     const auto before = bench_support::allocations();
     client.frame(true);
     allocations += bench_support::allocations() - before;
   }
   state.counters["allocs_per_op"] = static_cast<double>(allocations) / 4;
   auto times = bench_support::paired_with_setup(
-      state, [&] { bare(flip ? picture() : other); }, [&] { client.frame(true); }, redraw);
+      state, [&] { bare(screen.next()); }, [&] { client.frame(true); }, [&] { screen.redraw(); });
   if (client.failed) state.SkipWithError("client path failed");
   state.counters["ratio"] = times.time_ratio();
 }
@@ -446,18 +462,9 @@ void BM_ClientRedrawnStages(benchmark::State& state) {
     state.SkipWithError("no X server (Xvfb) available");
     return;
   }
-  const sc::CapturedFrame other = with_changed_tiles(picture(), 100);
-  x->client.put(x->window, 0, 0, picture());
+  RedrawnScreen screen(*x);
   ClientPath client(x->server.display());
-  bool flip = false;
-  const auto redraw = [&] {
-    flip = !flip;
-    x->client.put(x->window, 0, 0, flip ? other : picture());
-  };
-  for (int i = 0; i < 3; ++i) {
-    redraw();
-    client.frame(true);
-  }
+  screen.warm_up(client);
   using Clock = std::chrono::steady_clock;
   const auto us = [](Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::micro>(b - a).count();
@@ -465,7 +472,7 @@ void BM_ClientRedrawnStages(benchmark::State& state) {
   std::vector<double> capture_us, diff_us, packet_us;
   for (auto _ : state) {
     state.PauseTiming();
-    redraw();
+    screen.redraw();
     state.ResumeTiming();
     const auto a = Clock::now();
     auto captured =

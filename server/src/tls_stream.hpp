@@ -391,104 +391,85 @@ class ReadOp {
   Finisher<std::size_t> done_;
 };
 
-template <class ConstBuffers>
-class WriteOp {
+// Makes the records of a write (`Records::make`, false on a TLS failure), then sends
+// them together with any that wait. `Records::Result` is what the write answers.
+template <class Records>
+class SendRecordsOp {
  public:
-  WriteOp(Core& core, const ConstBuffers& buffers) : core_(core), buffers_(buffers) {}
+  SendRecordsOp(Core& core, Records records) : core_(core), records_(std::move(records)) {}
 
   template <class Self>
   void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
     if (done_.posted) return done_.complete(self, done_.ec, done_.result);
     if (sender_.stage == Sender::Stage::Idle) {
-      if (!encrypt()) return done_.finish(self, core_.failure, 0);
+      if (!records_.make(core_)) return done_.finish(self, core_.failure, {});
     } else if (!sender_.resumed(core_, ec)) {
-      return done_.finish(self, ec, 0);
+      return done_.finish(self, ec, {});
     }
     if (!sender_.send(core_, self, ec, done_.waited)) {
-      if (ec) return done_.finish(self, ec, 0);
+      if (ec) return done_.finish(self, ec, {});
       return;
     }
-    done_.finish(self, {}, taken_);
+    done_.finish(self, {}, records_.result());
   }
 
  private:
-  bool encrypt() {
+  Core& core_;
+  Records records_;
+  Sender sender_;
+  Finisher<typename Records::Result> done_;
+};
+
+// Up to kMaxWrite bytes of the buffers; answers how many were taken.
+template <class ConstBuffers>
+class BufferRecords {
+ public:
+  using Result = std::size_t;
+
+  explicit BufferRecords(const ConstBuffers& buffers) : buffers_(buffers) {}
+
+  bool make(Core& core) {
     for (auto piece : boost::beast::buffers_range_ref(buffers_)) {
       const std::size_t take = std::min(piece.size(), kMaxWrite - taken_);
-      if (!core_.encrypt(static_cast<const std::uint8_t*>(piece.data()), take)) return false;
+      if (!core.encrypt(static_cast<const std::uint8_t*>(piece.data()), take)) return false;
       taken_ += take;
       if (taken_ == kMaxWrite) break;
     }
-    return core_.seal();
+    return core.seal();
   }
-
-  Core& core_;
-  ConstBuffers buffers_;
-  std::size_t taken_ = 0;
-  Sender sender_;
-  Finisher<std::size_t> done_;
-};
-
-// Sends the records that wait (those an inline write left).
-class FlushOp {
- public:
-  explicit FlushOp(Core& core) : core_(core) {}
-
-  template <class Self>
-  void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
-    if (done_.posted) return done_.complete(self, done_.ec, done_.result);
-    if (sender_.stage != Sender::Stage::Idle && !sender_.resumed(core_, ec)) {
-      return done_.finish(self, ec, {});
-    }
-    if (!sender_.send(core_, self, ec, done_.waited)) {
-      if (ec) return done_.finish(self, ec, {});
-      return;
-    }
-    done_.finish(self, {}, {});
-  }
+  Result result() const { return taken_; }
 
  private:
-  Core& core_;
-  Sender sender_;
-  Finisher<NoValue> done_;
+  ConstBuffers buffers_;
+  std::size_t taken_ = 0;
 };
 
-// Writes one message whole: its head and body are encrypted in one step (whatever their
-// size), then sent.
-class MessageOp {
+// Nothing new: only the records that wait (those an inline write left).
+struct NoRecords {
+  using Result = NoValue;
+  bool make(Core& /*core*/) { return true; }
+  Result result() const { return {}; }
+};
+
+// One message whole: its head and body are encrypted in one step (whatever their size).
+class MessageRecords {
  public:
+  using Result = NoValue;
   // The longest head a message may have.
   static constexpr std::size_t kHeadMost = 16;
 
-  MessageOp(Core& core, std::span<const std::uint8_t> head, std::span<const std::uint8_t> body)
-      : core_(core), head_size_(std::min(head.size(), kHeadMost)), body_(body) {
+  MessageRecords(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body)
+      : head_size_(std::min(head.size(), kHeadMost)), body_(body) {
     std::copy_n(head.begin(), head_size_, head_.begin());
   }
 
-  template <class Self>
-  void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
-    if (done_.posted) return done_.complete(self, done_.ec, done_.result);
-    if (sender_.stage == Sender::Stage::Idle) {
-      if (!core_.encrypt_message({head_.data(), head_size_}, body_)) {
-        return done_.finish(self, core_.failure, {});
-      }
-    } else if (!sender_.resumed(core_, ec)) {
-      return done_.finish(self, ec, {});
-    }
-    if (!sender_.send(core_, self, ec, done_.waited)) {
-      if (ec) return done_.finish(self, ec, {});
-      return;
-    }
-    done_.finish(self, {}, {});
-  }
+  bool make(Core& core) { return core.encrypt_message({head_.data(), head_size_}, body_); }
+  Result result() const { return {}; }
 
  private:
-  Core& core_;
   std::array<std::uint8_t, kHeadMost> head_{};
   std::size_t head_size_;
   std::span<const std::uint8_t> body_;
-  Sender sender_;
-  Finisher<NoValue> done_;
 };
 
 // The handshake and the close exchange: run an OpenSSL step, send what it made, read
@@ -614,7 +595,8 @@ class TlsStream {
   template <class ConstBuffers, class Handler>
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
     return boost::asio::async_compose<Handler, void(error_code, std::size_t)>(
-        tls_detail::WriteOp<ConstBuffers>(*core_, buffers), handler, core_->tcp);
+        tls_detail::SendRecordsOp(*core_, tls_detail::BufferRecords<ConstBuffers>(buffers)),
+        handler, core_->tcp);
   }
 
   // The one call another thread may make while the stream is in use: writes `head`
@@ -627,7 +609,7 @@ class TlsStream {
                                            std::span<const std::uint8_t> body) {
     return core_->write_inline(head, body);
   }
-  // Writes `head` (at most MessageOp::kHeadMost bytes) and `body` as one piece of the
+  // Writes `head` (at most MessageRecords::kHeadMost bytes) and `body` as one piece of the
   // stream: their records are made in one step, so a write of another operation
   // meanwhile (allowed, unlike with async_write_some) goes before or after them, never
   // between. `body` must stay valid until the handler runs. Fails with
@@ -636,7 +618,8 @@ class TlsStream {
   auto async_write_message(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body,
                            Handler&& handler) {
     return boost::asio::async_compose<Handler, void(error_code)>(
-        tls_detail::MessageOp(*core_, head, body), handler, core_->tcp);
+        tls_detail::SendRecordsOp(*core_, tls_detail::MessageRecords(head, body)), handler,
+        core_->tcp);
   }
   // Refuses messages (inline or not) from now on.
   void stop_messages() { core_->stop_messages(); }
@@ -644,8 +627,8 @@ class TlsStream {
   void wake_writers() { core_->wake_writers(); }
   template <class Handler>
   auto async_flush(Handler&& handler) {
-    return boost::asio::async_compose<Handler, void(error_code)>(tls_detail::FlushOp(*core_),
-                                                                 handler, core_->tcp);
+    return boost::asio::async_compose<Handler, void(error_code)>(
+        tls_detail::SendRecordsOp(*core_, tls_detail::NoRecords{}), handler, core_->tcp);
   }
 
  private:

@@ -517,6 +517,18 @@ TEST(RelayLifetime, QuietWebSocketEndIsPingedThenClosed) {
                            << " or was closed";
 }
 
+// Joins `sender` to the session as its client over the bare TCP relay and `reader` as
+// its viewer over WebSocket, and takes the reader's acknowledgement.
+void join_tcp_sender_and_ws_reader(RelayServer& relay, const OpenedSession& session,
+                                   ty::transport::Socket& sender, BareWsEnd& reader) {
+  ASSERT_EQ(relay.raw_tcp_join(session.session_id, Role::Client, session.client_ticket, &sender),
+            AckStatus::Ok);
+  ASSERT_TRUE(reader.upgraded());
+  ASSERT_TRUE(reader.send(
+      *ty::protocol::encode_relay_join(Role::Viewer, session.session_id, session.viewer_ticket)));
+  ASSERT_EQ(reader.next(5s).opcode, 0x2);  // the acknowledgement
+}
+
 // Small frames into a WebSocket end may be written by the sender's thread while larger
 // ones and the end's own answers (pongs) go through the end's thread, and what the
 // socket does not take at once waits for the end's thread. Whatever path each frame
@@ -527,13 +539,9 @@ void expect_frames_in_order_into_web_socket_end(const std::vector<std::size_t>& 
   RelayServer relay;
   const auto session = relay.open();
   ty::transport::Socket sender;
-  ASSERT_EQ(relay.raw_tcp_join(session.session_id, Role::Client, session.client_ticket, &sender),
-            AckStatus::Ok);
   BareWsEnd reader(relay, 16 * 1024);
-  ASSERT_TRUE(reader.upgraded());
-  ASSERT_TRUE(reader.send(
-      *ty::protocol::encode_relay_join(Role::Viewer, session.session_id, session.viewer_ticket)));
-  ASSERT_EQ(reader.next(5s).opcode, 0x2);  // the acknowledgement
+  join_tcp_sender_and_ws_reader(relay, session, sender, reader);
+  if (::testing::Test::HasFatalFailure()) return;
 
   const auto size_of = [&](std::uint64_t seq) { return sizes[seq % sizes.size()]; };
   std::thread writer([&] {
@@ -612,13 +620,9 @@ void expect_no_frame_after_the_close_frame() {
   RelayServer relay;
   const auto session = relay.open();
   ty::transport::Socket sender;
-  ASSERT_EQ(relay.raw_tcp_join(session.session_id, Role::Client, session.client_ticket, &sender),
-            AckStatus::Ok);
   BareWsEnd reader(relay, 16 * 1024);
-  ASSERT_TRUE(reader.upgraded());
-  ASSERT_TRUE(reader.send(
-      *ty::protocol::encode_relay_join(Role::Viewer, session.session_id, session.viewer_ticket)));
-  ASSERT_EQ(reader.next(5s).opcode, 0x2);  // the acknowledgement
+  join_tcp_sender_and_ws_reader(relay, session, sender, reader);
+  if (::testing::Test::HasFatalFailure()) return;
 
   std::thread writer([&] {
     constexpr std::size_t kSizes[] = {100, 70000, 3000, 65536, 17};
