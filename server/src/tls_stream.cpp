@@ -245,6 +245,44 @@ Step Core::decrypt_locked(std::uint8_t* data, std::size_t size) {
   return {got, Outcome::Done};
 }
 
+ReadNow Core::read_now(std::span<std::uint8_t> into) {
+  ReadNow result;
+  while (true) {
+    {
+      std::lock_guard lock(guard_);
+      const Step step = decrypt_locked(into.data() + result.bytes, into.size() - result.bytes);
+      result.bytes += step.bytes;
+      result.outcome = step.outcome;
+      if (step.outcome == Outcome::Failed) result.error = failure;
+      result.records_wait = !output_.empty();
+    }
+    if (result.outcome != Outcome::NeedInput) return result;
+    if (eof) {
+      result.outcome = Outcome::Failed;
+      result.error = net::ssl::error::stream_truncated;
+      return result;
+    }
+    // As in ReadOp: a socket that the last receive emptied, leaving no part of a record
+    // behind, is not tried again in vain.
+    if (drained && !input_pending()) return result;
+    error_code failed;
+    switch (receive_now(failed)) {
+      case Ready::Yes:
+        continue;
+      case Ready::Failed:
+        if (failed == net::error::eof) {
+          eof = true;
+          continue;
+        }
+        result.outcome = Outcome::Failed;
+        result.error = failed;
+        return result;
+      case Ready::WouldBlock:
+        return result;
+    }
+  }
+}
+
 bool Core::seal_records(const std::uint8_t* data, std::size_t size) {
   ERR_clear_error();
   if (SSL_write(ssl_.get(), data, static_cast<int>(size)) == static_cast<int>(size)) return true;

@@ -62,6 +62,18 @@ struct Step {
   Outcome outcome = Outcome::Done;
 };
 
+// What a read without waiting did (TlsStream::read_now).
+struct ReadNow {
+  std::size_t bytes = 0;  // decrypted into the buffer
+  // Done: the buffer is full. NeedInput: nothing more comes without waiting. Closed: the
+  // peer sent close_notify after `bytes`. Failed: `error` says why (after `bytes`).
+  Outcome outcome = Outcome::Done;
+  error_code error;
+  // OpenSSL made records while reading (an alert, an answer to a key update): they go out
+  // with the next write, or with async_flush.
+  bool records_wait = false;
+};
+
 // Whether the socket gave bytes at once.
 enum class Ready { Yes, WouldBlock, Failed };
 
@@ -138,6 +150,9 @@ class Core {
   // OpenSSL's steps. Each leaves the records it made in the output.
   Step handshake();
   Step decrypt(std::uint8_t* data, std::size_t size);
+  // Decrypts into `into` what has come, receiving without waiting when the socket may
+  // hold more (the same rule as ReadOp's).
+  ReadNow read_now(std::span<std::uint8_t> into);
   // Encrypts `size` bytes; a piece smaller than a record waits in a staging buffer to
   // share one record with what follows. seal() makes the record of what waits.
   bool encrypt(const std::uint8_t* data, std::size_t size);
@@ -585,6 +600,14 @@ class TlsStream {
     return boost::asio::async_compose<Handler, void(error_code)>(
         tls_detail::ExchangeOp<&tls_detail::Core::close>(*core_), handler, core_->tcp);
   }
+
+  // Decrypts into `into` what has come, without waiting and without a handler: what
+  // the read took, and whether the buffer is full (Done), nothing more comes without
+  // waiting (NeedInput: async_read_some waits), the peer sent close_notify (Closed) or
+  // the connection failed (Failed). Bytes are given before the end that follows them.
+  // A read like async_read_some: on the executor, never while another read is in
+  // progress.
+  tls_detail::ReadNow read_now(std::span<std::uint8_t> into) { return core_->read_now(into); }
 
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {

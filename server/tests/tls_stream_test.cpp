@@ -336,6 +336,104 @@ TEST_F(TlsStreamTest, HowAConnectionEndsIsTold) {
   }
 }
 
+// A read without waiting takes what has come, tries the socket again only while a part
+// of a record is still missing, and hands over the bytes before the end that follows them.
+// The asynchronous read waits when nothing comes without waiting.
+class ReadNowTest : public TlsStreamTest {
+ protected:
+  std::span<std::uint8_t> into(std::string& buffer, std::size_t from) {
+    return std::span(reinterpret_cast<std::uint8_t*>(buffer.data()) + from, buffer.size() - from);
+  }
+
+  // Waits with the asynchronous read for `size` bytes at `from`.
+  std::size_t wait_for(std::string& buffer, std::size_t from, std::size_t size) {
+    std::optional<std::size_t> got;
+    server_->async_read_some(net::buffer(buffer.data() + from, size),
+                             [&](error_code ec, std::size_t n) {
+                               EXPECT_FALSE(ec) << ec.message();
+                               got = n;
+                             });
+    for (int turn = 0; turn < 1000 && !got; ++turn) run_server();
+    return got.value_or(0);
+  }
+};
+
+TEST_F(ReadNowTest, TakesWhatHasComeWithoutWaiting) {
+  connect_and_handshake();
+  // Two whole records and a part of the third.
+  const std::string message = pattern(40000);
+  const std::string records = peer_->seal(message);
+  std::string got(message.size(), '\0');
+  peer_->send_raw(std::string_view(records).substr(0, 34000));
+  ASSERT_EQ(wait_for(got, 0, 100), 100u);
+  const auto first = server_->read_now(into(got, 100));
+  EXPECT_EQ(first.outcome, tls_detail::Outcome::NeedInput);
+  EXPECT_EQ(first.bytes, 2 * 16384 - 100);
+  const auto again = server_->read_now(into(got, 2 * 16384));
+  EXPECT_EQ(again.outcome, tls_detail::Outcome::NeedInput);
+  EXPECT_EQ(again.bytes, 0u);
+  // The rest comes: a wait for the first bytes, the others without waiting.
+  peer_->send_raw(std::string_view(records).substr(34000));
+  ASSERT_EQ(wait_for(got, 2 * 16384, 10), 10u);
+  const auto rest = server_->read_now(into(got, 2 * 16384 + 10));
+  EXPECT_EQ(rest.outcome, tls_detail::Outcome::Done);
+  EXPECT_EQ(rest.bytes, message.size() - 2 * 16384 - 10);
+  EXPECT_TRUE(got == message);
+  EXPECT_FALSE(rest.records_wait);
+
+  // Whole records taken, the socket found empty: the next bytes need a wait.
+  std::string last_records = peer_->seal("last words");
+  last_records += peer_->close_notify();
+  peer_->send_raw(last_records);
+  std::string words(64, '\0');
+  EXPECT_EQ(server_->read_now(into(words, 0)).outcome, tls_detail::Outcome::NeedInput);
+  ASSERT_EQ(wait_for(words, 0, 4), 4u);
+  const auto last = server_->read_now(into(words, 4));
+  EXPECT_EQ(last.outcome, tls_detail::Outcome::Closed);
+  EXPECT_EQ(words.substr(0, 4 + last.bytes), "last words");
+}
+
+TEST_F(ReadNowTest, TellsHowAConnectionFailed) {
+  // 20000 bytes: a whole record and a shorter one.
+  const std::string message = pattern(20000);
+  std::string got(message.size(), '\0');
+  // The connection ends in the middle of the second record: what came before is read
+  // without waiting, the wait then finds the connection truncated.
+  {
+    connect_and_handshake();
+    const std::string records = peer_->seal(message);
+    peer_->send_raw(std::string_view(records).substr(0, records.size() - 100));
+    peer_->pump();
+    peer_->close_socket();
+    ASSERT_EQ(wait_for(got, 0, 100), 100u);
+    const auto read = server_->read_now(into(got, 100));
+    EXPECT_EQ(read.bytes, 16384u - 100);
+    EXPECT_EQ(read.outcome, tls_detail::Outcome::NeedInput);
+    std::optional<error_code> waited;
+    server_->async_read_some(net::buffer(got), [&](error_code ec, std::size_t) { waited = ec; });
+    for (int turn = 0; turn < 1000 && !waited; ++turn) run_server();
+    EXPECT_EQ(waited, ssl::error::stream_truncated);
+  }
+  // A forged second record: OpenSSL's alert waits to be sent and async_flush sends it.
+  {
+    connect_and_handshake();
+    std::string records = peer_->seal(message);
+    records[records.size() - 30] ^= 0x5A;
+    peer_->send_raw(records);
+    ASSERT_EQ(wait_for(got, 0, 100), 100u);
+    const auto read = server_->read_now(into(got, 100));
+    EXPECT_EQ(read.bytes, 16384u - 100);
+    EXPECT_EQ(read.outcome, tls_detail::Outcome::Failed);
+    EXPECT_EQ(read.error.category(), net::error::get_ssl_category()) << read.error.message();
+    EXPECT_TRUE(read.records_wait);
+    std::optional<error_code> flushed;
+    server_->async_flush([&](error_code ec) { flushed = ec; });
+    run_until([&] { return flushed.has_value(); });
+    ASSERT_TRUE(flushed.has_value());
+    EXPECT_FALSE(*flushed) << flushed->message();
+  }
+}
+
 TEST_F(TlsStreamTest, ShutdownExchangesCloseNotify) {
   connect_and_handshake();
   std::optional<error_code> shut;
