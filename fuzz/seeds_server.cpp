@@ -1,8 +1,11 @@
 // Seeds for the API server: one request for each endpoint, the signed ones signed by the
 // fixed device key at the fuzz target's fixed instant. A seed is the endpoint's index,
-// the path segment, a line feed and the body.
+// the path segment, a line feed and the body. Seeds for the relay's WebSocket frames: a
+// byte that picks the largest message, then frames as a client sends them.
+#include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,10 +15,13 @@
 #include "ty/core/hex.hpp"
 #include "ty/protocol/display_id.hpp"
 #include "ty/protocol/signed_text.hpp"
+#include "ws_frames.hpp"
 
 namespace ty::fuzz {
 
 namespace {
+
+namespace ws = ty::server::ws;
 
 void add_request(SeedSink& sink, std::string_view method, std::string_view pattern,
                  std::string_view segment, const std::string& body) {
@@ -26,9 +32,71 @@ void add_request(SeedSink& sink, std::string_view method, std::string_view patte
   sink.add("server_api", seed);
 }
 
+// A frame as a client sends it: masked, the length in its shortest form, `fin` as given.
+void add_client_frame(std::string& stream, ws::Opcode opcode, bool fin, std::string_view payload,
+                      std::size_t announced) {
+  const auto head = ws::server_head(opcode, announced);
+  std::string bytes(head.span().begin(), head.span().end());
+  if (!fin) bytes[0] = static_cast<char>(bytes[0] & 0x7F);
+  bytes[1] = static_cast<char>(bytes[1] | 0x80);
+  const std::array<std::uint8_t, 4> mask{0x5A, 0x0F, 0xC3, 0x81};
+  bytes.append(mask.begin(), mask.end());
+  std::vector<std::uint8_t> masked(payload.begin(), payload.end());
+  ws::unmask(masked, mask, 0);  // masking and unmasking are the same XOR
+  bytes.append(masked.begin(), masked.end());
+  stream += bytes;
+}
+
+void add_client_frame(std::string& stream, ws::Opcode opcode, bool fin, std::string_view payload) {
+  add_client_frame(stream, opcode, fin, payload, payload.size());
+}
+
+// The first byte of a stream of client frames: the largest message is 1 << (byte % 40).
+std::string largest_message(unsigned exponent) {
+  return std::string(1, static_cast<char>(exponent));
+}
+
+void ws_frame_seeds(SeedSink& sink) {
+  using ws::Opcode;
+  std::string one = largest_message(20);
+  add_client_frame(one, Opcode::Binary, true, "hello");
+  sink.add("ws_frames", one);
+
+  std::string fragments = largest_message(20);
+  add_client_frame(fragments, Opcode::Binary, false, std::string(200, 'x'));
+  add_client_frame(fragments, Opcode::Ping, true, "ping");
+  add_client_frame(fragments, Opcode::Continuation, true, "0123456789");
+  add_client_frame(fragments, Opcode::Close, true,
+                   "\x03\xE8"
+                   "bye");
+  sink.add("ws_frames", fragments);
+
+  std::string text = largest_message(20);
+  add_client_frame(text, Opcode::Text, false, "caf\xC3");
+  add_client_frame(text, Opcode::Pong, true, "");
+  add_client_frame(text, Opcode::Continuation, false, "\xA9 \xE2\x82");
+  add_client_frame(text, Opcode::Continuation, true, "\xAC");
+  add_client_frame(text, Opcode::Close, true, "");
+  sink.add("ws_frames", text);
+
+  std::string long_frame = largest_message(20);
+  add_client_frame(long_frame, Opcode::Binary, true, std::string(100, 'y'), 70000);
+  sink.add("ws_frames", long_frame);
+
+  std::string too_big = largest_message(3);
+  add_client_frame(too_big, Opcode::Binary, false, "1234");
+  add_client_frame(too_big, Opcode::Continuation, true, "56789");
+  sink.add("ws_frames", too_big);
+
+  std::string bad_close = largest_message(20);
+  add_client_frame(bad_close, Opcode::Close, true, "\x03\xED");
+  sink.add("ws_frames", bad_close);
+}
+
 }  // namespace
 
 void server_seeds(SeedSink& sink) {
+  ws_frame_seeds(sink);
   const auto key = fixed_signing_key();
   const std::string public_hex = core::encode_hex(key.verifying_key());
   const std::string display_id = protocol::derive_display_id(key.verifying_key());

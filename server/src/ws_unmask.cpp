@@ -73,12 +73,22 @@ XorBlocks pick_xor_blocks() {
 
 void unmask(std::span<std::uint8_t> payload, const std::array<std::uint8_t, 4>& mask,
             std::uint64_t offset) {
-  // The mask as it falls on the payload's first bytes.
-  std::array<std::uint8_t, 8> turned;
-  for (std::size_t i = 0; i < turned.size(); ++i) turned[i] = mask[(offset + i) % 4];
   std::uint8_t* at = payload.data();
   std::size_t size = payload.size();
-  if (size >= kBlock) {
+  auto xor_bytes = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) at[i] ^= mask[(offset + i) % 4];
+    at += count;
+    size -= count;
+    offset += count;
+  };
+  if (size >= 2 * kBlock) {
+    // Up to the first block boundary byte by byte, so that no load or store of the bulk
+    // straddles two cache lines.
+    const auto address = reinterpret_cast<std::uintptr_t>(at);
+    xor_bytes((kBlock - address % kBlock) % kBlock);
+    // The mask as it falls on the bulk's first bytes, twice over.
+    std::array<std::uint8_t, 8> turned;
+    for (std::size_t i = 0; i < turned.size(); ++i) turned[i] = mask[(offset + i) % 4];
     std::uint64_t key;
     std::memcpy(&key, turned.data(), sizeof(key));
     const std::size_t blocks = size / kBlock;
@@ -88,11 +98,11 @@ void unmask(std::span<std::uint8_t> payload, const std::array<std::uint8_t, 4>& 
 #else
     xor_blocks(at, blocks, key);
 #endif
-    // Whole blocks keep the mask's turn: the rest starts where the first byte did.
     at += blocks * kBlock;
     size -= blocks * kBlock;
+    offset += blocks * kBlock;
   }
-  for (std::size_t i = 0; i < size; ++i) at[i] ^= turned[i % 4];
+  xor_bytes(size);
 }
 
 }  // namespace ty::server::ws

@@ -127,7 +127,8 @@ TEST(WsUnmask, MatchesTheByteLoopAtEverySizeOffsetAndStart) {
   sizes.insert(sizes.end(), {65536, 65536 + 3});
   for (const std::size_t size : sizes) {
     for (std::uint64_t offset = 0; offset < 8; ++offset) {
-      for (std::size_t start = 0; start < 4; ++start) {
+      // Every start within a vector's width from wherever the allocator put the buffer.
+      for (std::size_t start = 0; start <= 32; ++start) {
         // Guard bytes on both sides must stay as they are.
         Bytes fast = pattern(size + start + 4);
         Bytes slow = fast;
