@@ -33,7 +33,7 @@ struct Buffers {
 void report(benchmark::State& state, const bench_support::PairedTimes& times) {
   state.counters["ratio"] = times.speed_share();
   state.counters["memcpy_GBps"] = kPayload / times.limit_us / 1e3;
-  state.counters["ours_GBps"] = kPayload / times.ours_us / 1e3;
+  state.counters["unmask_GBps"] = kPayload / times.ours_us / 1e3;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBatch * kPayload));
 }
 
