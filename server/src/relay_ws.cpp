@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "relay_connection.hpp"
 #include "ty/core/thread_name.hpp"
 #include "ty/protocol/carrier.hpp"
+#include "ws_frames.hpp"
 
 namespace ty::server {
 namespace {
@@ -32,6 +35,11 @@ namespace websocket = boost::beast::websocket;
 using error_code = boost::system::error_code;
 using Request = http::request<http::string_body>;
 
+// A relay end over WebSocket. Beast makes the opening handshake; from then on the end
+// reads, answers and closes the WebSocket itself on top of the TLS stream: it reads a
+// frame's head into a small buffer and its payload straight into the relay frame,
+// unmasks it in place and hands each message on at once, going on without waiting while
+// bytes have come and the read-ahead window allows.
 class WsEnd final : public RelayConnection<WsEnd> {
  public:
   WsEnd(TlsStream stream, std::shared_ptr<RelayHub> hub, std::string remote)
@@ -45,38 +53,27 @@ class WsEnd final : public RelayConnection<WsEnd> {
   void start(Request request, std::unique_ptr<ConnectionGate::Place> place) {
     take_place(std::move(place));
     request_ = std::move(request);
-    // The WebSocket stream times its opening and closing handshakes from here on; an
-    // open connection's idle time-out is kept by watch_idle, which does not re-arm a
-    // timer for every message as the stream's own idle timer would.
+    // The WebSocket stream times the opening handshake only; an open connection's idle
+    // time-out and its closing handshake are kept by watch_idle.
     beast::get_lowest_layer(ws_).expires_never();
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
-    // Pings, pongs and closes from the peer count as activity, as messages do. Once the
-    // peer's close has come, the stream answers it: no frame may follow.
-    ws_.control_callback([this](websocket::frame_type type, beast::string_view) {
-      ++received_;
-      if (type == websocket::frame_type::close) tls_.stop_messages();
-    });
     ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
       response.set(http::field::server, "tessary-server");
     }));
-    // Nothing but a join is read before the join has been accepted.
-    ws_.read_message_max(kMaxJoinFrame);
-    // The stream itself writes only control frames; messages are framed by
-    // write_frame and write_now.
     arm_join_timer();
     ws_.async_accept(request_, [self = shared_from_this()](error_code ec) {
       if (ec) return self->finish();
-      // From here on the stream keeps no timer: the closing handshake is timed by
-      // watch_idle too, so that the stream never closes the socket itself (a peer's
-      // thread may be sending on it, see write_now).
+      // The stream keeps no timer from here on (it would close the socket itself, while
+      // a peer's thread may be sending on it, see write_now).
       websocket::stream_base::timeout none;
       none.handshake_timeout = websocket::stream_base::none();
       none.idle_timeout = websocket::stream_base::none();
       none.keep_alive_pings = false;
       self->ws_.set_option(none);
+      self->state_ = State::Open;
       self->quiet_since_ = Clock::now();
       self->watch_idle();
       self->read_next();
@@ -98,54 +95,294 @@ class WsEnd final : public RelayConnection<WsEnd> {
 
   auto executor() { return ws_.get_executor(); }
 
-  // One binary message; text messages are skipped (control frames never show here).
+  enum class State {
+    Opening,  // the opening handshake
+    Open,
+    Closing,  // our close frame is sent; the peer's is awaited
+    Ending,   // the close frames are exchanged or the connection failed: TLS closes
+  };
+
+  // What the reader is reading.
+  enum class Part { Head, Control, Payload };
+
+  // The relay asks for the next message (from handle_frame, or when the read-ahead
+  // window has room again). Reading goes on from where it stood; when it is running or
+  // waiting already, it simply does not stop at the next message.
   void read_next() {
-    if (joined()) ws_.read_message_max(ty::protocol::kMaxCarrierRecord);
-    // The message is read straight into the frame that the hub passes on.
-    frame_ = frame_pool::take();
-    buffer_.emplace(frame_);
-    ws_.async_read(*buffer_, [self = shared_from_this()](error_code ec, std::size_t) {
-      if (ec) return self->end();
-      ++self->received_;
-      if (!self->ws_.got_binary()) {
-        self->frame_.clear();
-        return self->read_next();
+    wanted_ = true;
+    if (!reading_busy()) run();
+  }
+
+  bool reading_busy() const { return in_run_ || waiting_input_ || waiting_pong_ || turn_posted_; }
+
+  bool may_read() const {
+    return wanted_ && !waiting_pong_ && state_ != State::Ending && !finished();
+  }
+
+  // Reads and handles frames without waiting while bytes have come, until the relay
+  // wants no more (its window is full), a wait starts, or the turn is over. `waited`:
+  // bytes a wait brought are to be handled first.
+  void run(bool waited = false) {
+    in_run_ = true;
+    std::size_t frames = 0;
+    std::size_t bytes = 0;
+    if (waited && take_what_was_read()) ++frames;
+    while (may_read()) {
+      // A sender that never pauses does not keep the thread from the other work on it
+      // (the peer end's writes, timers).
+      if (frames >= kFramesPerTurn || bytes >= kBytesPerTurn) {
+        turn_posted_ = true;
+        net::post(ws_.get_executor(), [self = shared_from_this()] {
+          self->turn_posted_ = false;
+          if (!self->finished()) self->run();
+        });
+        break;
       }
-      self->on_frame(std::move(self->frame_));
+      const std::size_t read = read_target();
+      if (read == kWaiting) break;
+      bytes += read;
+      if (take_what_was_read()) ++frames;
+    }
+    in_run_ = false;
+  }
+
+  static constexpr std::size_t kWaiting = SIZE_MAX;
+
+  // The bytes the part being read still needs.
+  std::span<std::uint8_t> target() {
+    switch (part_) {
+      case Part::Head:
+        return {head_bytes_.data() + head_have_, head_need_ - head_have_};
+      case Part::Control:
+        return {control_.data() + control_have_, head_.payload_size - control_have_};
+      case Part::Payload:
+        break;
+    }
+    // The frame grows as the payload comes, never far ahead of it on the word of the
+    // head alone.
+    const std::size_t at = payload_start_ + payload_have_;
+    const std::size_t end = payload_start_ + static_cast<std::size_t>(head_.payload_size);
+    if (frame_.size() == at) frame_.resize(std::min(end, at + kPayloadStep));
+    return {frame_.data() + at, frame_.size() - at};
+  }
+
+  // Counts `bytes` that came into target(): unmasked, and checked when they are text.
+  void took(std::size_t bytes) {
+    switch (part_) {
+      case Part::Head:
+        head_have_ += bytes;
+        return;
+      case Part::Control:
+        control_have_ += bytes;
+        return;
+      case Part::Payload:
+        break;
+    }
+    const std::span<std::uint8_t> piece(frame_.data() + payload_start_ + payload_have_, bytes);
+    ws::unmask(piece, head_.mask, payload_have_);
+    payload_have_ += bytes;
+    if (text_ && state_ == State::Open && !utf8_.write(piece)) text_fault_ = true;
+  }
+
+  // Reads into target() what has come; returns the bytes read, or kWaiting when the
+  // reader now waits (for the socket, or for the end of the connection).
+  std::size_t read_target() {
+    if (dry_) {
+      wait_for_input();
+      return kWaiting;
+    }
+    const auto read = tls_.read_now(target());
+    took(read.bytes);
+    if (read.records_wait) flush();
+    switch (read.outcome) {
+      case tls_detail::Outcome::Done:
+        return read.bytes;
+      case tls_detail::Outcome::NeedInput:
+        // Nothing more comes without waiting; what did come may complete a part (a
+        // head needs fewer bytes than were asked for when it is short or faulty).
+        dry_ = true;
+        return read.bytes;
+      case tls_detail::Outcome::Closed:
+      case tls_detail::Outcome::Failed:
+        break;
+    }
+    // The peer's close_notify or a failure before a whole frame: the connection ends.
+    if (read.records_wait) {
+      tls_.async_flush([self = shared_from_this()](error_code) { self->end(); });
+    } else {
+      end();
+    }
+    return kWaiting;
+  }
+
+  void wait_for_input() {
+    const std::span<std::uint8_t> into = target();
+    waiting_input_ = true;
+    tls_.async_read_some(net::buffer(into.data(), into.size()),
+                         [self = shared_from_this()](error_code ec, std::size_t bytes) {
+                           self->waiting_input_ = false;
+                           self->dry_ = false;
+                           if (self->finished()) return;
+                           if (ec) return self->end();
+                           self->took(bytes);
+                           self->run(true);
+                         });
+  }
+
+  // Acts on what the part being read has so far. False while the part is incomplete
+  // or when it was a head; true when a whole frame was handled.
+  bool take_what_was_read() {
+    switch (part_) {
+      case Part::Head:
+        return take_head();
+      case Part::Control:
+        if (control_have_ < head_.payload_size) return false;
+        ws::unmask({control_.data(), control_have_}, head_.mask, 0);
+        on_control({control_.data(), control_have_});
+        part_ = Part::Head;
+        return true;
+      case Part::Payload:
+        break;
+    }
+    if (text_fault_) {
+      fail(ws::CloseCode::BadPayload);
+      return true;
+    }
+    if (payload_have_ < head_.payload_size) return false;
+    part_ = Part::Head;
+    payload_start_ += payload_have_;
+    if (!head_.fin) return true;
+    on_message();
+    return true;
+  }
+
+  bool take_head() {
+    if (head_have_ < 2) return false;
+    const auto read = ws::read_client_head({head_bytes_.data(), head_have_});
+    switch (read.status) {
+      case ws::HeadRead::Status::NeedMore:
+        head_need_ = read.need;
+        return false;
+      case ws::HeadRead::Status::Fault:
+        fail(read.fault);
+        return true;
+      case ws::HeadRead::Status::Complete:
+        break;
+    }
+    head_ = read.head;
+    head_have_ = 0;
+    head_need_ = kShortestHead;
+    // Nothing but a join is read before the join has been accepted.
+    rules_.set_max_message(joined() ? ty::protocol::kMaxCarrierRecord : kMaxJoinFrame);
+    if (const auto fault = rules_.admit(head_)) {
+      fail(*fault);
+      return true;
+    }
+    if (ws::is_control(head_.opcode)) {
+      control_have_ = 0;
+      part_ = Part::Control;
+      return take_what_was_read();
+    }
+    if (head_.opcode != ws::Opcode::Continuation) {
+      // The first frame of a message.
+      if (frame_.capacity() == 0) frame_ = frame_pool::take();
+      frame_.clear();
+      payload_start_ = 0;
+      text_ = head_.opcode == ws::Opcode::Text;
+      text_fault_ = false;
+      utf8_.reset();
+    }
+    payload_have_ = 0;
+    part_ = Part::Payload;
+    return take_what_was_read();
+  }
+
+  // A whole message: binary ones are the relay's frames, text ones are skipped.
+  void on_message() {
+    frame_.resize(payload_start_);
+    ++received_;
+    if (state_ != State::Open) return;  // after our close frame, messages are dropped
+    if (text_) {
+      if (!utf8_.finish()) fail(ws::CloseCode::BadPayload);
+      return;
+    }
+    // The relay asks for the next message itself, as long as its window allows.
+    wanted_ = false;
+    on_frame(std::move(frame_));
+    frame_ = {};
+  }
+
+  void on_control(std::span<const std::uint8_t> payload) {
+    switch (head_.opcode) {
+      case ws::Opcode::Ping:
+        ++received_;
+        if (state_ == State::Open) send_pong(payload);
+        return;
+      case ws::Opcode::Pong:
+        ++received_;
+        return;
+      case ws::Opcode::Close:
+        on_peer_close(payload);
+        return;
+      default:
+        return;
+    }
+  }
+
+  // The pong goes out before anything more is read, so that a peer that pings without
+  // reading is held back by its own unread pongs.
+  void send_pong(std::span<const std::uint8_t> payload) {
+    waiting_pong_ = true;
+    tls_.async_write_message(ws::server_head(ws::Opcode::Pong, payload.size()).span(), payload,
+                             [self = shared_from_this()](error_code ec) {
+                               self->waiting_pong_ = false;
+                               if (self->finished()) return;
+                               if (ec && self->state_ == State::Open) return self->end();
+                               if (!self->reading_busy()) self->run();
+                             });
+  }
+
+  // The peer's close frame: answered with one of ours (with the peer's code), unless
+  // ours went first; then the TLS session is closed and the end leaves.
+  void on_peer_close(std::span<const std::uint8_t> payload) {
+    const auto read = ws::read_close_payload(payload);
+    if (!read.ok) return fail(read.fault);
+    ++received_;
+    if (state_ == State::Closing) return close_tls();
+    const auto code = read.code.value_or(static_cast<std::uint16_t>(ws::CloseCode::Normal));
+    send_close({static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)});
+    close_tls();
+  }
+
+  // A frame that breaks the protocol: our close frame with `code` (unless ours went
+  // already), then the TLS session is closed and the end leaves.
+  void fail(ws::CloseCode code) {
+    if (state_ == State::Open) send_close(ws::close_payload(code));
+    close_tls();
+  }
+
+  // Our close frame; nothing is written after it.
+  void send_close(std::array<std::uint8_t, 2> payload) {
+    tls_.async_write_last_message(ws::server_head(ws::Opcode::Close, payload.size()).span(),
+                                  payload, [](error_code) {});
+  }
+
+  void close_tls() {
+    state_ = State::Ending;
+    wanted_ = false;
+    tls_.stop_messages();
+    tls_.async_shutdown([self = shared_from_this()](error_code) {
+      self->end();
+      if (auto done = std::exchange(self->closed_, nullptr)) done();
     });
   }
 
-  // The head of a binary message from the server: one unmasked, final frame.
-  struct FrameHeader {
-    std::array<std::uint8_t, 10> bytes{};
-    std::size_t size = 0;
-    std::span<const std::uint8_t> span() const { return {bytes.data(), size}; }
-  };
-
-  static FrameHeader frame_header(std::size_t payload) {
-    FrameHeader header;
-    header.bytes[0] = 0x82;  // final, binary
-    if (payload < 126) {
-      header.bytes[1] = static_cast<std::uint8_t>(payload);
-      header.size = 2;
-    } else if (payload <= 0xFFFF) {
-      header.bytes[1] = 126;
-      header.bytes[2] = static_cast<std::uint8_t>(payload >> 8);
-      header.bytes[3] = static_cast<std::uint8_t>(payload);
-      header.size = 4;
-    } else {
-      header.bytes[1] = 127;
-      for (std::size_t i = 0; i < 8; ++i) {
-        header.bytes[2 + i] =
-            static_cast<std::uint8_t>(static_cast<std::uint64_t>(payload) >> (56 - 8 * i));
-      }
-      header.size = 10;
-    }
-    return header;
+  void flush() {
+    tls_.async_flush([self = shared_from_this()](error_code) {});
   }
 
   std::size_t record_size(std::size_t frame_bytes) const {
-    return frame_header(frame_bytes).size + frame_bytes;
+    return ws::server_head(ws::Opcode::Binary, frame_bytes).size + frame_bytes;
   }
 
   // Called from the peer's reader with the lane held. A small frame is encrypted and
@@ -157,7 +394,8 @@ class WsEnd final : public RelayConnection<WsEnd> {
   std::size_t write_now(std::span<const std::uint8_t> frame) {
     const std::size_t record = record_size(frame.size());
     if (frame.size() > kInlineMost) return record;
-    const auto wrote = tls_.try_write_inline(frame_header(frame.size()).span(), frame);
+    const auto wrote =
+        tls_.try_write_inline(ws::server_head(ws::Opcode::Binary, frame.size()).span(), frame);
     if (wrote.call_owner) {
       net::post(ws_.get_executor(), [self = shared_from_this()] {
         self->tls_.wake_writers();
@@ -168,25 +406,28 @@ class WsEnd final : public RelayConnection<WsEnd> {
   }
 
   // A frame is taken whole or not at all by write_now, so `written` is always 0. The
-  // message is framed here and its records made in one step (the stream's own write
-  // would hand the TLS layer 64 KiB at a time, each piece its own send); a pong or
-  // ping of the stream written meanwhile goes before or after it. Nothing follows the
-  // stream's close frame: once the peer's close came (stop_messages) or the stream
-  // failed the connection, the write fails.
+  // message's records are made in one step (a pong or ping written meanwhile goes before
+  // or after it). Nothing follows our close frame: the write fails once it is sent.
   template <class Done>
   void write_frame(const Frame& frame, std::size_t /*written*/, Done done) {
-    if (!ws_.is_open()) {
+    if (state_ != State::Open) {
       return net::post(ws_.get_executor(),
-                       [done = std::move(done)]() mutable { done(websocket::error::closed); });
+                       [done = std::move(done)]() mutable { done(net::error::shut_down); });
     }
-    tls_.async_write_message(frame_header(frame.size()).span(), frame,
+    tls_.async_write_message(ws::server_head(ws::Opcode::Binary, frame.size()).span(), frame,
                              [done = std::move(done)](error_code ec) mutable { done(ec); });
   }
 
+  // Our goodbye: a close frame (normal closure); the connection ends once the peer's
+  // close frame and the TLS close have come, or after the closing time-out. Messages
+  // that come meanwhile are read and dropped, whatever the read-ahead window says.
   template <class Done>
   void write_close(Done done) {
-    ws_.async_close(websocket::close_code::normal,
-                    [done = std::move(done)](error_code) mutable { done(); });
+    closed_ = std::move(done);
+    if (state_ != State::Open) return;  // closing already: it ends the connection
+    state_ = State::Closing;
+    send_close(ws::close_payload(ws::CloseCode::Normal));
+    read_next();
   }
 
   using Clock = std::chrono::steady_clock;
@@ -206,7 +447,7 @@ class WsEnd final : public RelayConnection<WsEnd> {
 
   void on_idle_check() {
     const auto now = Clock::now();
-    if (!ws_.is_open()) {
+    if (state_ != State::Open) {
       // Closing: the closing handshake has as long as the opening one had (or half
       // the idle time-out when that is shorter).
       if (!closing_since_) closing_since_ = now;
@@ -223,8 +464,9 @@ class WsEnd final : public RelayConnection<WsEnd> {
       quiet_since_ = now;
       if (!ping_in_flight_) {
         ping_in_flight_ = true;
-        ws_.async_ping({},
-                       [self = shared_from_this()](error_code) { self->ping_in_flight_ = false; });
+        tls_.async_write_message(
+            ws::server_head(ws::Opcode::Ping, 0).span(), {},
+            [self = shared_from_this()](error_code) { self->ping_in_flight_ = false; });
       }
     }
     watch_idle();
@@ -243,21 +485,49 @@ class WsEnd final : public RelayConnection<WsEnd> {
   static constexpr std::size_t kInlineMost = 4 * 1024;
   // As long as the opening handshake may take (the stream's suggested server setting).
   static constexpr std::chrono::seconds kClosingTimeout{30};
+  // A client's frame head is at least this long (two bytes and the mask).
+  static constexpr std::size_t kShortestHead = 6;
+  // How far a frame's buffer grows ahead of the payload that has come.
+  static constexpr std::size_t kPayloadStep = 256 * 1024;
+  // Frames or bytes read in one turn on the thread before the end lets other work run.
+  static constexpr std::size_t kFramesPerTurn = 16;
+  static constexpr std::size_t kBytesPerTurn = 1024 * 1024;
 
-  websocket::stream<TlsStream> ws_;
-  TlsStream& tls_;  // ws_'s, for the peer's thread
+  websocket::stream<TlsStream> ws_;  // for the opening handshake
+  TlsStream& tls_;                   // ws_'s; also used by the peer's thread (write_now)
   const std::chrono::milliseconds idle_timeout_;
   net::steady_timer idle_timer_;
+  State state_ = State::Opening;
   std::uint64_t received_ = 0;  // messages and control frames read
   std::uint64_t received_seen_ = 0;
   Clock::time_point quiet_since_{};
   std::optional<Clock::time_point> closing_since_;
   bool pinged_ = false;
   bool ping_in_flight_ = false;
+  std::function<void()> closed_;  // write_close's, once the connection is closed
   Request request_;
-  Frame frame_;  // the message being read
-  // frame_ as the stream's read buffer; made anew for each message.
-  std::optional<net::dynamic_vector_buffer<std::uint8_t, Frame::allocator_type>> buffer_;
+
+  // The reader.
+  bool wanted_ = false;  // the relay takes the next message
+  bool in_run_ = false;
+  bool waiting_input_ = false;
+  bool dry_ = false;  // the stream has nothing more without a wait
+  bool waiting_pong_ = false;
+  bool turn_posted_ = false;
+  Part part_ = Part::Head;
+  std::array<std::uint8_t, ws::kMaxHeadSize> head_bytes_{};
+  std::size_t head_have_ = 0;
+  std::size_t head_need_ = kShortestHead;
+  ws::FrameHead head_;  // of the frame whose payload is read
+  std::array<std::uint8_t, ws::kMaxControlPayload> control_{};
+  std::size_t control_have_ = 0;
+  ws::MessageRules rules_{kMaxJoinFrame};
+  Frame frame_;                    // the message being read
+  std::size_t payload_start_ = 0;  // of the frame being read, in frame_
+  std::size_t payload_have_ = 0;   // of the frame being read
+  bool text_ = false;              // the message is text: checked, then skipped
+  bool text_fault_ = false;
+  ws::Utf8Check utf8_;
 };
 
 }  // namespace

@@ -329,12 +329,14 @@ bool Core::seal_locked() {
   return sealed;
 }
 
-bool Core::encrypt_message(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
+bool Core::encrypt_message(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body,
+                           bool last) {
   std::lock_guard lock(guard_);
   if (messages_stopped_) {
     failure = net::error::shut_down;
     return false;
   }
+  messages_stopped_ = last;
   return encrypt_locked(head.data(), head.size()) && encrypt_locked(body.data(), body.size()) &&
          seal_locked();
 }

@@ -159,8 +159,9 @@ class Core {
   bool seal();
   // Encrypts `head` and `body` as one message in a single step, so that no other
   // write's records come between its own; fails with net::error::shut_down after
-  // stop_messages.
-  bool encrypt_message(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
+  // stop_messages. A `last` message stops messages in the same step.
+  bool encrypt_message(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body,
+                       bool last = false);
   // Sends close_notify; Done once the peer's has come too.
   Step close();
 
@@ -473,18 +474,19 @@ class MessageRecords {
   // The longest head a message may have.
   static constexpr std::size_t kHeadMost = 16;
 
-  MessageRecords(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body)
-      : head_size_(std::min(head.size(), kHeadMost)), body_(body) {
+  MessageRecords(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body, bool last)
+      : head_size_(std::min(head.size(), kHeadMost)), body_(body), last_(last) {
     std::copy_n(head.begin(), head_size_, head_.begin());
   }
 
-  bool make(Core& core) { return core.encrypt_message({head_.data(), head_size_}, body_); }
+  bool make(Core& core) { return core.encrypt_message({head_.data(), head_size_}, body_, last_); }
   Result result() const { return {}; }
 
  private:
   std::array<std::uint8_t, kHeadMost> head_{};
   std::size_t head_size_;
   std::span<const std::uint8_t> body_;
+  bool last_;
 };
 
 // The handshake and the close exchange: run an OpenSSL step, send what it made, read
@@ -635,13 +637,23 @@ class TlsStream {
   // Writes `head` (at most MessageRecords::kHeadMost bytes) and `body` as one piece of the
   // stream: their records are made in one step, so a write of another operation
   // meanwhile (allowed, unlike with async_write_some) goes before or after them, never
-  // between. `body` must stay valid until the handler runs. Fails with
-  // net::error::shut_down after stop_messages.
+  // between. The records are made before the call returns: `head` and `body` need not
+  // outlive it. Fails with net::error::shut_down after stop_messages.
   template <class Handler>
   auto async_write_message(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body,
                            Handler&& handler) {
     return boost::asio::async_compose<Handler, void(error_code)>(
-        tls_detail::SendRecordsOp(*core_, tls_detail::MessageRecords(head, body)), handler,
+        tls_detail::SendRecordsOp(*core_, tls_detail::MessageRecords(head, body, false)), handler,
+        core_->tcp);
+  }
+  // The message after which no other may follow (a closing frame): as async_write_message,
+  // and messages are stopped in the same step, so that no write of another thread comes
+  // between the two.
+  template <class Handler>
+  auto async_write_last_message(std::span<const std::uint8_t> head,
+                                std::span<const std::uint8_t> body, Handler&& handler) {
+    return boost::asio::async_compose<Handler, void(error_code)>(
+        tls_detail::SendRecordsOp(*core_, tls_detail::MessageRecords(head, body, true)), handler,
         core_->tcp);
   }
   // Refuses messages (inline or not) from now on.
