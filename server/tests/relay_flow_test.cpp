@@ -17,6 +17,7 @@
 
 #include "command_line.hpp"
 #include "relay_flow.hpp"
+#include "relay_hub.hpp"
 #include "relay_test_support.hpp"
 #include "support/server_harness.hpp"
 #include "ty/transport/carrier.hpp"
@@ -394,6 +395,40 @@ class BareWsEnd {
   bool ping() { return send_frame(0x89, {}); }
   // A close frame (normal closure).
   bool close() { return send_frame(0x88, {0x03, 0xE8}); }
+  // A frame with the first byte `first` (final bit, reserved bits, opcode), masked.
+  bool send_frame(std::uint8_t first, const std::vector<std::uint8_t>& message) {
+    const auto frame = masked_frame(first, message);
+    return write(frame.data(), frame.size());
+  }
+  // Bytes as they are.
+  bool send_raw(const std::vector<std::uint8_t>& bytes) {
+    return write(bytes.data(), bytes.size());
+  }
+  // Our close_notify, after the server's.
+  void close_tls() { SSL_shutdown(ssl_.get()); }
+  // Whether the last read ended with the server's close_notify.
+  bool got_close_notify() const { return close_notify_; }
+
+  static std::vector<std::uint8_t> masked_frame(std::uint8_t first,
+                                                const std::vector<std::uint8_t>& message) {
+    std::vector<std::uint8_t> frame = {first};
+    if (message.size() < 126) {
+      frame.push_back(static_cast<std::uint8_t>(0x80 | message.size()));
+    } else if (message.size() <= 0xFFFF) {
+      frame.push_back(0x80 | 126);
+      frame.push_back(static_cast<std::uint8_t>(message.size() >> 8));
+      frame.push_back(static_cast<std::uint8_t>(message.size()));
+    } else {
+      frame.push_back(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) {
+        frame.push_back(static_cast<std::uint8_t>(std::uint64_t{message.size()} >> shift));
+      }
+    }
+    const std::uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
+    frame.insert(frame.end(), mask, mask + 4);
+    for (std::size_t i = 0; i < message.size(); ++i) frame.push_back(message[i] ^ mask[i % 4]);
+    return frame;
+  }
 
   // After the server's close_notify: whether the server ends the TCP connection itself
   // within `within` (this end never answers the close_notify).
@@ -432,21 +467,6 @@ class BareWsEnd {
   }
 
  private:
-  bool send_frame(std::uint8_t first, const std::vector<std::uint8_t>& message) {
-    std::vector<std::uint8_t> frame = {first};
-    if (message.size() < 126) {
-      frame.push_back(static_cast<std::uint8_t>(0x80 | message.size()));
-    } else {
-      frame.push_back(0x80 | 126);
-      frame.push_back(static_cast<std::uint8_t>(message.size() >> 8));
-      frame.push_back(static_cast<std::uint8_t>(message.size()));
-    }
-    const std::uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
-    frame.insert(frame.end(), mask, mask + 4);
-    for (std::size_t i = 0; i < message.size(); ++i) frame.push_back(message[i] ^ mask[i % 4]);
-    return write(frame.data(), frame.size());
-  }
-
   bool write(const void* bytes, std::size_t size) {
     return SSL_write(ssl_.get(), bytes, static_cast<int>(size)) == static_cast<int>(size);
   }
@@ -457,6 +477,7 @@ class BareWsEnd {
       const int got = SSL_read(ssl_.get(), at, static_cast<int>(size));
       if (got <= 0) {
         timed_out_ = errno == EAGAIN || errno == EWOULDBLOCK;
+        close_notify_ = SSL_get_error(ssl_.get(), got) == SSL_ERROR_ZERO_RETURN;
         return false;
       }
       at += got;
@@ -470,6 +491,7 @@ class BareWsEnd {
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, &SSL_free};
   bool upgraded_ = false;
   bool timed_out_ = false;
+  bool close_notify_ = false;
 };
 
 // A joined WebSocket end that sends nothing and answers no ping is pinged after half the
@@ -650,6 +672,216 @@ TEST(RelayLifetime, NoFrameFollowsTheServersCloseFrame) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     expect_no_frame_after_the_close_frame();
+  }
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+int close_code(const Bytes& payload) {
+  return payload.size() >= 2 ? payload[0] << 8 | payload[1] : -1;
+}
+
+// The next frame from the server that is not a ping.
+BareWsEnd::Next next_but_pings(BareWsEnd& end) {
+  auto next = end.next(5s);
+  while (next.opcode == 0x9) next = end.next(5s);
+  return next;
+}
+
+// After the server's close frame: its close_notify, and once ours went, the end of the
+// connection.
+void expect_tls_session_ends(BareWsEnd& end) {
+  const auto after = end.next(5s);
+  EXPECT_FALSE(after.opcode) << "opcode " << after.opcode.value_or(-1) << " after the close frame";
+  EXPECT_TRUE(end.got_close_notify());
+  end.close_tls();
+  EXPECT_TRUE(end.connection_ends_within(5s));
+}
+
+// Joins `end` as the client of `session`.
+void join_ws_client(BareWsEnd& end, const OpenedSession& session) {
+  ASSERT_TRUE(end.upgraded());
+  ASSERT_TRUE(end.send(
+      *ty::protocol::encode_relay_join(Role::Client, session.session_id, session.client_ticket)));
+  ASSERT_EQ(end.next(5s).opcode, 0x2);  // the acknowledgement
+}
+
+// Every frame that breaks the protocol is answered with a close frame with the code for
+// it; then the TLS session ends.
+TEST(WsRelayFrames, EachFaultClosesWithItsCode) {
+  RelayServer relay;
+  const auto with_mask = [](Bytes head) {
+    head.insert(head.end(), {0x12, 0x34, 0x56, 0x78});
+    return head;
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    int code;
+    bool joined = false;
+  };
+  const std::vector<Case> cases = {
+      {"unmasked frame", {0x82, 0x01, 'x'}, 1002},
+      {"reserved opcode", with_mask({0x83, 0x80}), 1002},
+      {"fragmented ping", with_mask({0x09, 0x80}), 1002},
+      {"ping of 126 bytes", BareWsEnd::masked_frame(0x89, Bytes(126, 'p')), 1002},
+      {"reserved bit", with_mask({0xC2, 0x80}), 1002},
+      {"continuation without a start", with_mask({0x80, 0x80}), 1002},
+      {"data frame inside a message",
+       [] {
+         auto bytes = BareWsEnd::masked_frame(0x02, {'a'});
+         const auto second = BareWsEnd::masked_frame(0x82, {'b'});
+         bytes.insert(bytes.end(), second.begin(), second.end());
+         return bytes;
+       }(),
+       1002},
+      {"first message over the join's maximum",
+       BareWsEnd::masked_frame(0x82, Bytes(kMaxJoinFrame + 1, 'j')), 1009},
+      {"message over the relay's maximum",
+       [&] {
+         Bytes head = {0x82, 0xFF};
+         for (int shift = 56; shift >= 0; shift -= 8) {
+           head.push_back(
+               static_cast<std::uint8_t>((ty::protocol::kMaxCarrierRecord + 1) >> shift));
+         }
+         return with_mask(head);
+       }(),
+       1009, true},
+      {"fragments over the relay's maximum",
+       [] {
+         auto bytes = BareWsEnd::masked_frame(0x02, Bytes(300000, 'a'));
+         const auto second = BareWsEnd::masked_frame(0x80, Bytes(200000, 'b'));
+         bytes.insert(bytes.end(), second.begin(), second.end());
+         return bytes;
+       }(),
+       1009, true},
+      {"text that is not UTF-8", BareWsEnd::masked_frame(0x81, {'a', 0xC3, 0x28}), 1007},
+      {"text ending inside a character",
+       [] {
+         auto bytes = BareWsEnd::masked_frame(0x01, {'a', 0xC3});
+         const auto last = BareWsEnd::masked_frame(0x80, {});
+         bytes.insert(bytes.end(), last.begin(), last.end());
+         return bytes;
+       }(),
+       1007},
+      {"close payload of one byte", BareWsEnd::masked_frame(0x88, {0x03}), 1002},
+      {"close code that may not be sent", BareWsEnd::masked_frame(0x88, {0x03, 0xED}), 1002},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BareWsEnd end(relay);
+    if (c.joined) {
+      join_ws_client(end, relay.open());
+    } else {
+      ASSERT_TRUE(end.upgraded());
+    }
+    ASSERT_TRUE(end.send_raw(c.bytes));
+    const auto answer = end.next(5s);
+    ASSERT_EQ(answer.opcode, 0x8);
+    EXPECT_EQ(close_code(answer.payload), c.code);
+    expect_tls_session_ends(end);
+  }
+}
+
+// Pings are answered with their payload; a text message is checked and skipped (though it
+// holds a relay frame); a binary message in fragments, a ping between them, is passed on
+// whole.
+TEST(WsRelayFrames, PingsTextAndFragmentsAsClientsSendThem) {
+  RelayServer relay;
+  const auto session = relay.open();
+  ty::transport::Socket reader;
+  ASSERT_EQ(relay.raw_tcp_join(session.session_id, Role::Viewer, session.viewer_ticket, &reader),
+            AckStatus::Ok);
+  BareWsEnd sender(relay);
+  join_ws_client(sender, session);
+  if (::testing::Test::HasFatalFailure()) return;
+
+  ASSERT_TRUE(sender.send_frame(0x89, {'h', 'e', 'y'}));
+  const auto pong = sender.next(5s);
+  ASSERT_EQ(pong.opcode, 0xA);
+  EXPECT_EQ(pong.payload, (Bytes{'h', 'e', 'y'}));
+
+  ASSERT_TRUE(
+      sender.send_frame(0x81, *ty::protocol::encode_relay_data(Role::Client, 1, Bytes(20, 'a'))));
+  const auto whole = *ty::protocol::encode_relay_data(Role::Client, 2, payload(2, 70000));
+  const auto piece = [&](std::size_t from, std::size_t to) {
+    return Bytes(whole.begin() + static_cast<std::ptrdiff_t>(from),
+                 whole.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  ASSERT_TRUE(sender.send_frame(0x02, piece(0, 100)));
+  ASSERT_TRUE(sender.send_frame(0x89, {'x'}));
+  ASSERT_TRUE(sender.send_frame(0x00, piece(100, 65636)));
+  ASSERT_TRUE(sender.send_frame(0x80, piece(65636, whole.size())));
+  ASSERT_TRUE(sender.send(*ty::protocol::encode_relay_data(Role::Client, 3, payload(3, 10))));
+
+  const auto second_pong = sender.next(5s);
+  ASSERT_EQ(second_pong.opcode, 0xA);
+  EXPECT_EQ(second_pong.payload, (Bytes{'x'}));
+  for (const std::uint64_t seq : {2, 3}) {
+    auto record = ty::transport::read_frame(reader);
+    ASSERT_TRUE(record) << seq;
+    auto frame = ty::protocol::decode_relay_frame(*record);
+    ASSERT_TRUE(frame) << seq;
+    const auto& data = std::get<ty::protocol::RelayData>(*frame);
+    EXPECT_EQ(data.seq, seq);
+    EXPECT_TRUE(data.payload == payload(seq, seq == 2 ? 70000 : 10)) << seq;
+  }
+}
+
+// The client's close frame is answered with a close frame with its code (normal closure
+// when it gave none); then the TLS session ends, and the end's peer is closed too.
+TEST(WsRelayFrames, TheClientsCloseIsAnsweredWithItsCode) {
+  RelayServer relay;
+  for (const auto& [sent, answered] : std::vector<std::pair<Bytes, int>>{
+           {{}, 1000}, {{0x03, 0xE9}, 1001}, {{0x0F, 0xA0, 'b', 'y', 'e'}, 4000}}) {
+    SCOPED_TRACE(answered);
+    const auto session = relay.open();
+    ty::transport::Socket reader;
+    ASSERT_EQ(relay.raw_tcp_join(session.session_id, Role::Viewer, session.viewer_ticket, &reader),
+              AckStatus::Ok);
+    BareWsEnd end(relay);
+    join_ws_client(end, session);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(end.send_frame(0x88, sent));
+    const auto answer = end.next(5s);
+    ASSERT_EQ(answer.opcode, 0x8);
+    EXPECT_EQ(answer.payload, (Bytes{static_cast<std::uint8_t>(answered >> 8),
+                                     static_cast<std::uint8_t>(answered)}));
+    expect_tls_session_ends(end);
+    const auto after = ty::transport::read_frame(reader);
+    ASSERT_FALSE(after);
+    EXPECT_NE(after.error().io.code, std::errc::timed_out);  // closed, not timed out
+  }
+}
+
+// When its peer leaves, an end says goodbye with a close frame (normal closure). A client
+// that answers it gets the TLS close; one that never answers is cut after the closing
+// time-out (half the idle time-out here).
+TEST(WsRelayFrames, TheServersGoodbyeWaitsForTheAnswerThenCuts) {
+  RelayServer relay([](RelaySettings& settings) { settings.ws_idle_timeout = 600ms; });
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "answers" : "never answers");
+    const auto session = relay.open();
+    ty::transport::Socket viewer;
+    ASSERT_EQ(relay.raw_tcp_join(session.session_id, Role::Viewer, session.viewer_ticket, &viewer),
+              AckStatus::Ok);
+    BareWsEnd end(relay);
+    join_ws_client(end, session);
+    if (::testing::Test::HasFatalFailure()) return;
+    ty::transport::shutdown_both(viewer);
+    const auto goodbye = next_but_pings(end);
+    const auto said = std::chrono::steady_clock::now();
+    ASSERT_EQ(goodbye.opcode, 0x8);
+    EXPECT_EQ(close_code(goodbye.payload), 1000);
+    if (answers) {
+      ASSERT_TRUE(end.close());
+      expect_tls_session_ends(end);
+    } else {
+      // Frames sent meanwhile are read and dropped while the server waits.
+      ASSERT_TRUE(end.send(*ty::protocol::encode_relay_data(Role::Client, 1, payload(1, 100))));
+      EXPECT_TRUE(end.connection_ends_within(5s));
+      EXPECT_GE(std::chrono::steady_clock::now() - said, 250ms);
+    }
   }
 }
 
