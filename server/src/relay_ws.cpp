@@ -15,7 +15,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -371,10 +370,7 @@ class WsEnd final : public RelayConnection<WsEnd> {
     state_ = State::Ending;
     wanted_ = false;
     tls_.stop_messages();
-    tls_.async_shutdown([self = shared_from_this()](error_code) {
-      self->end();
-      if (auto done = std::exchange(self->closed_, nullptr)) done();
-    });
+    tls_.async_shutdown([self = shared_from_this()](error_code) { self->end(); });
   }
 
   void flush() {
@@ -418,13 +414,13 @@ class WsEnd final : public RelayConnection<WsEnd> {
                              [done = std::move(done)](error_code ec) mutable { done(ec); });
   }
 
-  // Our goodbye: a close frame (normal closure); the connection ends once the peer's
-  // close frame and the TLS close have come, or after the closing time-out. Messages
-  // that come meanwhile are read and dropped, whatever the read-ahead window says.
+  // Our goodbye: a close frame (normal closure). The reader ends the connection once the
+  // peer's close frame and the TLS close have come, and the closing time-out when they do
+  // not, so `done` is not kept (it would keep the end alive). Messages that come
+  // meanwhile are read and dropped, whatever the read-ahead window says.
   template <class Done>
-  void write_close(Done done) {
-    closed_ = std::move(done);
-    if (state_ != State::Open) return;  // closing already: it ends the connection
+  void write_close(Done /*done*/) {
+    if (state_ != State::Open) return;  // closing already: that ends the connection
     state_ = State::Closing;
     send_close(ws::close_payload(ws::CloseCode::Normal));
     read_next();
@@ -504,7 +500,6 @@ class WsEnd final : public RelayConnection<WsEnd> {
   std::optional<Clock::time_point> closing_since_;
   bool pinged_ = false;
   bool ping_in_flight_ = false;
-  std::function<void()> closed_;  // write_close's, once the connection is closed
   Request request_;
 
   // The reader.
