@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -403,15 +404,48 @@ class WsEnd final : public RelayConnection<WsEnd> {
 
   // A frame is taken whole or not at all by write_now, so `written` is always 0. The
   // message's records are made in one step (a pong or ping written meanwhile goes before
-  // or after it). Nothing follows our close frame: the write fails once it is sent.
+  // or after it) and sent at once when the socket takes them; the next frame's write then
+  // starts without a round through the thread's queue. Nothing follows our close frame:
+  // the write fails once it is sent.
   template <class Done>
   void write_frame(const Frame& frame, std::size_t /*written*/, Done done) {
     if (state_ != State::Open) {
       return net::post(ws_.get_executor(),
                        [done = std::move(done)]() mutable { done(net::error::shut_down); });
     }
-    tls_.async_write_message(ws::server_head(ws::Opcode::Binary, frame.size()).span(), frame,
-                             [done = std::move(done)](error_code ec) mutable { done(ec); });
+    const auto head = ws::server_head(ws::Opcode::Binary, frame.size());
+    const auto wrote = tls_.write_message_now(head.span(), frame);
+    if (!wrote.taken) {
+      return tls_.async_write_message(
+          head.span(), frame, [done = std::move(done)](error_code ec) mutable { done(ec); });
+    }
+    if (wrote.call_owner) {
+      // The socket is full: the rest goes out with an asynchronous send.
+      tls_.wake_writers();
+      return tls_.async_flush([done = std::move(done)](error_code ec) mutable { done(ec); });
+    }
+    written_at_once(std::move(done));
+  }
+
+  // Completes a write that went out at once. Its completion starts the next write, which
+  // may go out at once too: that one's completion waits here for this one to return, so
+  // that a queue of frames is written in a loop, not in nested calls, and at most
+  // kFramesPerTurn of them before other work on the thread has its turn.
+  void written_at_once(std::function<void(error_code)> done) {
+    if (completing_) {
+      next_completion_ = std::move(done);
+      return;
+    }
+    completing_ = true;
+    for (std::size_t written = 0; done; ++written) {
+      if (written == kFramesPerTurn) {
+        net::post(ws_.get_executor(), [done = std::move(done)]() mutable { done({}); });
+        break;
+      }
+      done({});
+      done = std::exchange(next_completion_, nullptr);
+    }
+    completing_ = false;
   }
 
   // Our goodbye: a close frame (normal closure). The reader ends the connection once the
@@ -500,6 +534,8 @@ class WsEnd final : public RelayConnection<WsEnd> {
   std::optional<Clock::time_point> closing_since_;
   bool pinged_ = false;
   bool ping_in_flight_ = false;
+  bool completing_ = false;                          // in written_at_once
+  std::function<void(error_code)> next_completion_;  // of the write started meanwhile
   Request request_;
 
   // The reader.

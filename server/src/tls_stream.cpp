@@ -453,6 +453,24 @@ InlineWrite Core::write_inline(std::span<const std::uint8_t> head,
     ERR_clear_error();
     return {false, !output_.empty()};
   }
+  return send_made(lock);
+}
+
+InlineWrite Core::write_message_now(std::span<const std::uint8_t> head,
+                                    std::span<const std::uint8_t> body) {
+  std::unique_lock lock(guard_);
+  if (messages_stopped_ || side_ != SendSide::Free || !output_.empty() || !stage_.empty()) {
+    return {};
+  }
+  if (!encrypt_locked(head.data(), head.size()) || !encrypt_locked(body.data(), body.size()) ||
+      !seal_locked()) {
+    // The records made so far go out with the next send, which meets the failure.
+    return {false, !output_.empty()};
+  }
+  return send_made(lock);
+}
+
+InlineWrite Core::send_made(std::unique_lock<std::mutex>& lock) {
   sending_.swap(output_);
   sending_sent_ = 0;
   side_ = SendSide::Inline;

@@ -201,6 +201,12 @@ class Core {
   // executor's next send, ahead of anything made meanwhile. Refused (taken false) when
   // any of that does not hold, or after stop_messages.
   InlineWrite write_inline(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
+  // On the executor: as encrypt_message, then sent without waiting when nothing else is
+  // on its way out; what the socket does not take waits for the next send (call_owner).
+  // Refused (taken false, nothing made) when records wait or are being sent, or after
+  // stop_messages.
+  InlineWrite write_message_now(std::span<const std::uint8_t> head,
+                                std::span<const std::uint8_t> body);
   // No message (write_inline, encrypt_message) from now on: the connection is closing.
   void stop_messages();
   // On the executor: wakes the operations that waited for an inline write.
@@ -213,6 +219,9 @@ class Core {
   bool encrypt_locked(const std::uint8_t* data, std::size_t size);
   bool seal_locked();
   bool seal_records(const std::uint8_t* data, std::size_t size);
+  // Sends the records just made without waiting, with the sending side taken by the
+  // caller; the rest goes back to the front of the output. `lock` holds guard_.
+  InlineWrite send_made(std::unique_lock<std::mutex>& lock);
 
   std::mutex guard_;
   std::unique_ptr<SSL, SslFree> ssl_;
@@ -655,6 +664,13 @@ class TlsStream {
     return boost::asio::async_compose<Handler, void(error_code)>(
         tls_detail::SendRecordsOp(*core_, tls_detail::MessageRecords(head, body, true)), handler,
         core_->tcp);
+  }
+  // On the executor: writes `head` and `body` as one message when the stream can send
+  // them at once (see Core::write_message_now); no handler runs. When call_owner is set,
+  // wake_writers and async_flush send the rest.
+  tls_detail::InlineWrite write_message_now(std::span<const std::uint8_t> head,
+                                            std::span<const std::uint8_t> body) {
+    return core_->write_message_now(head, body);
   }
   // Refuses messages (inline or not) from now on.
   void stop_messages() { core_->stop_messages(); }
