@@ -434,6 +434,42 @@ TEST_F(ReadNowTest, TellsHowAConnectionFailed) {
   }
 }
 
+// A message written at once on the executor goes out without a handler; one larger than
+// the socket takes leaves its rest to async_flush, ahead of what is written later; after
+// stop_messages nothing is taken.
+TEST_F(TlsStreamTest, AMessageWrittenAtOnceKeepsItsOrder) {
+  connect_and_handshake();
+  const std::string head = "head";
+  const std::string small = pattern(3000);
+  const auto bytes = [](const std::string& text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  const auto now = server_->write_message_now(bytes(head), bytes(small));
+  EXPECT_TRUE(now.taken);
+  EXPECT_FALSE(now.call_owner);
+  run_until([&] { return peer_->received().size() == head.size() + small.size(); });
+  EXPECT_TRUE(peer_->received() == head + small);
+
+  // More than the socket buffers hold while the client does not read.
+  const std::string large = pattern(8 * 1024 * 1024);
+  const auto full = server_->write_message_now(bytes(head), bytes(large));
+  EXPECT_TRUE(full.taken);
+  ASSERT_TRUE(full.call_owner);
+  server_->wake_writers();
+  std::optional<error_code> flushed, after;
+  server_->async_flush([&](error_code ec) { flushed = ec; });
+  server_->async_write_message(bytes(head), bytes(small), [&](error_code ec) { after = ec; });
+  const std::string expected = head + small + head + large + head + small;
+  run_until([&] { return after.has_value() && peer_->received().size() == expected.size(); });
+  ASSERT_TRUE(flushed && after);
+  EXPECT_FALSE(*flushed);
+  EXPECT_FALSE(*after);
+  EXPECT_TRUE(peer_->received() == expected);
+
+  server_->stop_messages();
+  EXPECT_FALSE(server_->write_message_now(bytes(head), bytes(small)).taken);
+}
+
 TEST_F(TlsStreamTest, ShutdownExchangesCloseNotify) {
   connect_and_handshake();
   std::optional<error_code> shut;
