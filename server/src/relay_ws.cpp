@@ -431,7 +431,7 @@ class WsEnd final : public RelayConnection<WsEnd> {
   // may go out at once too: that one's completion waits here for this one to return, so
   // that a queue of frames is written in a loop, not in nested calls, and at most
   // kFramesPerTurn of them before other work on the thread has its turn.
-  void written_at_once(std::function<void(error_code)> done) {
+  void written_at_once(std::move_only_function<void(error_code)> done) {
     if (completing_) {
       next_completion_ = std::move(done);
       return;
@@ -534,8 +534,9 @@ class WsEnd final : public RelayConnection<WsEnd> {
   std::optional<Clock::time_point> closing_since_;
   bool pinged_ = false;
   bool ping_in_flight_ = false;
-  bool completing_ = false;                          // in written_at_once
-  std::function<void(error_code)> next_completion_;  // of the write started meanwhile
+  bool completing_ = false;  // in written_at_once
+  // Of the write started meanwhile (a handler of one shared pointer is kept in place).
+  std::move_only_function<void(error_code)> next_completion_;
   Request request_;
 
   // The reader.
