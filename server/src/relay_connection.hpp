@@ -17,11 +17,15 @@
 // of the peer's writing) and, all called on its executor unless said otherwise:
 //   executor()                     the connection's executor
 //   read_next()                    reads one frame and calls on_frame(Frame) or
-//                                  on_record(bytes), or end()
+//                                  on_record(bytes), or end(); called again from within
+//                                  those calls to go on, so it continues its own reading
+//                                  loop then rather than starting a nested one
 //   write_frame(const Frame&, fn)  writes one frame, then fn(error_code); with write_now
 //                                  write_frame(const Frame&, written, fn) goes on after
 //                                  the first `written` bytes of the frame's record
-//   write_close(fn)                says goodbye on the wire if the carrier has a way, then fn()
+//   write_close(fn)                says goodbye on the wire if the carrier has a way, then
+//                                  fn(), or ends the connection itself (end()) once the
+//                                  goodbye is over
 //   cut()                          ends the connection at once
 // and optionally, callable from any thread while the lane is held:
 //   write_now(bytes) -> left       writes the frame's record without waiting; returns how
