@@ -635,10 +635,12 @@ TEST(RelayLifetime, UnfinishedClosingHandshakeIsCut) {
   EXPECT_TRUE(end.connection_ends_within(5s));
 }
 
-// An end that starts the closing handshake while frames keep coming for it (small ones
-// written by the sender's thread, large ones by the end's own) gets no frame after the
-// server's close frame: what follows it is the end of the TLS session.
-void expect_no_frame_after_the_close_frame() {
+// An end that starts the closing handshake, or breaks the protocol, while frames keep
+// coming for it (small ones written by the sender's thread, large ones by the end's own)
+// gets no frame after the server's close frame: what follows it is the end of the TLS
+// session. `last` is what the end sends: its close frame, or a faulty frame.
+void expect_no_frame_after_the_close_frame(int expected_code,
+                                           const std::vector<std::uint8_t>& last) {
   RelayServer relay;
   const auto session = relay.open();
   ty::transport::Socket sender;
@@ -655,10 +657,12 @@ void expect_no_frame_after_the_close_frame() {
     }
   });
   for (int i = 0; i < 40; ++i) ASSERT_EQ(reader.next(10s).opcode, 0x2) << i;
-  ASSERT_TRUE(reader.close());
+  ASSERT_TRUE(reader.send_raw(last));
   auto next = reader.next(10s);
   while (next.opcode == 0x2) next = reader.next(10s);
   EXPECT_EQ(next.opcode, 0x8);
+  ASSERT_GE(next.payload.size(), 2U);
+  EXPECT_EQ(next.payload[0] << 8 | next.payload[1], expected_code);
   const auto after_close = reader.next(5s);
   EXPECT_FALSE(after_close.opcode)
       << "opcode " << after_close.opcode.value_or(-1) << " after the close frame";
@@ -671,7 +675,8 @@ TEST(RelayLifetime, NoFrameFollowsTheServersCloseFrame) {
   // The close meets the frames at a different moment each time.
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
-    expect_no_frame_after_the_close_frame();
+    expect_no_frame_after_the_close_frame(1000, BareWsEnd::masked_frame(0x88, {0x03, 0xE8}));
+    expect_no_frame_after_the_close_frame(1002, {0x83, 0x80, 0x12, 0x34, 0x56, 0x78});
   }
 }
 
