@@ -175,9 +175,11 @@ class WsEnd final : public End {
   }
   void send_prepared(const Bytes& wire) override { tls_.write_all(wire); }
 
-  // One whole message (fragments joined), control frames skipped.
+  // One whole message (fragments joined), control frames skipped. The buffer keeps its
+  // size from the last message when it is large enough, so that a message is read into it
+  // without zero-filling it first (as RecordEnd reads its records).
   void receive(Bytes& message) override {
-    message.clear();
+    std::size_t length = 0;
     while (true) {
       std::uint8_t head[2];
       tls_.read_exact(head);
@@ -193,15 +195,18 @@ class WsEnd final : public End {
         for (std::uint8_t b : ext) size = (size << 8) | b;
       }
       const std::uint8_t opcode = head[0] & 0x0F;
-      const std::size_t start = message.size();
-      message.resize(start + size);
+      const std::size_t start = length;
+      if (message.size() < start + size) message.resize(start + size);
       tls_.read_exact({message.data() + start, static_cast<std::size_t>(size)});
       if (opcode >= 0x8) {  // control frame: not part of the message
-        message.resize(start);
         if (opcode == 0x8) throw std::runtime_error("closed by the server");
         continue;
       }
-      if (head[0] & 0x80) return;
+      length = start + static_cast<std::size_t>(size);
+      if (head[0] & 0x80) {
+        message.resize(length);
+        return;
+      }
     }
   }
 
