@@ -396,7 +396,7 @@ class WsEnd final : public RelayConnection<WsEnd> {
     if (wrote.call_owner) {
       net::post(ws_.get_executor(), [self = shared_from_this()] {
         self->tls_.wake_writers();
-        self->tls_.async_flush([self](error_code) {});
+        self->flush();
       });
     }
     return wrote.taken ? 0 : record;

@@ -270,10 +270,6 @@ ReadNow Core::read_now(std::span<std::uint8_t> into) {
       case Ready::Yes:
         continue;
       case Ready::Failed:
-        if (failed == net::error::eof) {
-          eof = true;
-          continue;
-        }
         result.outcome = Outcome::Failed;
         result.error = failed;
         return result;
@@ -337,6 +333,11 @@ bool Core::encrypt_message(std::span<const std::uint8_t> head, std::span<const s
     return false;
   }
   messages_stopped_ = last;
+  return encrypt_message_locked(head, body);
+}
+
+bool Core::encrypt_message_locked(std::span<const std::uint8_t> head,
+                                  std::span<const std::uint8_t> body) {
   return encrypt_locked(head.data(), head.size()) && encrypt_locked(body.data(), body.size()) &&
          seal_locked();
 }
@@ -366,6 +367,11 @@ Ready Core::receive_now(error_code& ec) {
   if (ec == net::error::would_block || ec == net::error::try_again) {
     drained = true;
     return Ready::WouldBlock;
+  }
+  if (ec == net::error::eof) {
+    ec = {};
+    eof = true;
+    return Ready::Yes;
   }
   if (ec) return Ready::Failed;
   drained = got < room.size();
@@ -462,8 +468,7 @@ InlineWrite Core::write_message_now(std::span<const std::uint8_t> head,
   if (messages_stopped_ || side_ != SendSide::Free || !output_.empty() || !stage_.empty()) {
     return {};
   }
-  if (!encrypt_locked(head.data(), head.size()) || !encrypt_locked(body.data(), body.size()) ||
-      !seal_locked()) {
+  if (!encrypt_message_locked(head, body)) {
     // The records made so far go out with the next send, which meets the failure.
     return {false, !output_.empty()};
   }

@@ -165,7 +165,8 @@ class Core {
   // Sends close_notify; Done once the peer's has come too.
   Step close();
 
-  // Receives what the socket holds without waiting.
+  // Receives what the socket holds without waiting. The end of the stream counts as
+  // Yes, with eof set: the caller goes on as when bytes came (OpenSSL then tells).
   Ready receive_now(error_code& ec);
   // Room for a receive that waits for the peer. A connection that waits gives back
   // the large buffers it grew while it was busy.
@@ -219,6 +220,8 @@ class Core {
   bool encrypt_locked(const std::uint8_t* data, std::size_t size);
   bool seal_locked();
   bool seal_records(const std::uint8_t* data, std::size_t size);
+  bool encrypt_message_locked(std::span<const std::uint8_t> head,
+                              std::span<const std::uint8_t> body);
   // Sends the records just made without waiting, with the sending side taken by the
   // caller; the rest goes back to the front of the output. `lock` holds guard_.
   InlineWrite send_made(std::unique_lock<std::mutex>& lock);
@@ -374,10 +377,6 @@ class ReadOp {
           case Ready::Yes:
             continue;
           case Ready::Failed:
-            if (failed == boost::asio::error::eof) {
-              core_.eof = true;
-              continue;
-            }
             return done_.finish(self, total_ > 0 ? error_code{} : failed, total_);
           case Ready::WouldBlock:
             break;
@@ -552,10 +551,6 @@ class ExchangeOp {
       case Ready::Yes:
         return true;
       case Ready::Failed:
-        if (failed == boost::asio::error::eof) {
-          core_.eof = true;
-          return true;
-        }
         done_.finish(self, failed, {});
         return false;
       case Ready::WouldBlock:

@@ -711,6 +711,15 @@ void join_ws_client(BareWsEnd& end, const OpenedSession& session) {
   ASSERT_EQ(end.next(5s).opcode, 0x2);  // the acknowledgement
 }
 
+// Joins a bare TCP viewer and `end` as the client of `session` (the mirror of
+// join_tcp_sender_and_ws_reader).
+void join_ws_client_and_tcp_viewer(RelayServer& relay, const OpenedSession& session, BareWsEnd& end,
+                                   ty::transport::Socket& viewer) {
+  ASSERT_EQ(relay.raw_tcp_join(session.session_id, Role::Viewer, session.viewer_ticket, &viewer),
+            AckStatus::Ok);
+  join_ws_client(end, session);
+}
+
 // Every frame that breaks the protocol is answered with a close frame with the code for
 // it; then the TLS session ends.
 TEST(WsRelayFrames, EachFaultClosesWithItsCode) {
@@ -795,10 +804,8 @@ TEST(WsRelayFrames, PingsTextAndFragmentsAsClientsSendThem) {
   RelayServer relay;
   const auto session = relay.open();
   ty::transport::Socket reader;
-  ASSERT_EQ(relay.raw_tcp_join(session.session_id, Role::Viewer, session.viewer_ticket, &reader),
-            AckStatus::Ok);
   BareWsEnd sender(relay);
-  join_ws_client(sender, session);
+  join_ws_client_and_tcp_viewer(relay, session, sender, reader);
   if (::testing::Test::HasFatalFailure()) return;
 
   ASSERT_TRUE(sender.send_frame(0x89, {'h', 'e', 'y'}));
@@ -842,10 +849,8 @@ TEST(WsRelayFrames, TheClientsCloseIsAnsweredWithItsCode) {
     SCOPED_TRACE(answered);
     const auto session = relay.open();
     ty::transport::Socket reader;
-    ASSERT_EQ(relay.raw_tcp_join(session.session_id, Role::Viewer, session.viewer_ticket, &reader),
-              AckStatus::Ok);
     BareWsEnd end(relay);
-    join_ws_client(end, session);
+    join_ws_client_and_tcp_viewer(relay, session, end, reader);
     if (::testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(end.send_frame(0x88, sent));
     const auto answer = end.next(5s);
@@ -868,10 +873,8 @@ TEST(WsRelayFrames, TheServersGoodbyeWaitsForTheAnswerThenCuts) {
     SCOPED_TRACE(answers ? "answers" : "never answers");
     const auto session = relay.open();
     ty::transport::Socket viewer;
-    ASSERT_EQ(relay.raw_tcp_join(session.session_id, Role::Viewer, session.viewer_ticket, &viewer),
-              AckStatus::Ok);
     BareWsEnd end(relay);
-    join_ws_client(end, session);
+    join_ws_client_and_tcp_viewer(relay, session, end, viewer);
     if (::testing::Test::HasFatalFailure()) return;
     ty::transport::shutdown_both(viewer);
     const auto goodbye = next_but_pings(end);

@@ -127,6 +127,13 @@ class ClientTick : public ::testing::Test {
   void set_settings(const CaptureSettings& settings) {
     channel->push(*encode_capture_settings_message(settings));
   }
+
+  // The stream's own settings (as a settings message would leave them), paced at `fps`.
+  void pace_at(Fps fps) {
+    CaptureSettings fixed;
+    fixed.fps = fps;
+    *capture->lock().value() = fixed;
+  }
 };
 
 TEST_F(ClientTick, FirstTickSendsTheMonitorListAndAFullFrameThenOnlyChanges) {
@@ -363,9 +370,7 @@ TEST_F(ClientTick, MonitorLayoutIsReadAtEachPollAndUsedUntilTheNext) {
 }
 
 TEST_F(ClientTick, PacingFollowsTheFrameRateWithAtLeastFiveMilliseconds) {
-  CaptureSettings fixed;
-  fixed.fps = Fps::f30;
-  *capture->lock().value() = fixed;
+  pace_at(Fps::f30);
   EXPECT_EQ(tick(), 33ms);
   // The tick's own work is part of the interval, to the microsecond.
   during_capture = [this] { time.advance(600us); };
@@ -373,8 +378,7 @@ TEST_F(ClientTick, PacingFollowsTheFrameRateWithAtLeastFiveMilliseconds) {
   during_capture = [this] { time.advance(50ms); };  // slower than the interval
   EXPECT_EQ(tick(), 5ms);
   during_capture = nullptr;
-  fixed.fps = Fps::f60;
-  *capture->lock().value() = fixed;
+  pace_at(Fps::f60);
   EXPECT_EQ(tick(), 16ms);
 }
 
@@ -383,9 +387,7 @@ TEST_F(ClientTick, PacingFollowsTheFrameRateWithAtLeastFiveMilliseconds) {
 // takes within the interval.
 TEST_F(ClientTick, TicksFollowAScreenDrawnThirtyTimesASecond) {
   channel->time = &time;
-  CaptureSettings fixed;
-  fixed.fps = Fps::f30;
-  *capture->lock().value() = fixed;
+  pace_at(Fps::f30);
   const auto start = time.now + 10ms;
   constexpr int kDrawings = 300;
   const auto drawn = [&](int k) { return start + k * std::chrono::microseconds(33'333); };
@@ -420,9 +422,7 @@ TEST_F(ClientTick, TicksFollowAScreenDrawnThirtyTimesASecond) {
 // drawn over it, and the ticks find the drawings' pace again.
 TEST_F(ClientTick, ADrawingLateByMoreThanAQuarterIntervalIsStillCaptured) {
   channel->time = &time;
-  CaptureSettings fixed;
-  fixed.fps = Fps::f30;
-  *capture->lock().value() = fixed;
+  pace_at(Fps::f30);
   const auto start = time.now + 10ms;
   constexpr int kDrawings = 60;
   constexpr int kLate = 30;
@@ -458,9 +458,7 @@ TEST_F(ClientTick, ADrawingLateByMoreThanAQuarterIntervalIsStillCaptured) {
 // next picture is drawn over it.
 TEST_F(ClientTick, APictureWhoseLastPartCameAfterTheCaptureIsTakenWhole) {
   channel->time = &time;
-  CaptureSettings fixed;
-  fixed.fps = Fps::f30;
-  *capture->lock().value() = fixed;
+  pace_at(Fps::f30);
   const auto start = time.now + 10ms;
   constexpr int kPictures = 60;
   constexpr int kTorn = 30;
@@ -493,9 +491,7 @@ TEST_F(ClientTick, APictureWhoseLastPartCameAfterTheCaptureIsTakenWhole) {
 // messages as they come until their last quarter interval.
 TEST_F(ClientTick, OnAStillScreenOnePauseWatchesTheScreenWhole) {
   channel->time = &time;
-  CaptureSettings fixed;
-  fixed.fps = Fps::f30;
-  *capture->lock().value() = fixed;
+  pace_at(Fps::f30);
   *changes_waiting = false;
   std::vector<std::vector<std::chrono::milliseconds>> watched;
   for (int i = 0; i < 4; ++i) {
@@ -515,9 +511,7 @@ TEST_F(ClientTick, OnAStillScreenOnePauseWatchesTheScreenWhole) {
 // a drawing.
 TEST_F(ClientTick, PauseEndsEarlyOnAScreenChangeWithinEightSeventhsOfTheRate) {
   channel->time = &time;
-  CaptureSettings fixed;
-  fixed.fps = Fps::f30;
-  *capture->lock().value() = fixed;
+  pace_at(Fps::f30);
   const auto pause_length = [&] {
     const auto sleep = *tick(0ms);
     const auto before = time.now;
@@ -555,9 +549,7 @@ TEST_F(ClientTick, PauseEndsEarlyOnAScreenChangeWithinEightSeventhsOfTheRate) {
 // input is injected then, with the switches of that moment.
 TEST_F(ClientTick, MessagesArrivingDuringThePauseAreHandledAtOnce) {
   channel->time = &time;
-  CaptureSettings fixed;
-  fixed.fps = Fps::f30;
-  *capture->lock().value() = fixed;
+  pace_at(Fps::f30);
   const auto sleep = tick();
   ASSERT_EQ(sleep, 33ms);
   channel->sent.clear();
