@@ -13,7 +13,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libsqlite3-dev sqlite3
   libicu-dev
-  xvfb x11-xserver-utils xdotool x11-utils imagemagick xclip x11vnc
+  xvfb x11-xserver-utils xdotool x11-utils imagemagick xclip x11vnc gdb
   nodejs webkit2gtk-driver python3-selenium
 )
 

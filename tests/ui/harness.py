@@ -11,12 +11,14 @@ import signal
 import ssl
 import stat
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import urllib.error
 import urllib.request
 
+import urllib3.exceptions
 from selenium import webdriver
 from selenium.common.exceptions import (
     NoSuchWindowException,
@@ -24,6 +26,7 @@ from selenium.common.exceptions import (
     WebDriverException,
 )
 from selenium.webdriver.common.by import By
+from selenium.webdriver.remote.remote_connection import RemoteConnection
 from selenium.webdriver.support import expected_conditions as ec
 from selenium.webdriver.support.ui import WebDriverWait
 from selenium.webdriver.webkitgtk.options import Options
@@ -31,6 +34,11 @@ from selenium.webdriver.webkitgtk.options import Options
 PRODUCT_NAME = "Kavdo Client"  # the browser name the program reports to WebDriver
 WEBDRIVER = os.environ.get("TY_WEBDRIVER", "/usr/bin/WebKitWebDriver")
 WAIT_SECONDS = 60  # generous: many tests may start WebKit at once
+# One WebDriver command that takes longer than this is taken for a stuck program:
+# the command fails and the processes' threads are printed, instead of the test
+# hanging until the suite's time-out ends it without a word.
+COMMAND_SECONDS = 90
+RemoteConnection.set_timeout(COMMAND_SECONDS)
 
 
 # Servers the tests start end with the test process, also when it is killed
@@ -49,6 +57,35 @@ def artifacts_dir():
     path = os.environ.get("TY_UI_ARTIFACTS") or os.path.join(tempfile.gettempdir(), "ty-ui-artifacts")
     os.makedirs(path, exist_ok=True)
     return path
+
+
+def descendants(pid):
+    """The processes below pid, children before their own children."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as f:
+                # The name may hold spaces and brackets: the parent's id follows the last ')'.
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        parents.setdefault(parent, []).append(int(entry))
+    found, queue = [], [pid]
+    while queue:
+        children = parents.get(queue.pop(0), [])
+        found += children
+        queue += children
+    return found
+
+
+def process_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm", encoding="utf-8", errors="replace") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
 
 
 class Xvfb:
@@ -179,7 +216,9 @@ class ClientSession:
         if app_toml is not None:
             self.write_app_toml(app_toml)
         self.wrapper = self._write_wrapper()
+        self.webdriver_log = os.path.join(self.home, "webdriver.log")
         self.driver = None
+        self.stuck = []  # processes of a session that stopped answering
 
     def write_app_toml(self, text):
         # The client role's configuration folder under the roaming data folder.
@@ -204,12 +243,78 @@ class ClientSession:
             options = Options()
             options.binary_location = self.wrapper
             options.set_capability("browserName", PRODUCT_NAME)
-            self.driver = webdriver.WebKitGTK(executable_path=WEBDRIVER, options=options,
-                                              service_log_path=os.path.join(self.home, "webdriver.log"))
+            try:
+                self.driver = webdriver.WebKitGTK(executable_path=WEBDRIVER, options=options,
+                                                  service_log_path=self.webdriver_log)
+            except urllib3.exceptions.TimeoutError:
+                self.report_stuck("newSession")
+                raise
         finally:
             os.environ.clear()
             os.environ.update(saved)
+        self._watch_commands()
         return self.driver
+
+    # ---- a program that stops answering ----
+    def _watch_commands(self):
+        execute = self.driver.execute
+
+        def watched(command, params=None):
+            try:
+                return execute(command, params)
+            except urllib3.exceptions.TimeoutError:
+                self.report_stuck(command)
+                raise
+        self.driver.execute = watched
+
+    def _session_processes(self):
+        """This session's WebKitWebDriver, then the program and the processes it started."""
+        for pid in descendants(os.getpid()):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if self.wrapper.encode() not in f.read():
+                        continue
+                with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as f:
+                    driver = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            return [driver], descendants(pid)
+        return [], []
+
+    def report_stuck(self, command):
+        """Prints where the program's threads stand and the driver's log, and marks
+        the session's processes to be killed rather than asked to quit."""
+        driver, program = self._session_processes()
+        report = [f"WebDriver command {command!r} got no answer in {COMMAND_SECONDS} s"]
+        for pid in program:
+            if process_name(pid) == "bwrap":
+                continue  # WebKit's sandbox launcher: nothing of ours runs there
+            report.append(f"--- threads of {process_name(pid)} ({pid}) ---")
+            try:
+                trace = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 20"],
+                                       capture_output=True, text=True, timeout=60)
+                report.append(trace.stdout[-30000:])
+            except FileNotFoundError:
+                report.append("(gdb is not installed)")
+            except subprocess.TimeoutExpired:
+                report.append("(gdb did not finish)")
+        try:
+            with open(self.webdriver_log, encoding="utf-8", errors="replace") as f:
+                report.append("--- end of the WebKitWebDriver log ---")
+                report += f.readlines()[-60:]
+        except OSError:
+            pass
+        print("\n".join(line.rstrip("\n") for line in report), file=sys.stderr, flush=True)
+        self.stuck = driver + program
+
+    def _kill_stuck(self):
+        for pid in self.stuck:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.stuck = []
+        self.driver = None
 
     # ---- waiting and reading ----
     def wait(self, condition, seconds=WAIT_SECONDS):
@@ -296,6 +401,8 @@ class ClientSession:
         return self.start()
 
     def quit_driver(self):
+        if self.stuck:
+            self._kill_stuck()
         if self.driver is not None:
             try:
                 self.driver.quit()
@@ -304,10 +411,5 @@ class ClientSession:
             self.driver = None
 
     def stop(self):
-        if self.driver is not None:
-            try:
-                self.driver.quit()
-            except (NoSuchWindowException, WebDriverException):
-                pass  # the program's window is gone already: the session is over
-            self.driver = None
+        self.quit_driver()
         shutil.rmtree(self.home, ignore_errors=True)
