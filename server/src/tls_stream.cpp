@@ -166,6 +166,9 @@ Core::Core(Adopt, net::ip::tcp::socket socket, Core& from)
       fd_(tcp.socket().native_handle()),
       input_(std::move(from.input_)),
       output_(std::move(from.output_)),
+      sending_(std::move(from.sending_)),
+      sending_sent_(from.sending_sent_),
+      side_(from.side_),
       stage_(std::move(from.stage_)) {
   BIO_set_data(SSL_get_rbio(ssl_.get()), this);
   tcp.socket().non_blocking(true);
@@ -223,9 +226,11 @@ Step Core::decrypt(std::uint8_t* data, std::size_t size) {
 }
 
 Step Core::decrypt_locked(std::uint8_t* data, std::size_t size) {
+  // A read that succeeds leaves the error queue empty, and a failure ends the loop, so
+  // one clearing serves every record of the call.
+  ERR_clear_error();
   std::size_t got = 0;
   while (got < size) {
-    ERR_clear_error();
     const int result = SSL_read(ssl_.get(), data + got,
                                 static_cast<int>(std::min<std::size_t>(size - got, INT_MAX)));
     if (result > 0) {
@@ -338,8 +343,13 @@ bool Core::encrypt_message(std::span<const std::uint8_t> head, std::span<const s
 
 bool Core::encrypt_message_locked(std::span<const std::uint8_t> head,
                                   std::span<const std::uint8_t> body) {
-  return encrypt_locked(head.data(), head.size()) && encrypt_locked(body.data(), body.size()) &&
-         seal_locked();
+  // The head and the body's first size % kRecord bytes make the first record, so that
+  // the rest goes in whole records straight from the body. With the whole records first,
+  // the head would stand before the body's first record, which then had to be copied to
+  // join it; the records are as many either way.
+  const std::size_t front = body.size() % kRecord;
+  return encrypt_locked(head.data(), head.size()) && encrypt_locked(body.data(), front) &&
+         seal_locked() && encrypt_locked(body.data() + front, body.size() - front) && seal_locked();
 }
 
 Step Core::close() {
@@ -400,14 +410,19 @@ Sent Core::send_now(error_code& ec) {
   while (true) {
     {
       std::lock_guard lock(guard_);
-      if (output_.empty()) return Sent::All;
-      if (side_ != SendSide::Free) {
-        if (side_ == SendSide::Inline) owner_waits_ = true;
-        return Sent::Busy;
+      if (side_ == SendSide::Left) {
+        // The rest of a send made at once goes first, from where it stopped.
+        side_ = SendSide::Here;
+      } else {
+        if (output_.empty()) return Sent::All;
+        if (side_ != SendSide::Free) {
+          if (side_ == SendSide::Inline) owner_waits_ = true;
+          return Sent::Busy;
+        }
+        sending_.swap(output_);  // sending_ is empty while the side is free
+        sending_sent_ = 0;
+        side_ = SendSide::Here;
       }
-      sending_.swap(output_);  // sending_ is empty while the side is free
-      sending_sent_ = 0;
-      side_ = SendSide::Here;
     }
     while (sending_sent_ < sending_.size()) {
       const std::size_t sent_now = tcp.socket().write_some(
@@ -497,9 +512,10 @@ InlineWrite Core::send_made(std::unique_lock<std::mutex>& lock) {
 
   lock.lock();
   if (sending_sent_ < sending_.size()) {
-    // Ahead of whatever the executor made meanwhile.
-    output_.insert(output_.begin(), sending_.begin() + static_cast<std::ptrdiff_t>(sending_sent_),
-                   sending_.end());
+    // The rest stays where it is, without a copy: the executor's next send takes it
+    // ahead of whatever was made meanwhile.
+    side_ = SendSide::Left;
+    return {true, true};
   }
   sending_.clear();
   sending_sent_ = 0;

@@ -87,6 +87,7 @@ enum class SendSide {
   Here,    // an operation on the executor, sending without waiting
   Async,   // an operation on the executor, waiting for the socket
   Inline,  // another thread's try_write_inline
+  Left,    // nobody: the rest of a send made at once waits for the executor's next send
 };
 
 // What try_write_inline did.
@@ -223,7 +224,8 @@ class Core {
   bool encrypt_message_locked(std::span<const std::uint8_t> head,
                               std::span<const std::uint8_t> body);
   // Sends the records just made without waiting, with the sending side taken by the
-  // caller; the rest goes back to the front of the output. `lock` holds guard_.
+  // caller; a rest the socket did not take is left where it is for the executor's next
+  // send (SendSide::Left). `lock` holds guard_.
   InlineWrite send_made(std::unique_lock<std::mutex>& lock);
 
   std::mutex guard_;

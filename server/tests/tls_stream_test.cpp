@@ -455,6 +455,9 @@ TEST_F(TlsStreamTest, AMessageWrittenAtOnceKeepsItsOrder) {
   const auto full = server_->write_message_now(bytes(head), bytes(large));
   EXPECT_TRUE(full.taken);
   ASSERT_TRUE(full.call_owner);
+  // Until the rest is sent, nothing else is written at once.
+  EXPECT_FALSE(server_->try_write_inline(bytes(head), bytes(small)).taken);
+  EXPECT_FALSE(server_->write_message_now(bytes(head), bytes(small)).taken);
   server_->wake_writers();
   std::optional<error_code> flushed, after;
   server_->async_flush([&](error_code ec) { flushed = ec; });
@@ -468,6 +471,35 @@ TEST_F(TlsStreamTest, AMessageWrittenAtOnceKeepsItsOrder) {
 
   server_->stop_messages();
   EXPECT_FALSE(server_->write_message_now(bytes(head), bytes(small)).taken);
+}
+
+// A message's head and body reach the peer whole and in order whatever their sizes
+// against the largest record: a body shorter than, as long as, or a few bytes over or
+// under whole records, with heads as short and as long as a WebSocket frame's.
+TEST_F(TlsStreamTest, MessagesOfEverySizeAroundARecordArriveWhole) {
+  connect_and_handshake();
+  const auto bytes = [](const std::string& text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  std::string expected;
+  std::size_t written = 0;
+  std::size_t count = 0;
+  for (const std::size_t head_size : {2u, 14u}) {
+    for (const std::size_t body_size :
+         {0u, 1u, 16383u, 16384u, 16385u, 65536u, 65536u + 16370u, 65536u + 16383u}) {
+      const std::string head = pattern(head_size + 7).substr(7);
+      const std::string body = pattern(body_size);
+      expected += head + body;
+      ++count;
+      server_->async_write_message(bytes(head), bytes(body), [&](error_code ec) {
+        EXPECT_FALSE(ec) << ec.message();
+        ++written;
+      });
+    }
+  }
+  run_until([&] { return written == count && peer_->received().size() == expected.size(); });
+  EXPECT_EQ(written, count);
+  EXPECT_TRUE(peer_->received() == expected);
 }
 
 TEST_F(TlsStreamTest, ShutdownExchangesCloseNotify) {
