@@ -62,33 +62,58 @@ class FrameCredit {
   };
 
   // `wake` runs (on the thread that gave a frame back) when a reader that waited may
-  // read again.
+  // read again: once the frames on their way have fallen to half the window (frames and
+  // bytes), so that a reader held back by a slower peer reads a run of frames per wake
+  // rather than one frame each time one is given back.
   FrameCredit(Window window, std::function<void()> wake)
       : window_(window), wake_(std::move(wake)) {}
 
   // The reader passes one frame of `bytes` on. False when the window is now full: the
   // reader waits for wake before it reads again.
   bool take(std::size_t bytes) {
-    return !full(in_flight_.fetch_add(counted(bytes), std::memory_order_acq_rel) + counted(bytes));
+    std::uint64_t before = in_flight_.load(std::memory_order_relaxed);
+    std::uint64_t after = 0;
+    do {
+      after = before + counted(bytes);
+      // Marked in the same step, so that every later give_back sees that a reader waits.
+      if (full(after)) after |= kWaiting;
+    } while (!in_flight_.compare_exchange_weak(before, after, std::memory_order_acq_rel,
+                                               std::memory_order_relaxed));
+    return (after & kWaiting) == 0;
   }
 
   // The frame of `bytes` is off the relay's hands (written to the peer, or kept for it).
   void give_back(std::size_t bytes) {
-    const std::uint64_t before = in_flight_.fetch_sub(counted(bytes), std::memory_order_acq_rel);
-    if (full(before) && !full(before - counted(bytes))) wake_();
+    std::uint64_t before = in_flight_.load(std::memory_order_relaxed);
+    std::uint64_t after = 0;
+    do {
+      after = before - counted(bytes);
+      if ((after & kWaiting) != 0 && half_empty(after)) after &= ~kWaiting;
+    } while (!in_flight_.compare_exchange_weak(before, after, std::memory_order_acq_rel,
+                                               std::memory_order_relaxed));
+    if ((before & kWaiting) != 0 && (after & kWaiting) == 0) wake_();
   }
 
  private:
-  // Frames in the high bits, bytes in the low 40 (far more than a window ever holds).
+  // Frames in bits 40 to 62, bytes in the low 40 (far more than a window ever holds);
+  // the top bit says that the reader waits.
   static constexpr int kFrameShift = 40;
   static constexpr std::uint64_t kBytesMask = (std::uint64_t{1} << kFrameShift) - 1;
+  static constexpr std::uint64_t kWaiting = std::uint64_t{1} << 63;
 
   static std::uint64_t counted(std::size_t bytes) {
     return (std::uint64_t{1} << kFrameShift) + bytes;
   }
+  static std::uint64_t frames(std::uint64_t in_flight) {
+    return (in_flight & ~kWaiting) >> kFrameShift;
+  }
   bool full(std::uint64_t in_flight) const {
-    return (in_flight >> kFrameShift) >= window_.frames ||
-           (in_flight & kBytesMask) >= window_.bytes;
+    return frames(in_flight) >= window_.frames || (in_flight & kBytesMask) >= window_.bytes;
+  }
+  // An empty window meets this: a reader that waits is woken by the last frame given
+  // back at the latest.
+  bool half_empty(std::uint64_t in_flight) const {
+    return frames(in_flight) <= window_.frames / 2 && (in_flight & kBytesMask) <= window_.bytes / 2;
   }
 
   const Window window_;

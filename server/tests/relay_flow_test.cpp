@@ -198,8 +198,9 @@ INSTANTIATE_TEST_SUITE_P(
 // its own, so the sender soon blocks. Once the reader reads again every frame arrives
 // whole and in order, whether the relay wrote it at once, in part, or after waiting.
 // The reader runs ahead by frames and by bytes, whichever bound it meets first; a frame
-// larger than the byte bound goes alone; a reader that waited is woken once, by the
-// frame given back that makes room.
+// larger than the byte bound goes alone; a reader that waited is woken once, when what
+// is on its way has fallen to half the window, and a reader that never filled the window
+// is never woken.
 TEST(RelayFlow, FrameCreditBoundsFramesAndBytes) {
   int wakes = 0;
   FrameCredit credit({.frames = 4, .bytes = 1000}, [&] { ++wakes; });
@@ -208,15 +209,22 @@ TEST(RelayFlow, FrameCreditBoundsFramesAndBytes) {
   EXPECT_TRUE(credit.take(10));
   EXPECT_FALSE(credit.take(10));  // the fourth frame fills the window
   credit.give_back(10);
+  EXPECT_EQ(wakes, 0);  // three on their way
+  credit.give_back(10);
+  EXPECT_EQ(wakes, 1);  // two: half the window
+  for (int i = 0; i < 2; ++i) credit.give_back(10);
   EXPECT_EQ(wakes, 1);
-  for (int i = 0; i < 3; ++i) credit.give_back(10);
-  EXPECT_EQ(wakes, 1);
+  EXPECT_TRUE(credit.take(10));
+  EXPECT_TRUE(credit.take(10));
+  for (int i = 0; i < 2; ++i) credit.give_back(10);
+  EXPECT_EQ(wakes, 1);  // the window never filled
 
-  EXPECT_TRUE(credit.take(900));
-  EXPECT_FALSE(credit.take(100));  // 1000 bytes on their way: the byte bound
-  credit.give_back(100);
+  EXPECT_TRUE(credit.take(400));
+  EXPECT_FALSE(credit.take(600));  // 1000 bytes on their way: the byte bound
+  credit.give_back(400);
+  EXPECT_EQ(wakes, 1);  // two frames, but 600 bytes: more than half
+  credit.give_back(600);
   EXPECT_EQ(wakes, 2);
-  credit.give_back(900);
 
   EXPECT_FALSE(credit.take(5000));  // larger than the bound: alone
   credit.give_back(5000);
