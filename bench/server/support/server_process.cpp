@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,9 +58,15 @@ ChildProcess::ChildProcess(std::vector<std::string> args, const std::vector<std:
     : ports_(markers.size(), 0) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
+    // The child ends with the benchmark, also when the benchmark dies without stopping it
+    // (an orphaned forwarder would keep the benchmark's output pipe open and disturb the
+    // next runs). The benchmarks start their children from the main thread.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
     dup2(out[1], STDERR_FILENO);
     for (const auto& entry : environment) putenv(const_cast<char*>(entry.c_str()));
     std::vector<char*> argv;
