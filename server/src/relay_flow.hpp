@@ -71,30 +71,36 @@ class FrameCredit {
   // The reader passes one frame of `bytes` on. False when the window is now full: the
   // reader waits for wake before it reads again.
   bool take(std::size_t bytes) {
-    std::uint64_t before = in_flight_.load(std::memory_order_relaxed);
-    std::uint64_t after = 0;
-    do {
-      after = before + counted(bytes);
+    const auto [before, after] = change([&](std::uint64_t now) {
+      const std::uint64_t next = now + counted(bytes);
       // Marked in the same step, so that every later give_back sees that a reader waits.
-      if (full(after)) after |= kWaiting;
-    } while (!in_flight_.compare_exchange_weak(before, after, std::memory_order_acq_rel,
-                                               std::memory_order_relaxed));
+      return full(next) ? next | kWaiting : next;
+    });
     return (after & kWaiting) == 0;
   }
 
   // The frame of `bytes` is off the relay's hands (written to the peer, or kept for it).
   void give_back(std::size_t bytes) {
-    std::uint64_t before = in_flight_.load(std::memory_order_relaxed);
-    std::uint64_t after = 0;
-    do {
-      after = before - counted(bytes);
-      if ((after & kWaiting) != 0 && half_empty(after)) after &= ~kWaiting;
-    } while (!in_flight_.compare_exchange_weak(before, after, std::memory_order_acq_rel,
-                                               std::memory_order_relaxed));
+    const auto [before, after] = change([&](std::uint64_t now) {
+      const std::uint64_t next = now - counted(bytes);
+      return (next & kWaiting) != 0 && half_empty(next) ? next & ~kWaiting : next;
+    });
     if ((before & kWaiting) != 0 && (after & kWaiting) == 0) wake_();
   }
 
  private:
+  // Replaces the count by next(count) in one atomic step; the count before and after.
+  template <class Next>
+  std::pair<std::uint64_t, std::uint64_t> change(Next next) {
+    std::uint64_t before = in_flight_.load(std::memory_order_relaxed);
+    std::uint64_t after = 0;
+    do {
+      after = next(before);
+    } while (!in_flight_.compare_exchange_weak(before, after, std::memory_order_acq_rel,
+                                               std::memory_order_relaxed));
+    return {before, after};
+  }
+
   // Frames in bits 40 to 62, bytes in the low 40 (far more than a window ever holds);
   // the top bit says that the reader waits.
   static constexpr int kFrameShift = 40;

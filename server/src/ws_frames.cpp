@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "ty/core/text.hpp"
+
 namespace ty::server::ws {
 
 namespace {
@@ -156,23 +158,12 @@ bool Utf8Check::write(std::span<const std::uint8_t> piece) {
       const std::uint8_t lead = *at++;
       if (lead < 0x80) continue;
       // The lead byte says how many bytes follow and, for some, a narrower range of the
-      // next one: no overlong forms (C0, C1, E0 80..9F, F0 80..8F), no surrogates
-      // (ED A0..BF) and nothing above U+10FFFF (F4 90..BF, F5..FF).
-      low_ = 0x80;
-      high_ = 0xBF;
-      if (lead >= 0xC2 && lead <= 0xDF) {
-        need_ = 1;
-      } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need_ = 2;
-        if (lead == 0xE0) low_ = 0xA0;
-        if (lead == 0xED) high_ = 0x9F;
-      } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need_ = 3;
-        if (lead == 0xF0) low_ = 0x90;
-        if (lead == 0xF4) high_ = 0x8F;
-      } else {
-        return false;
-      }
+      // next one.
+      const ty::core::Utf8Lead rule = ty::core::utf8_lead(lead);
+      if (rule.length == 0) return false;
+      need_ = static_cast<std::uint8_t>(rule.length - 1);
+      low_ = rule.second_min;
+      high_ = rule.second_max;
       continue;
     }
     const std::uint8_t next = *at++;

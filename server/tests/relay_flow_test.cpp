@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "command_line.hpp"
@@ -129,6 +131,17 @@ class RelayServer {
   std::deque<TestDevice> devices_;
   std::shared_ptr<const networking::TlsConfig> tls_;
 };
+
+// The next record from a bare TCP viewer as a data frame; nothing when it ended or sent
+// something else.
+std::optional<ty::protocol::RelayData> read_data(ty::transport::Socket& reader) {
+  auto record = ty::transport::read_frame(reader);
+  if (!record) return std::nullopt;
+  auto frame = ty::protocol::decode_relay_frame(*record);
+  auto* data = frame ? std::get_if<ty::protocol::RelayData>(&*frame) : nullptr;
+  if (data == nullptr) return std::nullopt;
+  return std::move(*data);
+}
 
 std::vector<std::uint8_t> payload(std::size_t index, std::size_t size) {
   std::vector<std::uint8_t> bytes(size);
@@ -271,13 +284,10 @@ TEST(RelayFlow, SlowReaderHoldsTheSenderBackAndLosesNothing) {
   EXPECT_LT(last, kHeldBackBelow);
 
   for (std::uint64_t seq = 0; seq < kFrames; ++seq) {
-    auto record = ty::transport::read_frame(reader);
-    ASSERT_TRUE(record) << seq;
-    auto frame = ty::protocol::decode_relay_frame(*record);
-    ASSERT_TRUE(frame) << seq;
-    const auto& data = std::get<ty::protocol::RelayData>(*frame);
-    ASSERT_EQ(data.seq, seq);
-    ASSERT_TRUE(data.payload == payload(seq, kSizes[seq % kSizes.size()])) << seq;
+    const auto data = read_data(reader);
+    ASSERT_TRUE(data) << seq;
+    ASSERT_EQ(data->seq, seq);
+    ASSERT_TRUE(data->payload == payload(seq, kSizes[seq % kSizes.size()])) << seq;
   }
   writer.join();
   EXPECT_TRUE(all_sent);
@@ -838,13 +848,10 @@ TEST(WsRelayFrames, PingsTextAndFragmentsAsClientsSendThem) {
   ASSERT_EQ(second_pong.opcode, 0xA);
   EXPECT_EQ(second_pong.payload, (Bytes{'x'}));
   for (const std::uint64_t seq : {2, 3}) {
-    auto record = ty::transport::read_frame(reader);
-    ASSERT_TRUE(record) << seq;
-    auto frame = ty::protocol::decode_relay_frame(*record);
-    ASSERT_TRUE(frame) << seq;
-    const auto& data = std::get<ty::protocol::RelayData>(*frame);
-    EXPECT_EQ(data.seq, seq);
-    EXPECT_TRUE(data.payload == payload(seq, seq == 2 ? 70000 : 10)) << seq;
+    const auto data = read_data(reader);
+    ASSERT_TRUE(data) << seq;
+    EXPECT_EQ(data->seq, seq);
+    EXPECT_TRUE(data->payload == payload(seq, seq == 2 ? 70000 : 10)) << seq;
   }
 }
 

@@ -59,19 +59,25 @@ def artifacts_dir():
     return path
 
 
+def parent_of(pid):
+    """The parent's process id, or None when the process is gone."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as f:
+            # The name may hold spaces and brackets: the parent's id follows the last ')'.
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def descendants(pid):
     """The processes below pid, children before their own children."""
     parents = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
-        try:
-            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as f:
-                # The name may hold spaces and brackets: the parent's id follows the last ')'.
-                parent = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        parents.setdefault(parent, []).append(int(entry))
+        parent = parent_of(entry)
+        if parent is not None:
+            parents.setdefault(parent, []).append(int(entry))
     found, queue = [], [pid]
     while queue:
         children = parents.get(queue.pop(0), [])
@@ -274,11 +280,11 @@ class ClientSession:
                 with open(f"/proc/{pid}/cmdline", "rb") as f:
                     if self.wrapper.encode() not in f.read():
                         continue
-                with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as f:
-                    driver = int(f.read().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
+            except OSError:
                 continue
-            return [driver], descendants(pid)
+            driver = parent_of(pid)
+            if driver is not None:
+                return [driver], descendants(pid)
         return [], []
 
     def report_stuck(self, command):

@@ -552,25 +552,11 @@ class FastReader {
   // One well-formed UTF-8 sequence of two to four bytes, copied as it is.
   bool utf8_sequence(std::string& out) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text_[at_ + i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;  // the second byte's range
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
+    const Utf8Lead rule = utf8_lead(byte(0));
+    const std::size_t length = rule.length;
+    if (length < 2) return false;
     if (at_ + length > text_.size()) return false;
-    if (byte(1) < low || byte(1) > high) return false;
+    if (byte(1) < rule.second_min || byte(1) > rule.second_max) return false;
     for (std::size_t i = 2; i < length; ++i) {
       if (byte(i) < 0x80 || byte(i) > 0xBF) return false;
     }

@@ -54,32 +54,17 @@ Utf8Char decode_utf8_char(std::string_view text, std::size_t offset) {
   const std::uint8_t lead = byte(0);
   if (lead < 0x80) return {lead, 1, true};
 
-  std::size_t length = 0;
-  char32_t code = 0;
-  std::uint8_t second_min = 0x80;
-  std::uint8_t second_max = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code = lead & 0x0F;
-    if (lead == 0xE0) second_min = 0xA0;  // no overlong forms
-    if (lead == 0xED) second_max = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code = lead & 0x07;
-    if (lead == 0xF0) second_min = 0x90;  // no overlong forms
-    if (lead == 0xF4) second_max = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {kReplacement, 1, false};
-  }
+  const Utf8Lead rule = utf8_lead(lead);
+  if (rule.length == 0) return {kReplacement, 1, false};
+  const std::size_t length = rule.length;
+  // The lead's payload bits: 5, 4 or 3 for characters of 2, 3 or 4 bytes.
+  char32_t code = lead & (0x7Fu >> length);
 
   for (std::size_t i = 1; i < length; ++i) {
     if (offset + i >= text.size()) return {kReplacement, i, false};
     const std::uint8_t next = byte(i);
-    const std::uint8_t min = i == 1 ? second_min : 0x80;
-    const std::uint8_t max = i == 1 ? second_max : 0xBF;
+    const std::uint8_t min = i == 1 ? rule.second_min : 0x80;
+    const std::uint8_t max = i == 1 ? rule.second_max : 0xBF;
     if (next < min || next > max) return {kReplacement, i, false};
     code = (code << 6) | (next & 0x3F);
   }

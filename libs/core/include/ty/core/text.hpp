@@ -1,10 +1,35 @@
 #pragma once
 // Small text helpers over UTF-8 strings.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace ty::core {
+
+// What the first byte of a UTF-8 character allows: the character's length in bytes (1 for
+// ASCII, 0 for a byte that cannot start one: a continuation byte, C0, C1 or F5..FF) and the
+// range of its second byte. The range is narrower than 80..BF after E0 and F0 (no overlong
+// forms), ED (no surrogates) and F4 (nothing above U+10FFFF); every later byte is 80..BF.
+struct Utf8Lead {
+  std::size_t length = 0;
+  std::uint8_t second_min = 0x80;
+  std::uint8_t second_max = 0xBF;
+};
+
+constexpr Utf8Lead utf8_lead(std::uint8_t lead) {
+  if (lead < 0x80) return {1};
+  if (lead >= 0xC2 && lead <= 0xDF) return {2};
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    return {3, static_cast<std::uint8_t>(lead == 0xE0 ? 0xA0 : 0x80),
+            static_cast<std::uint8_t>(lead == 0xED ? 0x9F : 0xBF)};
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    return {4, static_cast<std::uint8_t>(lead == 0xF0 ? 0x90 : 0x80),
+            static_cast<std::uint8_t>(lead == 0xF4 ? 0x8F : 0xBF)};
+  }
+  return {0};
+}
 
 // One character read from UTF-8 text.
 struct Utf8Char {
