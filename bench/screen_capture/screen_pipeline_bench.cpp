@@ -6,6 +6,7 @@
 // ratio is our time over the limit's; allocs_per_op counts heap allocations
 // of the process (the X server's are its own).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <turbojpeg.h>
 
 #include <memory>
@@ -354,7 +355,10 @@ struct ClientPath {
       : capturer(sc::make_screen_capturer(display)), scale_percent(scale) {}
 
   void frame(bool keyframe) {
-    auto captured = frames.capture(*capturer, rect, sc::Resolution::automatic, scale_percent);
+    // A keyframe is sure to be a full frame: its bands are coded as the rows
+    // of a whole copy arrive.
+    auto captured = frames.capture(*capturer, rect, sc::Resolution::automatic, scale_percent,
+                                   keyframe ? std::optional<std::uint8_t>(70) : std::nullopt);
     if (!captured) {
       failed = true;
       return;
@@ -453,9 +457,12 @@ BENCHMARK(BM_ClientRedrawnFullFrameVsBareTj)->UseManualTime()->Unit(benchmark::k
 
 // Where the redrawn keyframe's time goes, stage by stage (medians, wall
 // time): the whole capture (the X server's copy in strips, each strip copied
-// into the kept frame and its tiles hashed while the server copies the next;
-// the cursor fetched and drawn in), the differ (the hashes taken from the
-// capture, every band of the full frame encoded), the message.
+// into the kept frame and its tiles hashed on the capturer's worker while
+// the server copies the next; the cursor fetched and drawn in; the full
+// frame's bands coded as the rows arrive), the differ (the hashes and the
+// bands taken from the capture), the message. process_cpu_us is the
+// processor time of all our threads over the same span (the X server's is
+// its own).
 void BM_ClientRedrawnStages(benchmark::State& state) {
   XFixture* x = x_fixture();
   if (x == nullptr) {
@@ -469,14 +476,21 @@ void BM_ClientRedrawnStages(benchmark::State& state) {
   const auto us = [](Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::micro>(b - a).count();
   };
-  std::vector<double> capture_us, diff_us, packet_us;
+  const auto process_cpu_us = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return 1e6 * static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  };
+  std::vector<double> capture_us, diff_us, packet_us, cpu_us;
   for (auto _ : state) {
     state.PauseTiming();
     screen.redraw();
     state.ResumeTiming();
+    const double cpu_before = process_cpu_us();
     const auto a = Clock::now();
     auto captured =
-        client.frames.capture(*client.capturer, client.rect, sc::Resolution::automatic, 100);
+        client.frames.capture(*client.capturer, client.rect, sc::Resolution::automatic, 100, 70);
     const auto b = Clock::now();
     if (!captured) {
       state.SkipWithError("capture failed");
@@ -493,6 +507,7 @@ void BM_ClientRedrawnStages(benchmark::State& state) {
                                                std::get<sc::FullFrameJpeg>(*delta).jpeg, 70, 1);
     benchmark::DoNotOptimize(packet.data());
     const auto d = Clock::now();
+    cpu_us.push_back(process_cpu_us() - cpu_before);
     capture_us.push_back(us(a, b));
     diff_us.push_back(us(b, c));
     packet_us.push_back(us(c, d));
@@ -500,6 +515,7 @@ void BM_ClientRedrawnStages(benchmark::State& state) {
   state.counters["capture_us"] = bench_support::median(capture_us);
   state.counters["diff_encode_us"] = bench_support::median(diff_us);
   state.counters["packet_us"] = bench_support::median(packet_us);
+  state.counters["process_cpu_us"] = bench_support::median(cpu_us);
 }
 BENCHMARK(BM_ClientRedrawnStages)->Unit(benchmark::kMillisecond);
 

@@ -255,6 +255,11 @@ Figures run_ours(const std::string& display, Fps fps, std::chrono::seconds run) 
   stages.tracing = probe && !trace.empty();
   if (stages.tracing) stages.events.reserve(1 << 16);
 
+  // The capturer's worker thread copies whole screens beside the client
+  // thread: made here, so that its time counts for the client's end too.
+  std::unique_ptr<screen_capture::ScreenCapturer> capturer = with_new_threads(
+      [&] { return screen_capture::make_screen_capturer(display); }, client_link_threads);
+
   std::atomic<double> client_cpu{0}, viewer_cpu{0};
   std::atomic<bool> measuring{false};
   std::jthread client_thread([&] {
@@ -266,7 +271,7 @@ Figures run_ours(const std::string& display, Fps fps, std::chrono::seconds run) 
     inputs.capture = capture;
     inputs.switches = switches;
     inputs.stop = stop;
-    inputs.capturer = screen_capture::make_screen_capturer(display);
+    inputs.capturer = std::move(capturer);
     if (probe) {
       inputs.channel = std::make_shared<bench::ProbedChannel>(inputs.channel, stages, 'c');
       inputs.capturer = std::make_unique<bench::ProbedCapturer>(std::move(inputs.capturer), stages);

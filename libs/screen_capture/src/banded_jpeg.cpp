@@ -79,6 +79,92 @@ struct BandedJpegEncoder::State {
   }
 };
 
+struct FullFrameBands::State {
+  RestartJpegEncoder encoder;
+  std::vector<std::uint8_t> scratch;
+  bool active = false;
+  bool failed = false;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint8_t quality = 0;  // clamped as the encoder clamps it
+  std::uint32_t band_rows = 16;
+  std::uint32_t coded = 0;  // bands [0, coded) are in `bands`
+  std::vector<std::uint8_t> header;
+  std::vector<std::vector<std::uint8_t>> bands;
+};
+
+FullFrameBands::FullFrameBands() : state_(std::make_unique<State>()) {}
+FullFrameBands::~FullFrameBands() = default;
+FullFrameBands::FullFrameBands(FullFrameBands&&) noexcept = default;
+FullFrameBands& FullFrameBands::operator=(FullFrameBands&&) noexcept = default;
+
+void FullFrameBands::start(std::uint32_t width, std::uint32_t height, std::uint8_t quality) {
+  State& s = *state_;
+  s.width = width;
+  s.height = height;
+  s.quality = std::clamp(quality, kMinJpegQuality, kMaxJpegQuality);
+  s.band_rows = mcu_height_for(s.quality);
+  s.bands.resize((std::size_t{height} + s.band_rows - 1) / s.band_rows);
+  s.coded = 0;
+  s.failed = width == 0 || height == 0 || width > 0xFFFF || height > 0xFFFF;
+  s.active = true;
+}
+
+void FullFrameBands::clear() {
+  state_->active = false;
+  state_->coded = 0;
+}
+
+bool FullFrameBands::complete() const {
+  const State& s = *state_;
+  return s.active && !s.failed && s.coded == s.bands.size();
+}
+
+void FullFrameBands::rows_dropped() {
+  state_->coded = 0;
+}
+
+void FullFrameBands::rows_final(const CapturedFrame& frame, std::uint32_t end) {
+  State& s = *state_;
+  if (!s.active || s.failed) return;
+  if (frame.width != s.width || frame.height != s.height ||
+      frame.pixels.size() != std::size_t{s.width} * s.height * 4) {
+    s.failed = true;
+    return;
+  }
+  end = std::min(end, s.height);
+  const auto count = static_cast<std::uint32_t>(s.bands.size());
+  const std::uint32_t ready = end == s.height ? count : end / s.band_rows;
+  if (ready <= s.coded) return;
+  const std::uint32_t top = s.coded * s.band_rows;
+  const std::uint32_t rows = std::min(ready * s.band_rows, s.height) - top;
+  const std::size_t stride = std::size_t{s.width} * 4;
+  if (!s.encoder.encode(frame.pixels.data() + top * stride, s.width, rows, stride, s.quality,
+                        s.scratch)) {
+    s.failed = true;
+    return;
+  }
+  auto parts = split_restart_intervals(s.scratch);
+  if (!parts || parts->intervals.size() != ready - s.coded) {
+    s.failed = true;
+    return;
+  }
+  if (s.coded == 0) {
+    // The headers of the first run, with the whole picture's height.
+    s.header.assign(s.scratch.begin(),
+                    s.scratch.begin() + static_cast<std::ptrdiff_t>(parts->header_bytes));
+    if (!set_picture_height(s.header, s.height)) {
+      s.failed = true;
+      return;
+    }
+  }
+  for (std::uint32_t i = s.coded; i < ready; ++i) {
+    const auto& interval = parts->intervals[i - s.coded];
+    s.bands[i].assign(interval.begin(), interval.end());
+  }
+  s.coded = ready;
+}
+
 BandedJpegEncoder::BandedJpegEncoder() : state_(std::make_unique<State>()) {}
 BandedJpegEncoder::~BandedJpegEncoder() = default;
 BandedJpegEncoder::BandedJpegEncoder(BandedJpegEncoder&&) noexcept = default;
@@ -101,7 +187,8 @@ void BandedJpegEncoder::forget() {
 
 std::expected<void, ImageError> BandedJpegEncoder::encode(const CapturedFrame& frame,
                                                           std::uint8_t quality,
-                                                          std::vector<std::uint8_t>& out) {
+                                                          std::vector<std::uint8_t>& out,
+                                                          FullFrameBands* coded) {
   State& s = *state_;
   if (frame.pixels.size() != std::size_t{frame.width} * frame.height * 4) {
     return std::unexpected(ImageError::SizeMismatch);
@@ -118,6 +205,19 @@ std::expected<void, ImageError> BandedJpegEncoder::encode(const CapturedFrame& f
   KeptBands& k = s.bands_for(std::clamp(quality, kMinJpegQuality, kMaxJpegQuality));
   k.used = ++s.encodes;
   const auto count = static_cast<std::uint32_t>(k.bands.size());
+  if (coded != nullptr && coded->complete()) {
+    FullFrameBands::State& c = *coded->state_;
+    if (c.width == frame.width && c.height == frame.height && c.quality == k.quality &&
+        c.band_rows == k.band_rows && c.bands.size() == count) {
+      // The vectors change places, so both sides keep their capacity.
+      k.header.swap(c.header);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        k.bands[i].swap(c.bands[i]);
+        k.changed[i] = 0;
+      }
+    }
+    coded->clear();
+  }
   // Each run of changed bands is encoded in one go.
   for (std::uint32_t first = 0; first < count;) {
     if (k.changed[first] == 0) {

@@ -28,20 +28,29 @@ std::expected<CapturedFrame, CaptureError> capture_scaled_frame(ScreenCapturer& 
 
 std::expected<std::reference_wrapper<const CapturedFrame>, CaptureError> FrameCapture::capture(
     ScreenCapturer& capturer, const CaptureRect& rect, Resolution resolution,
-    std::uint8_t scale_percent) {
-  if (auto copied = capturer.capture_changes_into(rect, captured_, area_); !copied) {
-    return std::unexpected(copied.error());
+    std::uint8_t scale_percent, std::optional<std::uint8_t> full_frame_quality) {
+  const FrameSize rect_size{rect.width, rect.height};
+  full_frame_.clear();
+  area_.listener = nullptr;
+  if (full_frame_quality && scaled_size(rect_size, resolution, scale_percent) == rect_size) {
+    full_frame_.start(rect.width, rect.height, *full_frame_quality);
+    area_.listener = &full_frame_;
   }
+  auto copied = capturer.capture_changes_into(rect, captured_, area_);
+  area_.listener = nullptr;
+  if (!copied) return std::unexpected(copied.error());
   const std::uint64_t previous = changes_.number;
   changes_.number += 1;
   changes_.whole = area_.whole;
   changes_.rects.assign(area_.rects.begin(), area_.rects.end());
   changes_.tile_hashes.clear();
+  changes_.full_frame = nullptr;
   const FrameSize size{captured_.width, captured_.height};
   const FrameSize target = scaled_size(size, resolution, scale_percent);
   if (target == size) {
     if (area_.whole) {
       changes_.tile_hashes.assign(area_.tile_hashes.begin(), area_.tile_hashes.end());
+      if (full_frame_.complete()) changes_.full_frame = &full_frame_;
     }
     return std::cref(captured_);
   }

@@ -20,4 +20,9 @@ struct CursorImage {
 // or bottom edge, is not drawn.
 void blend_cursor(CapturedFrame& frame, const CursorImage& cursor);
 
+// The same for pixel rows [first_row, end_row) of the picture only: drawing
+// a picture's rows in runs gives the picture blend_cursor draws.
+void blend_cursor_rows(CapturedFrame& frame, const CursorImage& cursor, std::uint32_t first_row,
+                       std::uint32_t end_row);
+
 }  // namespace ty::screen_capture

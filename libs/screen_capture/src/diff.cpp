@@ -166,7 +166,8 @@ std::expected<FrameDelta, ImageError> encode_frame_diff(DifferState& state,
   const std::uint64_t total = std::uint64_t{across} * down;
   if (full || 10 * std::uint64_t{dirty.size()} > 6 * total) {
     FullFrameJpeg result;
-    auto encoded = state.full_frames.encode(frame, quality, result.jpeg);
+    auto encoded = state.full_frames.encode(frame, quality, result.jpeg,
+                                            changes != nullptr ? changes->full_frame : nullptr);
     if (!encoded) return std::unexpected(encoded.error());
     return result;
   }

@@ -148,6 +148,26 @@ std::expected<void, ImageError> RestartJpegEncoder::encode(const std::uint8_t* p
   return {};
 }
 
+bool set_picture_height(std::span<std::uint8_t> header, std::uint32_t height) {
+  if (height > kMaxJpegSide || header.size() < 2) return false;
+  // Segments after the start of image: a marker and a big-endian length that
+  // counts itself; a frame header (SOF0 to SOF2) holds precision, then height.
+  std::size_t at = 2;
+  while (at + 4 <= header.size() && header[at] == 0xFF) {
+    const std::uint8_t marker = header[at + 1];
+    const std::size_t length = std::size_t{header[at + 2]} << 8 | header[at + 3];
+    if (length < 2 || at + 2 + length > header.size()) return false;
+    if (marker >= 0xC0 && marker <= 0xC2) {
+      if (length < 7) return false;
+      header[at + 5] = static_cast<std::uint8_t>(height >> 8);
+      header[at + 6] = static_cast<std::uint8_t>(height & 0xFF);
+      return true;
+    }
+    at += 2 + length;
+  }
+  return false;
+}
+
 std::optional<RestartIntervals> split_restart_intervals(std::span<const std::uint8_t> jpeg) {
   if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return std::nullopt;
   // The segments before the scan: a marker and a big-endian length that

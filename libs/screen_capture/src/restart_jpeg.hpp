@@ -47,6 +47,12 @@ struct RestartIntervals {
   std::vector<std::span<const std::uint8_t>> intervals;
 };
 
+// Writes `height` as the picture height into the frame header found in
+// `header` (the headers of a JPEG through its scan header): the headers of
+// rows coded on their own then serve the whole picture. False when there is
+// no frame header or the height is above 65,535.
+bool set_picture_height(std::span<std::uint8_t> header, std::uint32_t height);
+
 // Nothing when the bytes are not such a JPEG (a marker other than a restart
 // or the end inside the scan, or the end missing).
 std::optional<RestartIntervals> split_restart_intervals(std::span<const std::uint8_t> jpeg);

@@ -113,6 +113,80 @@ TEST(BandedJpeg, MarksReachEveryQualityKept) {
   }
 }
 
+// Rows coded in runs of any length as they arrive give the bytes of a whole
+// encode, and those bands are what the encoder takes: encoding another
+// picture with them gives the picture they were coded from.
+TEST(BandedJpeg, BandsCodedAsRowsArriveAreTakenForTheWholeFrame) {
+  struct Case {
+    std::uint32_t width, height;
+    std::uint8_t quality;
+    std::uint32_t run;  // rows told at a time
+  };
+  const Case cases[] = {
+      {200, 150, 70, 1},                      // row by row: bands coded one at a time
+      {200, 150, 70, 64},                     // strips, the last one short
+      {200, 150, 70, 150},                    // all at once
+      {96, 61, 90, 5},                        // 4:4:4, bands of 8, runs across band edges
+      {333, 257, 25, 40},  {64, 16, 70, 16},  // a single band
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.width << "x" << c.height << " q" << int(c.quality) << " runs of " << c.run);
+    const auto frame = make_picture(c.width, c.height, 3);
+    FullFrameBands bands;
+    bands.start(c.width, c.height, c.quality);
+    for (std::uint32_t end = c.run;; end += c.run) {
+      EXPECT_FALSE(bands.complete());
+      bands.rows_final(frame, std::min(end, c.height));
+      if (end >= c.height) break;
+    }
+    ASSERT_TRUE(bands.complete());
+    BandedJpegEncoder encoder;
+    std::vector<std::uint8_t> out;
+    ASSERT_TRUE(encoder.encode(make_picture(c.width, c.height, 9), c.quality, out, &bands));
+    EXPECT_EQ(out, encoded_anew(frame, c.quality));
+    EXPECT_FALSE(bands.complete());  // taken
+  }
+}
+
+// Bands are not taken when they are not all there or do not fit the encode:
+// rows dropped part way are coded again from the top, and bands of another
+// quality or size, or of a run that did not reach the bottom, are ignored.
+TEST(BandedJpeg, BandsThatDoNotFitTheEncodeAreNotTaken) {
+  const auto frame = make_picture(200, 150, 3);
+  const auto other = make_picture(200, 150, 9);
+  BandedJpegEncoder encoder;
+  std::vector<std::uint8_t> out;
+  FullFrameBands bands;
+
+  bands.start(200, 150, 70);
+  bands.rows_final(frame, 64);
+  bands.rows_dropped();
+  bands.rows_final(other, 150);
+  ASSERT_TRUE(encoder.encode(other, 70, out, &bands));
+  EXPECT_EQ(out, encoded_anew(other, 70));
+
+  struct Case {
+    const char* what;
+    std::uint32_t height;
+    std::uint8_t quality;
+    std::uint32_t rows;
+  };
+  const Case cases[] = {
+      {"another quality", 150, 60, 150},
+      {"another size", 144, 70, 150},
+      {"rows missing", 150, 70, 149},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bands.start(200, c.height, c.quality);
+    bands.rows_final(frame, c.rows);
+    BandedJpegEncoder fresh;
+    ASSERT_TRUE(fresh.encode(other, 70, out, &bands));
+    EXPECT_EQ(out, encoded_anew(other, 70));
+  }
+}
+
 TEST(BandedJpeg, RefusesWhatTheEncoderRefuses) {
   BandedJpegEncoder encoder;
   std::vector<std::uint8_t> out;

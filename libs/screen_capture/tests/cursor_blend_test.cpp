@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "cursor_blend.hpp"
 
 namespace ty::screen_capture {
@@ -42,6 +45,31 @@ TEST(BlendCursor, PositionWindowAndClipping) {
   auto skipped = grey(40, 30);
   blend_cursor(skipped, opaque_square(-65, 0, 80));
   EXPECT_EQ(changed_pixels(skipped), 0);
+}
+
+// Drawn in runs of rows, as rows of a copy arrive, the cursor gives the
+// picture drawn at once, also where it is clipped or not drawn at all.
+TEST(BlendCursor, RunsOfRowsGiveThePictureDrawnAtOnce) {
+  CursorImage cursor{0, 0, 20, 20, std::vector<std::uint32_t>(400)};
+  for (std::size_t i = 0; i < cursor.argb.size(); ++i) {
+    cursor.argb[i] =
+        static_cast<std::uint32_t>(i % 7 == 0 ? 0 : 0x80000000u | (i * 2654435761u & 0x7F7F7Fu));
+  }
+  const std::pair<std::int64_t, std::int64_t> places[] = {
+      {5, 5}, {-10, -7}, {30, 25}, {-65, 3}, {10, 31}};
+  for (auto [x, y] : places) {
+    cursor.x = x;
+    cursor.y = y;
+    auto whole = grey(40, 30);
+    blend_cursor(whole, cursor);
+    for (std::uint32_t run : {1u, 7u, 16u}) {
+      auto in_runs = grey(40, 30);
+      for (std::uint32_t top = 0; top < 30; top += run) {
+        blend_cursor_rows(in_runs, cursor, top, std::min(top + run, 30u));
+      }
+      EXPECT_EQ(in_runs.pixels, whole.pixels) << x << "," << y << " runs of " << run;
+    }
+  }
 }
 
 TEST(BlendCursor, PremultipliedOver) {

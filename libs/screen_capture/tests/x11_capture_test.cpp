@@ -249,6 +249,84 @@ TEST_F(X11Capture, KeptFrameFollowsTheScreenCopyingOnlyWhatChanged) {
   }
 }
 
+// Told of the rows of a whole copy: keeps what each row held when it was told.
+class RowsRecorder final : public RowsListener {
+ public:
+  void rows_final(const CapturedFrame& frame, std::uint32_t end) override {
+    EXPECT_GT(end, told);
+    EXPECT_LE(end, frame.height);
+    const std::size_t stride = std::size_t{frame.width} * 4;
+    seen.insert(seen.end(), frame.pixels.begin() + static_cast<std::ptrdiff_t>(told * stride),
+                frame.pixels.begin() + static_cast<std::ptrdiff_t>(end * stride));
+    told = end;
+  }
+  void rows_dropped() override { ++dropped; }
+
+  std::uint32_t told = 0;
+  int dropped = 0;
+  std::vector<std::uint8_t> seen;
+};
+
+// A whole copy with a listener tells the rows in order, each one final when
+// told (the cursor, across a strip's edge, drawn in already); the frame and
+// its tile hashes are those of a copy without one. Through FrameCapture, the
+// bands of a keyframe coded as the rows came give the bytes of the full
+// frame coded after the copy; a copy of what changed, or a scaled frame,
+// codes nothing on the way.
+TEST_F(X11Capture, RowsOfAWholeCopyAreToldFinalWithTheCursorDrawnIn) {
+  const CaptureRect screen{0, 0, 640, 480};
+  const auto picture = make_picture(640, 480, 11);
+  client.show(0, 0, picture);
+  client.move_pointer(300, 126);
+  auto capturer = make_screen_capturer(server.display());
+  auto beside = make_screen_capturer(server.display());
+  CapturedFrame frame;
+  ChangedArea area;
+  RowsRecorder recorder;
+  area.listener = &recorder;
+  ASSERT_TRUE(capturer->capture_changes_into(screen, frame, area));
+  EXPECT_TRUE(area.whole);
+  EXPECT_EQ(recorder.told, screen.height);
+  EXPECT_EQ(recorder.dropped, 0);
+  EXPECT_EQ(recorder.seen, frame.pixels);
+  auto whole = beside->capture_rect(screen);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(frame.pixels, whole->pixels);
+  EXPECT_NE(colours(frame, 280, 106, 40, 40), colours(picture, 280, 106, 40, 40));  // the cursor
+  ASSERT_EQ(area.tile_hashes.size(), 10u * 8u);
+  for (std::uint32_t i = 0; i < area.tile_hashes.size(); ++i) {
+    EXPECT_EQ(area.tile_hashes[i], tile_hash(frame, i % 10, i / 10)) << i;
+  }
+
+  FrameCapture frames;
+  DifferState differ;
+  DifferState plain;
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::uint8_t scale;
+    bool coded;  // the full frame's bands coded during the copy
+  };
+  const Step steps[] = {
+      {"first frame", [] {}, 100, true},
+      {"redrawn all over", [&] { client.show(0, 0, make_picture(640, 480, 12)); }, 100, true},
+      {"a window drawn", [&] { client.show(300, 250, make_picture(90, 60, 5)); }, 100, false},
+      {"redrawn, scaled", [&] { client.show(0, 0, make_picture(640, 480, 13)); }, 70, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    auto captured = frames.capture(*capturer, screen, Resolution::automatic, step.scale, 70);
+    ASSERT_TRUE(captured);
+    EXPECT_EQ(frames.changes().full_frame != nullptr, step.coded);
+    auto a = encode_frame_diff(differ, captured->get(), 70, true, &frames.changes());
+    auto b = encode_frame_diff(plain, captured->get(), 70, true);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(std::get<FullFrameJpeg>(*a).jpeg, std::get<FullFrameJpeg>(*b).jpeg);
+    EXPECT_EQ(differ.tile_hashes, plain.tile_hashes);
+  }
+}
+
 // The same for a monitor that does not start at the origin, with and without
 // shared memory: drawings are clipped to it and moved into its coordinates.
 TEST_F(X11Capture, KeptFrameOfAMonitorAwayFromTheOrigin) {

@@ -143,8 +143,11 @@ std::optional<microseconds> ClientStream::tick() {
   working.scale_percent = rate_.scale_percent;
   const sc::CapturedFrame* frame = nullptr;
   if (on.screen && in_.capturer) {
+    // A frame that will be sent whole has its bands coded while it is copied.
+    const bool full_due = rate_.frames_since_keyframe >= kKeyframeEvery || !differ_.previous;
     auto captured =
-        rect ? frames_.capture(*in_.capturer, *rect, working.resolution, working.scale_percent)
+        rect ? frames_.capture(*in_.capturer, *rect, working.resolution, working.scale_percent,
+                               full_due ? std::optional(rate_.quality) : std::nullopt)
              : std::unexpected(rect.error());
     if (captured) {
       frame = &captured->get();

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "ty/screen_capture/captured_frame.hpp"
 #include "ty/screen_capture/diff.hpp"
 #include "ty/screen_capture/monitors.hpp"
+#include "ty/screen_capture/rows_listener.hpp"
 
 namespace ty::screen_capture {
 
@@ -30,6 +32,11 @@ struct ChangedArea {
   // tiles by row of tiles, when the capturer hashed the pixels as it copied
   // them; empty otherwise.
   std::vector<std::uint64_t> tile_hashes;
+  // Set by the caller, not the capturer: told of the rows of a whole copy as
+  // they become final, while the rest is still being copied, by a capturer
+  // that copies that way (others ignore it). The frame is whole when the
+  // call returns either way.
+  RowsListener* listener = nullptr;
 };
 
 class ScreenCapturer {
@@ -103,9 +110,14 @@ class FrameCapture {
  public:
   // The rectangle at the size the resolution cap and scale allow (as
   // capture_scaled_frame). The frame stays valid until the next call.
+  //
+  // With `full_frame_quality`, given when the frame will be sent whole at
+  // that quality (a keyframe), a whole copy at full size has its JPEG bands
+  // coded as its rows arrive, beside the copy of the rest; changes() hands
+  // them on to encode_frame_diff.
   [[nodiscard]] std::expected<std::reference_wrapper<const CapturedFrame>, CaptureError> capture(
       ScreenCapturer& capturer, const CaptureRect& rect, Resolution resolution,
-      std::uint8_t scale_percent);
+      std::uint8_t scale_percent, std::optional<std::uint8_t> full_frame_quality = std::nullopt);
 
   // What the last frame changed over the one before it (in the coordinates of
   // the frame returned, scaled or not), and the frames' running number (from
@@ -117,6 +129,7 @@ class FrameCapture {
   CapturedFrame scaled_;
   ChangedArea area_;
   FrameChanges changes_;
+  FullFrameBands full_frame_;
   // The source size and frame number `scaled_` was last brought up to date
   // for (0: none).
   FrameSize scaled_source_;

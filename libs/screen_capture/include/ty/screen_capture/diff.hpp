@@ -34,6 +34,10 @@ struct FrameChanges {
   // tile_hash of every tile of the frame, row of tiles by row of tiles, when
   // the capture computed them (a whole copy at full size); empty otherwise.
   std::vector<std::uint64_t> tile_hashes;
+  // The full frame's bands, coded by the capture as the rows came, when it
+  // was asked to and they are complete; nullptr otherwise. A full frame
+  // takes them instead of coding the frame again.
+  FullFrameBands* full_frame = nullptr;
 };
 
 // What the differ remembers between frames; owned by one stream.
@@ -70,7 +74,8 @@ std::uint64_t tile_hash(const CapturedFrame& frame, std::uint32_t column, std::u
 // With `changes` that follow the frame seen last (its number is one more, the
 // size is the same), tiles outside the changed rectangles keep the hashes they
 // have and are not hashed again; with the hashes of all the frame's tiles in
-// `changes`, none is hashed: the result is the same, the work is less.
+// `changes`, none is hashed; with its full frame's bands coded, a full frame
+// at their quality takes them: the result is the same, the work is less.
 [[nodiscard]] std::expected<FrameDelta, ImageError> encode_frame_diff(
     DifferState& state, const CapturedFrame& frame, std::uint8_t quality, bool keyframe,
     const FrameChanges* changes = nullptr);

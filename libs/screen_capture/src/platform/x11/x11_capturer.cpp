@@ -17,9 +17,11 @@
 #include <utility>
 
 #include "cursor_blend.hpp"
+#include "strip_turns.hpp"
 #include "ty/core/logging/log.hpp"
 #include "ty/screen_capture/capturer.hpp"
 #include "ty/screen_capture/tile_hash_copy.hpp"
+#include "worker_thread.hpp"
 #include "x11_capturer.hpp"
 #include "x_damage.hpp"
 #include "x_error_trap.hpp"
@@ -180,6 +182,7 @@ class X11Capturer final : public ScreenCapturer {
   X11Capturer(std::string display_name, bool allow_shm)
       : display_name_(std::move(display_name)), allow_shm_(allow_shm) {}
   ~X11Capturer() override {
+    worker_.wait_idle();
     shm_.reset();  // detach before the connection closes
     strips_.reset();
     damage_.reset();
@@ -226,7 +229,9 @@ class X11Capturer final : public ScreenCapturer {
                                                       CapturedFrame& frame) override {
     tracked_ = {};
     if (!connect() || !fits_screen(rect)) return std::unexpected(CaptureError::CopyFailed);
-    if (!copy_whole(rect, frame, nullptr)) return std::unexpected(CaptureError::CopyFailed);
+    if (!copy_whole(rect, frame, nullptr, nullptr)) {
+      return std::unexpected(CaptureError::CopyFailed);
+    }
     if (has_xfixes_) draw_cursor(frame, rect, nullptr);
     return {};
   }
@@ -272,9 +277,13 @@ class X11Capturer final : public ScreenCapturer {
     }
     if (changed.whole) {
       changed.rects.clear();
-      if (!copy_whole(rect, frame, &hashing_)) return std::unexpected(CaptureError::CopyFailed);
+      if (!copy_whole(rect, frame, &hashing_, changed.listener)) {
+        return std::unexpected(CaptureError::CopyFailed);
+      }
     }
-    if (has_xfixes_) draw_cursor(frame, rect, changed.whole ? nullptr : &changed.rects);
+    if (has_xfixes_ && !std::exchange(cursor_drawn_, false)) {
+      draw_cursor(frame, rect, changed.whole ? nullptr : &changed.rects);
+    }
     if (changed.whole && hashing_.complete()) {
       // The tiles the cursor was drawn over are hashed again.
       rehash_under_cursor(frame, hashing_.hashes());
@@ -385,12 +394,17 @@ class X11Capturer final : public ScreenCapturer {
            right <= DisplayWidth(display, screen) && bottom <= DisplayHeight(display, screen);
   }
 
-  // With `hashing`, the tiles are hashed as they are copied.
-  bool copy_whole(const CaptureRect& rect, CapturedFrame& frame, TileHashCopy* hashing) {
+  // With `hashing`, the tiles are hashed as they are copied; with
+  // `listener` as well, it is told of the rows as they become final.
+  bool copy_whole(const CaptureRect& rect, CapturedFrame& frame, TileHashCopy* hashing,
+                  RowsListener* listener) {
     underlay_.area = {0, 0, 0, 0};
+    cursor_drawn_ = false;
     if (hashing != nullptr) hashing->start(0, 0);
     // The areas copied after a whole copy go through the shared-memory image.
-    if (use_shm_ && shm_image_for(rect) && copy_in_strips(rect, frame, hashing)) return true;
+    if (use_shm_ && shm_image_for(rect) && copy_in_strips(rect, frame, hashing, listener)) {
+      return true;
+    }
     bool copied = use_shm_ && capture_shm(rect, frame, hashing);
     if (!copied) copied = capture_get_image(rect, frame, hashing);
     return copied;
@@ -398,7 +412,8 @@ class X11Capturer final : public ScreenCapturer {
 
   // A whole copy in strips on the second connection, each strip copied into
   // the frame (and hashed) while the server copies the next.
-  bool copy_in_strips(const CaptureRect& rect, CapturedFrame& frame, TileHashCopy* hashing) {
+  bool copy_in_strips(const CaptureRect& rect, CapturedFrame& frame, TileHashCopy* hashing,
+                      RowsListener* listener) {
     if (!strips_tried_) {
       strips_tried_ = true;
       strips_ = StripCopy::create(display_name_);
@@ -417,8 +432,9 @@ class X11Capturer final : public ScreenCapturer {
     const std::size_t row_bytes = std::size_t{rect.width} * 4;
     frame.pixels.resize(row_bytes * rect.height);
     if (hashing != nullptr) hashing->start(rect.width, rect.height);
-    const bool copied = strips_->copy(rect, [&](std::uint32_t top, std::uint32_t rows,
-                                                const std::uint8_t* pixels, std::size_t stride) {
+    const StripCopy::StripHandler copy_strip = [&frame, hashing, row_bytes](
+                                                   std::uint32_t top, std::uint32_t rows,
+                                                   const std::uint8_t* pixels, std::size_t stride) {
       if (hashing != nullptr) {
         hashing->copy_rows(pixels, stride, rows, frame.pixels.data());
         return;
@@ -426,14 +442,54 @@ class X11Capturer final : public ScreenCapturer {
       for (std::uint32_t y = 0; y < rows; ++y) {
         std::memcpy(frame.pixels.data() + (top + y) * row_bytes, pixels + y * stride, row_bytes);
       }
-    });
+    };
+    // A listener gets the rows as they come only when the cursor can be
+    // drawn into them first.
+    const bool ahead = listener != nullptr && (cursor_fetched_ || !has_xfixes_);
+    const bool copied = ahead ? copy_strips_ahead(rect, frame, copy_strip, *listener)
+                              : strips_->copy(rect, copy_strip);
     if (!copied) {
       cursor_fetched_ = false;
+      cursor_drawn_ = false;
       if (hashing != nullptr) hashing->start(0, 0);
       // Without a working connection the copies go through the main one.
       if (strips_->broken()) strips_.reset();
     }
     return copied;
+  }
+
+  // The strips are received, copied and hashed on the worker thread while
+  // this one draws the cursor into the rows that have arrived and hands them
+  // to the listener; when it has nothing to hand over, this thread takes a
+  // strip itself (the worker may still be waking up). The cursor is drawn
+  // here, so no later drawing is needed.
+  bool copy_strips_ahead(const CaptureRect& rect, CapturedFrame& frame,
+                         const StripCopy::StripHandler& copy_strip, RowsListener& listener) {
+    if (!strips_->request(rect)) return false;
+    const std::uint64_t copy = turns_.start(*strips_, copy_strip);
+    worker_.run([this, copy] { turns_.help(copy); });
+    if (has_xfixes_) start_underlay(frame, cursor_);
+    std::uint32_t told = 0;
+    std::uint32_t spins = 0;
+    for (;;) {
+      const bool over = turns_.over();
+      const std::uint32_t rows = turns_.rows();
+      if (rows > told) {
+        if (has_xfixes_) draw_cursor_rows(frame, told, rows);
+        told = rows;
+        listener.rows_final(frame, told);
+        continue;
+      }
+      if (over) break;
+      if (turns_.take(copy) == StripTurns::Turn::Busy) relax(spins);
+    }
+    if (!turns_.end()) {
+      listener.rows_dropped();
+      return false;
+    }
+    cursor_fetched_ = false;
+    cursor_drawn_ = has_xfixes_;
+    return true;
   }
 
   // Hashes again the tiles under the cursor drawn into the frame.
@@ -528,6 +584,19 @@ class X11Capturer final : public ScreenCapturer {
 
   // Keeps the pixels the cursor is about to cover.
   void keep_underlay(const CapturedFrame& frame, const CursorImage& cursor) {
+    start_underlay(frame, cursor);
+    keep_underlay_rows(frame, 0, frame.height);
+  }
+
+  // Keeps the pixels the cursor will cover in rows [first, end) and draws it
+  // there.
+  void draw_cursor_rows(CapturedFrame& frame, std::uint32_t first, std::uint32_t end) {
+    keep_underlay_rows(frame, first, end);
+    blend_cursor_rows(frame, cursor_, first, end);
+  }
+
+  // The area the cursor will cover, its pixels not kept yet.
+  void start_underlay(const CapturedFrame& frame, const CursorImage& cursor) {
     const std::int64_t x0 = std::max<std::int64_t>(cursor.x, 0);
     const std::int64_t y0 = std::max<std::int64_t>(cursor.y, 0);
     const std::int64_t x1 = std::min<std::int64_t>(cursor.x + cursor.width, frame.width);
@@ -538,14 +607,23 @@ class X11Capturer final : public ScreenCapturer {
     }
     underlay_.area = {static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
                       static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)};
+    underlay_.pixels.resize(std::size_t{underlay_.area.width} * 4 * underlay_.area.height);
+  }
+
+  // Keeps the pixels of the cursor's area in frame rows [first, end).
+  void keep_underlay_rows(const CapturedFrame& frame, std::uint32_t first, std::uint32_t end) {
+    const CaptureRect& a = underlay_.area;
+    if (a.width == 0 || a.height == 0) return;
+    const auto top = static_cast<std::uint32_t>(a.top);
+    const std::uint32_t from = std::max(first, top);
+    const std::uint32_t to = std::min(end, top + a.height);
     const std::size_t stride = std::size_t{frame.width} * 4;
-    const std::size_t row_bytes = std::size_t{underlay_.area.width} * 4;
-    underlay_.pixels.resize(row_bytes * underlay_.area.height);
-    for (std::uint32_t y = 0; y < underlay_.area.height; ++y) {
-      std::memcpy(underlay_.pixels.data() + y * row_bytes,
-                  frame.pixels.data() + (static_cast<std::size_t>(y0) + y) * stride +
-                      static_cast<std::size_t>(x0) * 4,
-                  row_bytes);
+    const std::size_t row_bytes = std::size_t{a.width} * 4;
+    for (std::uint32_t y = from; y < to; ++y) {
+      std::memcpy(
+          underlay_.pixels.data() + (y - top) * row_bytes,
+          frame.pixels.data() + std::size_t{y} * stride + static_cast<std::size_t>(a.left) * 4,
+          row_bytes);
     }
   }
 
@@ -559,11 +637,17 @@ class X11Capturer final : public ScreenCapturer {
   std::unique_ptr<StripCopy> strips_;
   bool strips_tried_ = false;
   bool cursor_fetched_ = false;  // `cursor_` is this capture's
+  bool cursor_drawn_ = false;    // and the whole copy drew it in already
   TrackedFrame tracked_;
   std::unique_ptr<DamageTracker> damage_;
   bool has_randr_ = false;
   bool has_xfixes_ = false;
   bool use_shm_ = false;
+  // The strips of a whole copy with a listener are received on the worker,
+  // which is started with the capturer and is idle before the connections
+  // close.
+  StripTurns turns_;
+  WorkerThread worker_;
 };
 
 }  // namespace

@@ -56,7 +56,11 @@ struct StripCopy::State {
   xcb_shm_seg_t segment = 0;
   bool attached = false;
   bool refused = false;  // the server would not attach a segment
+  // The strips asked for and not received yet.
   std::vector<xcb_shm_get_image_cookie_t> cookies;
+  std::uint32_t next = 0;          // the next cookie to receive
+  std::uint32_t strip_height = 0;  // rows of the rectangle asked for
+  std::size_t stride = 0;
 
   ~State() { release(); }
 
@@ -124,14 +128,15 @@ bool StripCopy::broken() const {
   return state_->refused || xcb_connection_has_error(state_->connection.get()) != 0;
 }
 
-bool StripCopy::copy(const CaptureRect& rect, const StripHandler& handle) {
+bool StripCopy::request(const CaptureRect& rect) {
   State& s = *state_;
   xcb_connection_t* c = s.connection.get();
+  s.cookies.clear();
+  s.next = 0;
   const std::size_t stride = std::size_t{rect.width} * 4;
   if (xcb_connection_has_error(c) != 0 || !s.segment_of(stride * rect.height)) return false;
   // Every strip is asked for at once, each into its own part of the segment.
   const std::uint32_t strips = (rect.height + kStripRows - 1) / kStripRows;
-  s.cookies.clear();
   for (std::uint32_t i = 0; i < strips; ++i) {
     const std::uint32_t top = i * kStripRows;
     const std::uint32_t rows = std::min(kStripRows, rect.height - top);
@@ -141,22 +146,43 @@ bool StripCopy::copy(const CaptureRect& rect, const StripHandler& handle) {
         XCB_IMAGE_FORMAT_Z_PIXMAP, s.segment, static_cast<std::uint32_t>(top * stride)));
   }
   xcb_flush(c);
-  bool whole = true;
-  for (std::uint32_t i = 0; i < strips; ++i) {
-    if (!whole) {
-      xcb_discard_reply(c, s.cookies[i].sequence);
-      continue;
-    }
-    xcb_generic_error_t* error = nullptr;
-    xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(c, s.cookies[i], &error);
-    const std::uint32_t top = i * kStripRows;
-    const std::uint32_t rows = std::min(kStripRows, rect.height - top);
-    whole = reply != nullptr && error == nullptr && reply->size == stride * rows;
-    std::free(reply);
-    std::free(error);
-    if (whole) handle(top, rows, s.address + top * stride, stride);
+  s.strip_height = rect.height;
+  s.stride = stride;
+  return true;
+}
+
+StripCopy::Received StripCopy::receive_next(const StripHandler& handle) {
+  State& s = *state_;
+  if (s.next == s.cookies.size()) return Received::AllDone;
+  xcb_connection_t* c = s.connection.get();
+  const std::uint32_t i = s.next++;
+  xcb_generic_error_t* error = nullptr;
+  xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(c, s.cookies[i], &error);
+  const std::uint32_t top = i * kStripRows;
+  const std::uint32_t rows = std::min(kStripRows, s.strip_height - top);
+  const bool whole = reply != nullptr && error == nullptr && reply->size == s.stride * rows;
+  std::free(reply);
+  std::free(error);
+  if (!whole) {
+    for (; s.next < s.cookies.size(); ++s.next) xcb_discard_reply(c, s.cookies[s.next].sequence);
+    return Received::Failed;
   }
-  return whole;
+  handle(top, rows, s.address + top * s.stride, s.stride);
+  return Received::Strip;
+}
+
+bool StripCopy::copy(const CaptureRect& rect, const StripHandler& handle) {
+  if (!request(rect)) return false;
+  for (;;) {
+    switch (receive_next(handle)) {
+      case Received::Strip:
+        continue;
+      case Received::AllDone:
+        return true;
+      case Received::Failed:
+        return false;
+    }
+  }
 }
 
 }  // namespace ty::screen_capture::x11

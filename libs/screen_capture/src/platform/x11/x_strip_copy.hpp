@@ -4,29 +4,23 @@
 // caller handles one strip, the X server is already copying the next.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
+#include "strip_turns.hpp"
 #include "ty/screen_capture/monitors.hpp"
 
 namespace ty::screen_capture::x11 {
 
-class StripCopy {
+class StripCopy final : public StripSource {
  public:
-  // Rows of a strip as the server filled them: `rows` rows from `pixels`,
-  // `stride` bytes apart, blue-green-red-padding, starting at row `top` of
-  // the rectangle.
-  using StripHandler = std::function<void(std::uint32_t top, std::uint32_t rows,
-                                          const std::uint8_t* pixels, std::size_t stride)>;
-
   // Nothing when the display cannot be reached this way, has no shared
   // memory or does not keep its pixels as 32-bit blue-green-red words.
   static std::unique_ptr<StripCopy> create(const std::string& display_name);
 
   struct State;
   explicit StripCopy(std::unique_ptr<State> state);
-  ~StripCopy();
+  ~StripCopy() override;
   StripCopy(const StripCopy&) = delete;
   StripCopy& operator=(const StripCopy&) = delete;
 
@@ -35,6 +29,12 @@ class StripCopy {
   // False when the server refused a strip or the connection failed; the
   // strips handed over until then were whole.
   [[nodiscard]] bool copy(const CaptureRect& rect, const StripHandler& handle);
+
+  // The parts of a copy: every strip of the rectangle asked for (false when
+  // the connection has failed or no segment could be attached), then the
+  // strips received one at a time, in order.
+  [[nodiscard]] bool request(const CaptureRect& rect);
+  Received receive_next(const StripHandler& handle) override;
 
   // Whether the connection has failed or the server refused the shared
   // memory: no copy will work.

@@ -1,0 +1,83 @@
+#include "strip_turns.hpp"
+
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace ty::screen_capture {
+
+void relax(std::uint32_t& spins) {
+  if (++spins % 64 == 0) {
+    std::this_thread::yield();
+    return;
+  }
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+bool StripTurns::lock_turn() {
+  return !turn_.exchange(true, std::memory_order_acquire);
+}
+
+void StripTurns::wait_for_turn() {
+  std::uint32_t spins = 0;
+  while (!lock_turn()) relax(spins);
+}
+
+std::uint64_t StripTurns::start(StripSource& strips, const StripSource::StripHandler& handle) {
+  wait_for_turn();
+  current_ = ++started_;
+  strips_ = &strips;
+  handle_ = &handle;
+  whole_ = true;
+  rows_.store(0, std::memory_order_relaxed);
+  over_.store(false, std::memory_order_relaxed);
+  const std::uint64_t copy = current_;
+  unlock_turn();
+  return copy;
+}
+
+StripTurns::Turn StripTurns::take(std::uint64_t copy) {
+  if (!lock_turn()) return Turn::Busy;
+  Turn turn = Turn::Over;
+  if (current_ == copy && !over_.load(std::memory_order_relaxed)) {
+    const auto received =
+        strips_->receive_next([this](std::uint32_t top, std::uint32_t rows,
+                                     const std::uint8_t* pixels, std::size_t stride) {
+          (*handle_)(top, rows, pixels, stride);
+          rows_.store(top + rows, std::memory_order_release);
+        });
+    if (received == StripSource::Received::Strip) {
+      turn = Turn::Taken;
+    } else {
+      whole_ = received == StripSource::Received::AllDone;
+      over_.store(true, std::memory_order_release);
+    }
+  }
+  unlock_turn();
+  return turn;
+}
+
+void StripTurns::help(std::uint64_t copy) {
+  std::uint32_t spins = 0;
+  for (;;) {
+    const Turn turn = take(copy);
+    if (turn == Turn::Over) return;
+    if (turn == Turn::Busy) relax(spins);
+  }
+}
+
+bool StripTurns::end() {
+  wait_for_turn();
+  current_ = 0;
+  strips_ = nullptr;
+  handle_ = nullptr;
+  const bool whole = whole_ && over_.load(std::memory_order_relaxed);
+  unlock_turn();
+  return whole;
+}
+
+}  // namespace ty::screen_capture
