@@ -33,8 +33,8 @@ std::uint64_t StripTurns::start(StripSource& strips, const StripSource::StripHan
   strips_ = &strips;
   handle_ = &handle;
   whole_ = true;
-  rows_.store(0, std::memory_order_relaxed);
-  over_.store(false, std::memory_order_relaxed);
+  helped_.store(false, std::memory_order_relaxed);
+  progress_.store(0, std::memory_order_relaxed);
   const std::uint64_t copy = current_;
   unlock_turn();
   return copy;
@@ -43,25 +43,46 @@ std::uint64_t StripTurns::start(StripSource& strips, const StripSource::StripHan
 StripTurns::Turn StripTurns::take(std::uint64_t copy) {
   if (!lock_turn()) return Turn::Busy;
   Turn turn = Turn::Over;
-  if (current_ == copy && !over_.load(std::memory_order_relaxed)) {
+  const Progress now = unpack(progress_.load(std::memory_order_relaxed));
+  if (current_ == copy && !now.over) {
     const auto received =
         strips_->receive_next([this](std::uint32_t top, std::uint32_t rows,
                                      const std::uint8_t* pixels, std::size_t stride) {
           (*handle_)(top, rows, pixels, stride);
-          rows_.store(top + rows, std::memory_order_release);
+          publish({top + rows, false});
         });
     if (received == StripSource::Received::Strip) {
       turn = Turn::Taken;
     } else {
       whole_ = received == StripSource::Received::AllDone;
-      over_.store(true, std::memory_order_release);
+      publish({now.rows, true});
     }
   }
   unlock_turn();
   return turn;
 }
 
+void StripTurns::publish(Progress p) {
+  progress_.store(pack(p), std::memory_order_release);
+  progress_.notify_all();
+}
+
+void StripTurns::wait_beyond(Progress seen) const {
+  const std::uint32_t word = pack(seen);
+  for (int i = 0; i < 256; ++i) {
+    if (progress_.load(std::memory_order_acquire) != word) return;
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+  }
+  progress_.wait(word, std::memory_order_acquire);
+}
+
 void StripTurns::help(std::uint64_t copy) {
+  // Marked under the turn, so that it is not taken for a copy started later.
+  wait_for_turn();
+  if (current_ == copy) helped_.store(true, std::memory_order_release);
+  unlock_turn();
   std::uint32_t spins = 0;
   for (;;) {
     const Turn turn = take(copy);
@@ -75,7 +96,7 @@ bool StripTurns::end() {
   current_ = 0;
   strips_ = nullptr;
   handle_ = nullptr;
-  const bool whole = whole_ && over_.load(std::memory_order_relaxed);
+  const bool whole = whole_ && unpack(progress_.load(std::memory_order_relaxed)).over;
   unlock_turn();
   return whole;
 }

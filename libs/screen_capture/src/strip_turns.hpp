@@ -1,8 +1,9 @@
 #pragma once
 // The strips of one whole copy received in turns by two threads: the worker
 // takes one strip after the other, and the capturing thread takes one when
-// it has nothing else to do (before the worker is running, say). A turn is
-// one strip, so the strips are still handled one at a time and in order.
+// it has nothing else to do while the worker is not running yet (it may take
+// a while to wake up). A turn is one strip, so the strips are still handled
+// one at a time and in order.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -46,12 +47,21 @@ class StripTurns {
   // Takes turns for the worker until nothing is left in copy `copy`.
   void help(std::uint64_t copy);
 
-  // Whether the copy is over (every strip handled, or one failed); once it
-  // is, rows() is final.
-  bool over() const { return over_.load(std::memory_order_acquire); }
+  // How far the copy has come: rows [0, rows) of the rectangle have been
+  // handled; once the copy is over (every strip handled, or one failed),
+  // rows is final.
+  struct Progress {
+    std::uint32_t rows = 0;
+    bool over = false;
+  };
+  Progress progress() const { return unpack(progress_.load(std::memory_order_acquire)); }
 
-  // Rows [0, rows()) of the rectangle have been handled.
-  std::uint32_t rows() const { return rows_.load(std::memory_order_acquire); }
+  // Whether the worker has started taking turns in the copy going on.
+  bool helped() const { return helped_.load(std::memory_order_acquire); }
+
+  // Waits until the progress differs from `seen`: a short spin first (a
+  // strip takes tens of microseconds), then asleep.
+  void wait_beyond(Progress seen) const;
 
   // Ends the copy once a turn being taken is over: afterwards no thread
   // touches the strips or the handler. Whether every strip was handled.
@@ -62,9 +72,13 @@ class StripTurns {
   void wait_for_turn();
   void unlock_turn() { turn_.store(false, std::memory_order_release); }
 
+  static std::uint32_t pack(Progress p) { return p.rows << 1 | (p.over ? 1u : 0u); }
+  static Progress unpack(std::uint32_t word) { return {word >> 1, (word & 1) != 0}; }
+  void publish(Progress p);
+
   std::atomic<bool> turn_{false};
-  std::atomic<bool> over_{false};
-  std::atomic<std::uint32_t> rows_{0};
+  std::atomic<bool> helped_{false};
+  std::atomic<std::uint32_t> progress_{0};
   // Read and written only while holding the turn.
   std::uint64_t current_ = 0;  // the copy going on; 0 between copies
   std::uint64_t started_ = 0;

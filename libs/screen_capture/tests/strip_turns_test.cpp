@@ -82,14 +82,21 @@ TEST(StripTurns, StripsTakenInTurnsArriveWholeAndInOrder) {
     worker.run([&turns, number] { turns.help(number); });
     std::uint32_t told = 0;
     for (;;) {
-      const bool over = turns.over();
-      const std::uint32_t rows = turns.rows();
-      ASSERT_GE(rows, told);
-      for (std::uint32_t y = told; y < rows; ++y)
+      const StripTurns::Progress progress = turns.progress();
+      ASSERT_GE(progress.rows, told);
+      for (std::uint32_t y = told; y < progress.rows; ++y) {
         ASSERT_EQ(target[y], static_cast<std::uint8_t>(y));
-      told = rows;
-      if (over && rows == turns.rows()) break;
-      if (turns.take(number) == StripTurns::Turn::Busy) std::this_thread::yield();
+      }
+      if (progress.rows > told) {
+        told = progress.rows;
+        continue;
+      }
+      if (progress.over) break;
+      if (turns.helped()) {
+        turns.wait_beyond(progress);
+      } else if (turns.take(number) == StripTurns::Turn::Busy) {
+        std::this_thread::yield();
+      }
     }
     const bool whole = turns.end();
     EXPECT_EQ(whole, !c.fail_at.has_value());

@@ -460,9 +460,9 @@ class X11Capturer final : public ScreenCapturer {
 
   // The strips are received, copied and hashed on the worker thread while
   // this one draws the cursor into the rows that have arrived and hands them
-  // to the listener; when it has nothing to hand over, this thread takes a
-  // strip itself (the worker may still be waking up). The cursor is drawn
-  // here, so no later drawing is needed.
+  // to the listener; when it has nothing to hand over before the worker is
+  // running, this thread takes a strip itself. The cursor is drawn here, so
+  // no later drawing is needed.
   bool copy_strips_ahead(const CaptureRect& rect, CapturedFrame& frame,
                          const StripCopy::StripHandler& copy_strip, RowsListener& listener) {
     if (!strips_->request(rect)) return false;
@@ -472,16 +472,19 @@ class X11Capturer final : public ScreenCapturer {
     std::uint32_t told = 0;
     std::uint32_t spins = 0;
     for (;;) {
-      const bool over = turns_.over();
-      const std::uint32_t rows = turns_.rows();
-      if (rows > told) {
-        if (has_xfixes_) draw_cursor_rows(frame, told, rows);
-        told = rows;
+      const StripTurns::Progress progress = turns_.progress();
+      if (progress.rows > told) {
+        if (has_xfixes_) draw_cursor_rows(frame, told, progress.rows);
+        told = progress.rows;
         listener.rows_final(frame, told);
         continue;
       }
-      if (over) break;
-      if (turns_.take(copy) == StripTurns::Turn::Busy) relax(spins);
+      if (progress.over) break;
+      if (turns_.helped()) {
+        turns_.wait_beyond(progress);
+      } else if (turns_.take(copy) == StripTurns::Turn::Busy) {
+        relax(spins);
+      }
     }
     if (!turns_.end()) {
       listener.rows_dropped();
