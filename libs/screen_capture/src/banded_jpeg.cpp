@@ -12,6 +12,32 @@ namespace {
 // of this many qualities are kept, the one used longest ago giving way.
 constexpr std::size_t kKeptQualities = 4;
 
+// Codes the bands [first, end) of `frame`, `band_rows` pixel rows each, in
+// one go and puts each band's coded data in `bands`; `scratch` then holds the
+// run as coded, its headers first. The length of those headers.
+std::expected<std::size_t, ImageError> code_band_run(
+    RestartJpegEncoder& encoder, std::vector<std::uint8_t>& scratch, const CapturedFrame& frame,
+    std::uint32_t band_rows, std::uint8_t quality, std::uint32_t first, std::uint32_t end,
+    std::vector<std::vector<std::uint8_t>>& bands) {
+  const std::uint32_t top = first * band_rows;
+  const std::uint32_t rows = std::min(end * band_rows, frame.height) - top;
+  const std::size_t stride = std::size_t{frame.width} * 4;
+  if (auto encoded = encoder.encode(frame.pixels.data() + top * stride, frame.width, rows, stride,
+                                    quality, scratch);
+      !encoded) {
+    return std::unexpected(encoded.error());
+  }
+  auto parts = split_restart_intervals(scratch);
+  if (!parts || parts->intervals.size() != end - first) {
+    return std::unexpected(ImageError::EncodeFailed);
+  }
+  for (std::uint32_t i = first; i < end; ++i) {
+    const auto& coded = parts->intervals[i - first];
+    bands[i].assign(coded.begin(), coded.end());
+  }
+  return parts->header_bytes;
+}
+
 // The coded bands of the last frame encoded at one quality.
 struct KeptBands {
   std::uint8_t quality = 0;
@@ -54,27 +80,14 @@ struct BandedJpegEncoder::State {
   // (and the headers when the whole frame is encoded).
   std::expected<void, ImageError> encode_bands(KeptBands& k, const CapturedFrame& frame,
                                                std::uint32_t first, std::uint32_t end) {
-    const std::uint32_t top = first * k.band_rows;
-    const std::uint32_t rows = std::min(end * k.band_rows, frame.height) - top;
-    const std::size_t stride = std::size_t{frame.width} * 4;
-    if (auto encoded = encoder.encode(frame.pixels.data() + top * stride, frame.width, rows, stride,
-                                      k.quality, scratch);
-        !encoded) {
-      return encoded;
-    }
-    auto parts = split_restart_intervals(scratch);
-    if (!parts || parts->intervals.size() != end - first) {
-      return std::unexpected(ImageError::EncodeFailed);
-    }
+    const auto header_bytes =
+        code_band_run(encoder, scratch, frame, k.band_rows, k.quality, first, end, k.bands);
+    if (!header_bytes) return std::unexpected(header_bytes.error());
     if (first == 0 && end == k.bands.size()) {
       k.header.assign(scratch.begin(),
-                      scratch.begin() + static_cast<std::ptrdiff_t>(parts->header_bytes));
+                      scratch.begin() + static_cast<std::ptrdiff_t>(*header_bytes));
     }
-    for (std::uint32_t i = first; i < end; ++i) {
-      const auto& coded = parts->intervals[i - first];
-      k.bands[i].assign(coded.begin(), coded.end());
-      k.changed[i] = 0;
-    }
+    for (std::uint32_t i = first; i < end; ++i) k.changed[i] = 0;
     return {};
   }
 };
@@ -136,31 +149,20 @@ void FullFrameBands::rows_final(const CapturedFrame& frame, std::uint32_t end) {
   const auto count = static_cast<std::uint32_t>(s.bands.size());
   const std::uint32_t ready = end == s.height ? count : end / s.band_rows;
   if (ready <= s.coded) return;
-  const std::uint32_t top = s.coded * s.band_rows;
-  const std::uint32_t rows = std::min(ready * s.band_rows, s.height) - top;
-  const std::size_t stride = std::size_t{s.width} * 4;
-  if (!s.encoder.encode(frame.pixels.data() + top * stride, s.width, rows, stride, s.quality,
-                        s.scratch)) {
-    s.failed = true;
-    return;
-  }
-  auto parts = split_restart_intervals(s.scratch);
-  if (!parts || parts->intervals.size() != ready - s.coded) {
+  const auto header_bytes =
+      code_band_run(s.encoder, s.scratch, frame, s.band_rows, s.quality, s.coded, ready, s.bands);
+  if (!header_bytes) {
     s.failed = true;
     return;
   }
   if (s.coded == 0) {
     // The headers of the first run, with the whole picture's height.
     s.header.assign(s.scratch.begin(),
-                    s.scratch.begin() + static_cast<std::ptrdiff_t>(parts->header_bytes));
+                    s.scratch.begin() + static_cast<std::ptrdiff_t>(*header_bytes));
     if (!set_picture_height(s.header, s.height)) {
       s.failed = true;
       return;
     }
-  }
-  for (std::uint32_t i = s.coded; i < ready; ++i) {
-    const auto& interval = parts->intervals[i - s.coded];
-    s.bands[i].assign(interval.begin(), interval.end());
   }
   s.coded = ready;
 }

@@ -7,15 +7,23 @@
 #endif
 
 namespace ty::screen_capture {
+namespace {
+
+// Tells the processor that this thread spins, waiting for another.
+void pause_processor() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+}  // namespace
 
 void relax(std::uint32_t& spins) {
   if (++spins % 64 == 0) {
     std::this_thread::yield();
     return;
   }
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#endif
+  pause_processor();
 }
 
 bool StripTurns::lock_turn() {
@@ -71,9 +79,7 @@ void StripTurns::wait_beyond(Progress seen) const {
   const std::uint32_t word = pack(seen);
   for (int i = 0; i < 256; ++i) {
     if (progress_.load(std::memory_order_acquire) != word) return;
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#endif
+    pause_processor();
   }
   progress_.wait(word, std::memory_order_acquire);
 }
