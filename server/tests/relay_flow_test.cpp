@@ -963,6 +963,33 @@ TEST(RelayLifetime, PeerLeavingClosesTheOtherEndAfterItsFrames) {
   EXPECT_EQ(drained.items.size(), 2U);
 }
 
+// The other way round, with a run of large frames that piles up behind the WebSocket
+// end's writes (the sender's end reads them faster than TLS makes their records): when
+// the sender goes, every frame still arrives, whole and in order, before the end is
+// closed.
+TEST(RelayLifetime, WebSocketEndGetsARunOfFramesBeforeItsPeerLeaves) {
+  RelayServer relay;
+  const auto session = relay.open();
+  auto client = relay.join(Via::Tcp, session.session_id, Role::Client, session.client_ticket);
+  auto viewer = relay.join(Via::Ws, session.session_id, Role::Viewer, session.viewer_ticket);
+  ASSERT_TRUE(client && viewer);
+  constexpr std::uint64_t kFrames = 60;
+  const auto size_of = [](std::uint64_t seq) -> std::size_t {
+    return seq % 3 == 0 ? 200000 : 65536;
+  };
+  for (std::uint64_t seq = 0; seq < kFrames; ++seq) {
+    ASSERT_TRUE((*client)->send(seq, payload(seq, size_of(seq))));
+  }
+  client->reset();
+  const auto drained = drain_until_closed(**viewer);
+  EXPECT_TRUE(drained.error.has_value());
+  ASSERT_EQ(drained.items.size(), kFrames);
+  for (std::uint64_t seq = 0; seq < kFrames; ++seq) {
+    EXPECT_EQ(drained.items[seq].seq, seq);
+    EXPECT_TRUE(drained.items[seq].payload == payload(seq, size_of(seq))) << seq;
+  }
+}
+
 TEST(RelayProgram, TcpRelayPortFlag) {
   const std::vector<std::pair<std::vector<const char*>, int>> accepted = {
       {{"tessary-server"}, 0},
