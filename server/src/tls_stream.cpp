@@ -32,6 +32,14 @@ void give_back(std::vector<std::uint8_t>& buffer) {
   if (buffer.empty() && buffer.capacity() > kOutputKept) std::vector<std::uint8_t>().swap(buffer);
 }
 
+// Empties this thread's OpenSSL error queue before a TLS call, so that what the call
+// reports afterwards is its own. Clearing visits every slot of the queue even when it is
+// empty; with the several TLS calls a small relay frame takes, that was a sixth of the
+// relay's instructions per frame. An empty queue is only looked at.
+void clear_tls_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 error_code tls_failure() {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -206,7 +214,7 @@ void Core::set_role(net::ssl::stream_base::handshake_type type) {
 
 Step Core::handshake() {
   std::lock_guard lock(guard_);
-  ERR_clear_error();
+  clear_tls_errors();
   const int result = SSL_do_handshake(ssl_.get());
   if (result == 1) return {0, Outcome::Done};
   switch (SSL_get_error(ssl_.get(), result)) {
@@ -228,7 +236,7 @@ Step Core::decrypt(std::uint8_t* data, std::size_t size) {
 Step Core::decrypt_locked(std::uint8_t* data, std::size_t size) {
   // A read that succeeds leaves the error queue empty, and a failure ends the loop, so
   // one clearing serves every record of the call.
-  ERR_clear_error();
+  clear_tls_errors();
   std::size_t got = 0;
   while (got < size) {
     const int result = SSL_read(ssl_.get(), data + got,
@@ -285,7 +293,7 @@ ReadNow Core::read_now(std::span<std::uint8_t> into) {
 }
 
 bool Core::seal_records(const std::uint8_t* data, std::size_t size) {
-  ERR_clear_error();
+  clear_tls_errors();
   if (SSL_write(ssl_.get(), data, static_cast<int>(size)) == static_cast<int>(size)) return true;
   failure = tls_failure();
   return false;
@@ -355,7 +363,7 @@ bool Core::encrypt_message_locked(std::span<const std::uint8_t> head,
 Step Core::close() {
   std::lock_guard lock(guard_);
   if ((SSL_get_shutdown(ssl_.get()) & SSL_SENT_SHUTDOWN) == 0) {
-    ERR_clear_error();
+    clear_tls_errors();
     if (SSL_shutdown(ssl_.get()) < 0) {
       failure = tls_failure();
       return {0, Outcome::Failed};
@@ -464,7 +472,7 @@ InlineWrite Core::write_inline(std::span<const std::uint8_t> head,
   inline_writing_ = true;
   stage_.insert(stage_.end(), head.begin(), head.end());
   stage_.insert(stage_.end(), body.begin(), body.end());
-  ERR_clear_error();
+  clear_tls_errors();
   const int count = static_cast<int>(stage_.size());
   const bool sealed = SSL_write(ssl_.get(), stage_.data(), count) == count;
   stage_.clear();

@@ -434,6 +434,22 @@ TEST_F(ReadNowTest, TellsHowAConnectionFailed) {
   }
 }
 
+// An error that other code left on the thread's OpenSSL queue is not taken for the
+// connection's: a read that runs out of bytes still says that it needs more.
+TEST_F(ReadNowTest, AnErrorLeftOnTheThreadIsNotTheConnections) {
+  connect_and_handshake();
+  const std::string message = pattern(20000);
+  const std::string records = peer_->seal(message);
+  std::string got(message.size(), '\0');
+  peer_->send_raw(std::string_view(records).substr(0, 17000));
+  ASSERT_EQ(wait_for(got, 0, 100), 100u);
+  ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+  const auto read = server_->read_now(into(got, 100));
+  EXPECT_EQ(read.outcome, tls_detail::Outcome::NeedInput) << read.error.message();
+  EXPECT_EQ(read.bytes, 16384u - 100);
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
 // A message written at once on the executor goes out without a handler; one larger than
 // the socket takes leaves its rest to async_flush, ahead of what is written later; after
 // stop_messages nothing is taken.
