@@ -254,6 +254,7 @@ std::expected<void, std::string> apply_toml(std::string_view text, std::string_v
                                                     "workers",
                                                     "tcp_relay_port",
                                                     "allow_requests_without_operator",
+                                                    "pin_relay_threads",
                                                     "relay_backlog_frames",
                                                     "relay_backlog_bytes",
                                                     "relay_alone_timeout_seconds",
@@ -297,6 +298,12 @@ std::expected<void, std::string> apply_toml(std::string_view text, std::string_v
                              ": server.allow_requests_without_operator must be a boolean");
     }
     settings.server.allow_requests_without_operator = *node.value<bool>();
+  }
+  if (const auto node = server["pin_relay_threads"]) {
+    if (!node.is_boolean()) {
+      return std::unexpected(std::string(source) + ": server.pin_relay_threads must be a boolean");
+    }
+    settings.server.pin_relay_threads = *node.value<bool>();
   }
   return {};
 }

@@ -9,7 +9,8 @@
 //   tessary-server add-operator NAME [--config FILE] [--db FILE]   (password on stdin)
 //
 // TOML keys, all optional, in a [server] table: listen, cert, key, database, log_dir,
-// log_level, workers, allow_requests_without_operator, tcp_relay_port (a port number,
+// log_level, workers, allow_requests_without_operator, pin_relay_threads (true: each
+// relay thread stays on a CPU of its own, see relay_cpus.hpp), tcp_relay_port (a port number,
 // 0 for any free port, or "off"), and the numbers relay_backlog_frames,
 // relay_backlog_bytes, relay_alone_timeout_seconds, relay_join_timeout_seconds,
 // https_max_connections[_per_address], websocket_relay_max_connections[_per_address],

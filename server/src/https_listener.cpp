@@ -48,9 +48,6 @@ constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
     "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
 
-// The WebSocket relay's I/O threads.
-constexpr unsigned kWsRelayThreads = 2;
-
 // Answers at most this big are written without counting against the reply budget.
 constexpr std::size_t kSmallReply = 64 * 1024;
 
@@ -367,7 +364,7 @@ class Listener final : public HttpsListener {
     }
     port_ = acceptor_.local_endpoint().port();
     if (config_.relay) {
-      ws_threads_.emplace(kWsRelayThreads);
+      ws_threads_.emplace(kWsRelayThreads, config_.ws_relay_cpus);
       book_->ws_threads = &*ws_threads_;
     }
     accept();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "connection_gate.hpp"
 #include "http_types.hpp"
@@ -14,6 +15,9 @@
 namespace ty::server {
 
 class RelayHub;
+
+// The WebSocket relay's I/O threads.
+inline constexpr unsigned kWsRelayThreads = 2;
 
 struct ListenerConfig {
   std::string address = "127.0.0.1";
@@ -33,8 +37,11 @@ struct ListenerConfig {
   std::size_t reply_budget_bytes = 256u * 1024 * 1024;
   std::chrono::milliseconds drain_timeout{
       std::chrono::seconds(5)};  // how long stop() lets requests finish
-  // When set, WebSocket upgrades at /v1/relay become relay connections of this hub.
+  // When set, WebSocket upgrades at /v1/relay become relay connections of this hub,
+  // served on kWsRelayThreads threads of their own; ws_relay_cpus, when not empty,
+  // names the CPU each of them stays on.
   std::shared_ptr<RelayHub> relay;
+  std::vector<int> ws_relay_cpus;
 };
 
 class HttpsListener {

@@ -23,6 +23,7 @@
 
 #include "accept_backoff.hpp"
 #include "relay_connection.hpp"
+#include "relay_cpus.hpp"
 #include "ty/core/logging/log.hpp"
 #include "ty/core/thread_name.hpp"
 #include "ty/protocol/carrier.hpp"
@@ -260,8 +261,10 @@ std::vector<std::unique_ptr<Worker>> make_workers(unsigned threads) {
 
 class Relay final : public TcpRelay {
  public:
-  Relay(std::shared_ptr<RelayHub> hub, ConnectionLimits limits, unsigned threads)
+  Relay(std::shared_ptr<RelayHub> hub, ConnectionLimits limits, unsigned threads,
+        std::vector<int> cpus)
       : hub_(std::move(hub)),
+        cpus_(std::move(cpus)),
         gate_(ConnectionGate::create("tcp relay", limits)),
         workers_(make_workers(threads)),
         acceptor_(workers_.front()->io),
@@ -282,11 +285,13 @@ class Relay final : public TcpRelay {
                              ec.message());
     port_ = acceptor_.local_endpoint().port();
     accept();
-    for (auto& worker : workers_) {
-      worker->thread = std::thread([&io = worker->io] {
-        (void)core::set_current_thread_name("ty-tcp-relay");
-        io.run();
-      });
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+      workers_[i]->thread =
+          std::thread([&io = workers_[i]->io, cpus = std::span<const int>(cpus_), i] {
+            (void)core::set_current_thread_name("ty-tcp-relay");
+            place_relay_thread(cpus, i);
+            io.run();
+          });
     }
     return {};
   }
@@ -352,6 +357,7 @@ class Relay final : public TcpRelay {
   }
 
   std::shared_ptr<RelayHub> hub_;
+  std::vector<int> cpus_;  // the CPU of each I/O thread, or empty
   std::shared_ptr<ConnectionGate> gate_;
   std::vector<std::unique_ptr<Worker>> workers_;
   // The acceptor and everything below run on the first worker's thread.
@@ -366,13 +372,11 @@ class Relay final : public TcpRelay {
 
 }  // namespace
 
-std::expected<std::unique_ptr<TcpRelay>, std::string> TcpRelay::start(const std::string& address,
-                                                                      std::uint16_t port,
-                                                                      unsigned threads,
-                                                                      std::shared_ptr<RelayHub> hub,
-                                                                      ConnectionLimits limits) {
+std::expected<std::unique_ptr<TcpRelay>, std::string> TcpRelay::start(
+    const std::string& address, std::uint16_t port, unsigned threads, std::vector<int> cpus,
+    std::shared_ptr<RelayHub> hub, ConnectionLimits limits) {
   try {
-    auto relay = std::make_unique<Relay>(std::move(hub), limits, threads);
+    auto relay = std::make_unique<Relay>(std::move(hub), limits, threads, std::move(cpus));
     if (auto opened = relay->open(address, port); !opened) return std::unexpected(opened.error());
     core::log_info("ty_server::relay", "tcp relay listening",
                    {{"address", address}, {"port", unsigned{relay->port()}}});

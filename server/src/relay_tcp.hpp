@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "connection_gate.hpp"
 #include "relay_hub.hpp"
@@ -15,13 +16,12 @@ namespace ty::server {
 
 class TcpRelay {
  public:
-  // Binds address:port (port 0: the system chooses) and starts `threads` I/O threads.
+  // Binds address:port (port 0: the system chooses) and starts `threads` I/O threads;
+  // `cpus`, when not empty, names the CPU each of them stays on (see relay_cpus.hpp).
   // Connections beyond `limits` close the longest-waiting unjoined one, or are refused.
-  static std::expected<std::unique_ptr<TcpRelay>, std::string> start(const std::string& address,
-                                                                     std::uint16_t port,
-                                                                     unsigned threads,
-                                                                     std::shared_ptr<RelayHub> hub,
-                                                                     ConnectionLimits limits);
+  static std::expected<std::unique_ptr<TcpRelay>, std::string> start(
+      const std::string& address, std::uint16_t port, unsigned threads, std::vector<int> cpus,
+      std::shared_ptr<RelayHub> hub, ConnectionLimits limits);
 
   virtual ~TcpRelay() = default;
   virtual std::uint16_t port() const = 0;

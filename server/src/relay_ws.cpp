@@ -17,10 +17,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include "relay_connection.hpp"
+#include "relay_cpus.hpp"
 #include "ty/core/thread_name.hpp"
 #include "ty/protocol/carrier.hpp"
 #include "ws_frames.hpp"
@@ -574,11 +576,12 @@ struct WsRelayThreads::Worker {
   std::thread thread;
 };
 
-WsRelayThreads::WsRelayThreads(unsigned count) {
+WsRelayThreads::WsRelayThreads(unsigned count, std::vector<int> cpus) : cpus_(std::move(cpus)) {
   for (unsigned i = 0; i < std::max(count, 1U); ++i) {
     auto worker = std::make_unique<Worker>();
-    worker->thread = std::thread([&io = worker->io] {
+    worker->thread = std::thread([&io = worker->io, cpus = std::span<const int>(cpus_), i] {
       (void)core::set_current_thread_name("ty-ws-relay");
+      place_relay_thread(cpus, i);
       io.run();
     });
     workers_.push_back(std::move(worker));

@@ -28,7 +28,8 @@ bool is_websocket_upgrade(
 // all run on its thread, and what an end posts to itself wakes no other thread.
 class WsRelayThreads {
  public:
-  explicit WsRelayThreads(unsigned count);
+  // `cpus`, when not empty, names the CPU each thread stays on (see relay_cpus.hpp).
+  WsRelayThreads(unsigned count, std::vector<int> cpus);
   ~WsRelayThreads();
   WsRelayThreads(const WsRelayThreads&) = delete;
   WsRelayThreads& operator=(const WsRelayThreads&) = delete;
@@ -40,6 +41,7 @@ class WsRelayThreads {
 
  private:
   struct Worker;
+  std::vector<int> cpus_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> stopped_{false};

@@ -7,6 +7,7 @@
 #include "api.hpp"
 #include "https_listener.hpp"
 #include "maintenance.hpp"
+#include "relay_cpus.hpp"
 #include "relay_hub.hpp"
 #include "relay_tcp.hpp"
 #include "secrets.hpp"
@@ -17,6 +18,9 @@
 
 namespace ty::server {
 namespace {
+
+// The TCP relay's I/O threads.
+constexpr unsigned kTcpRelayThreads = 2;
 
 // Descriptors kept for everything that is not a connection: the database and its
 // journal, the logs, the event loops.
@@ -46,6 +50,22 @@ ConnectionSettings fit_to_descriptors(ConnectionSettings settings, bool tcp_rela
                   {"websocket_relay", static_cast<std::uint64_t>(settings.websocket_relay.total)},
                   {"tcp_relay", static_cast<std::uint64_t>(settings.tcp_relay.total)}});
   return settings;
+}
+
+// The CPU each relay thread keeps to (empty: the threads stay free).
+struct RelayThreadCpus {
+  std::vector<int> websocket;
+  std::vector<int> tcp;
+};
+
+RelayThreadCpus plan_relay_thread_cpus(bool with_tcp_relay) {
+  const unsigned threads = kWsRelayThreads + (with_tcp_relay ? kTcpRelayThreads : 0);
+  const std::vector<int> cpus = plan_relay_cpus(allowed_cpus(), threads);
+  if (cpus.empty()) return {};
+  std::string named;
+  for (int cpu : cpus) named += (named.empty() ? "" : ",") + std::to_string(cpu);
+  core::log_info("ty_server::server", "relay threads kept on CPUs of their own", {{"cpus", named}});
+  return {{cpus.end() - kWsRelayThreads, cpus.end()}, {cpus.begin(), cpus.end() - kWsRelayThreads}};
 }
 
 }  // namespace
@@ -93,13 +113,17 @@ std::expected<std::uint16_t, ServerError> Server::start() {
   listen.reply_budget_bytes = connections.reply_budget_bytes;
   running->relay_hub = std::make_shared<RelayHub>(*running->storage, config_.relay);
   listen.relay = running->relay_hub;
+  const bool with_tcp_relay = config_.tcp_relay_port != kTcpRelayDisabled;
+  RelayThreadCpus relay_cpus =
+      config_.pin_relay_threads ? plan_relay_thread_cpus(with_tcp_relay) : RelayThreadCpus{};
+  listen.ws_relay_cpus = std::move(relay_cpus.websocket);
   if (config_.tcp_relay_port > 65535 || config_.tcp_relay_port < kTcpRelayDisabled) {
     return std::unexpected(ServerError{ServerErrorKind::Config, "tcp relay port out of range"});
   }
-  if (config_.tcp_relay_port != kTcpRelayDisabled) {
-    auto tcp_relay =
-        TcpRelay::start(listen.address, static_cast<std::uint16_t>(config_.tcp_relay_port), 2,
-                        running->relay_hub, connections.tcp_relay);
+  if (with_tcp_relay) {
+    auto tcp_relay = TcpRelay::start(
+        listen.address, static_cast<std::uint16_t>(config_.tcp_relay_port), kTcpRelayThreads,
+        std::move(relay_cpus.tcp), running->relay_hub, connections.tcp_relay);
     if (!tcp_relay) return std::unexpected(ServerError{ServerErrorKind::Listen, tcp_relay.error()});
     running->tcp_relay = std::move(*tcp_relay);
   }

@@ -20,6 +20,10 @@ TEST(CommandLine, DefaultsServeLocalhost8443) {
   EXPECT_EQ(settings->server.listen_address, "127.0.0.1");
   EXPECT_EQ(settings->server.port, 8443);
   EXPECT_FALSE(settings->server.allow_requests_without_operator);
+  EXPECT_TRUE(settings->server.pin_relay_threads);
+  auto unpinned = parse({"--set", "pin_relay_threads=false"});
+  ASSERT_TRUE(unpinned) << unpinned.error();
+  EXPECT_FALSE(unpinned->server.pin_relay_threads);
 }
 
 TEST(CommandLine, FlagsOverrideTheConfigFile) {
@@ -59,9 +63,10 @@ TEST(CommandLine, RefusedSettings) {
   for (const auto& args : bad) EXPECT_FALSE(parse(args)) << args[0];
 
   ProgramSettings settings;
-  for (const char* toml : {"[server]\nworkers = \"4\"\n", "[server]\nlisten = 5\n",
-                           "[server]\nallow_requests_without_operator = 1\n",
-                           "[server]\nkey = \"a\"\nkey = \"b\"\n", "server = 3\n"}) {
+  for (const char* toml :
+       {"[server]\nworkers = \"4\"\n", "[server]\nlisten = 5\n",
+        "[server]\nallow_requests_without_operator = 1\n", "[server]\npin_relay_threads = \"no\"\n",
+        "[server]\nkey = \"a\"\nkey = \"b\"\n", "server = 3\n"}) {
     EXPECT_FALSE(apply_toml(toml, "test.toml", settings)) << toml;
   }
 }

@@ -127,6 +127,9 @@ struct ServerConfig {
   // Server::tcp_relay_port), kTcpRelayDisabled turns the TCP relay off.
   int tcp_relay_port = 0;
   RelaySettings relay{};
+  // Each relay I/O thread stays on a CPU of its own, among the last of the CPUs the
+  // process may use, when the relay threads take at most half of them.
+  bool pin_relay_threads = true;
 };
 
 inline constexpr int kTcpRelayDisabled = -1;
