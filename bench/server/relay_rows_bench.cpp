@@ -6,15 +6,20 @@
 //  - the round trip of a 100-byte frame (there and echoed back), its p99, through the
 //    relay and through the forwarder turn about, a hundred at a time.
 // Each end is one blocking socket with its frames encoded before the clock starts;
-// the CPU time of the ends is printed beside the relay's.
+// the CPU time of the ends is printed beside the relay's. In a throughput round the TLS
+// ends only send and receive while the clock runs, like the forwarder's plain ends: the
+// sender seals its records before the clock starts, the receiver keeps them sealed
+// until it stops, then opens and checks every frame.
 #include <benchmark/benchmark.h>
 
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <span>
@@ -39,6 +44,18 @@ constexpr int kFramesPerRound = 4000;  // 256 MiB
 constexpr int kRounds = 5;
 constexpr int kRoundTrips = 4000;
 
+// The sends of a throughput round as they leave the socket: each send's bytes in turn,
+// or (no ends) the same bytes every time.
+struct Sends {
+  std::span<const std::uint8_t> bytes;
+  std::vector<std::size_t> ends;  // where each send's bytes end
+  std::span<const std::uint8_t> send(std::size_t i) const {
+    if (ends.empty()) return bytes;
+    const std::size_t start = i == 0 ? 0 : ends[i - 1];
+    return bytes.subspan(start, ends[i] - start);
+  }
+};
+
 // One end of a link: sends and receives whole frames.
 class End {
  public:
@@ -48,6 +65,26 @@ class End {
   virtual void send_prepared(const Bytes& wire) = 0;
   virtual void receive(Bytes& frame) = 0;
   void send(const Bytes& frame) { send_prepared(prepare(frame)); }
+
+  // A throughput round, sending side: `count` sends of `wire` (from prepare) as they
+  // will leave the socket, made before the clock starts. A TLS end seals them into
+  // `room` with the record numbers they will carry, and must then send them all, in
+  // order, before anything else.
+  virtual Sends seal_ahead(const Bytes& wire, int /*count*/, std::span<std::uint8_t> /*room*/) {
+    return {wire, {}};
+  }
+  virtual void send_sealed(std::span<const std::uint8_t> bytes) = 0;
+  // Receiving side, while the clock runs: `count` copies of `frame`. A TLS end keeps
+  // the records sealed in `room`...
+  virtual void take_round(int count, const Bytes& frame, std::span<std::uint8_t> /*room*/) {
+    Bytes got;
+    for (int i = 0; i < count; ++i) {
+      receive(got);
+      if (got.size() != frame.size()) throw std::runtime_error("a frame of the wrong size");
+    }
+  }
+  // ...and opens them here, after the clock has stopped, checking every frame.
+  virtual void check_round(int /*count*/, const Bytes& /*frame*/) {}
 };
 
 // Carrier records on a plain socket: the TCP relay and the forwarder.
@@ -57,6 +94,7 @@ class RecordEnd final : public End {
   Bytes prepare(const Bytes& frame) const override { return ty::bench::carrier(frame); }
   void send_prepared(const Bytes& record) override { socket_.write_all(record); }
   void receive(Bytes& frame) override { ty::bench::read_carrier(socket_, frame); }
+  void send_sealed(std::span<const std::uint8_t> bytes) override { socket_.write_all(bytes); }
 
  private:
   ty::bench::PlainSocket socket_;
@@ -87,6 +125,7 @@ class LeanTls {
     if (SSL_connect(ssl_) != 1) throw std::runtime_error("TLS handshake failed");
   }
   ~LeanTls() {
+    if (socket_side_) close_sealed();
     SSL_free(ssl_);
     SSL_CTX_free(context_);
   }
@@ -101,6 +140,72 @@ class LeanTls {
     }
     if (BIO_flush(SSL_get_wbio(ssl_)) <= 0) throw std::runtime_error("TLS send failed");
   }
+  // The records of `count` writes of `bytes`, sealed into `room` instead of sent;
+  // send_sealed must then put them all on the socket, in order, before the next write.
+  Sends seal_ahead(std::span<const std::uint8_t> bytes, int count, std::span<std::uint8_t> room) {
+    BIO* socket_side = SSL_get_wbio(ssl_);
+    BIO_up_ref(socket_side);
+    BIO* memory = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl_, memory);
+    Sends sends;
+    std::size_t used = 0;
+    for (int i = 0; i < count; ++i) {
+      if (SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) !=
+          static_cast<int>(bytes.size())) {
+        throw std::runtime_error("TLS seal failed");
+      }
+      char* sealed = nullptr;
+      const auto size = static_cast<std::size_t>(BIO_get_mem_data(memory, &sealed));
+      if (used + size > room.size()) throw std::runtime_error("sealed records outgrow their room");
+      std::memcpy(room.data() + used, sealed, size);
+      used += size;
+      sends.ends.push_back(used);
+      (void)BIO_reset(memory);
+    }
+    SSL_set0_wbio(ssl_, socket_side);  // takes the reference back, frees the memory BIO
+    sends.bytes = room.first(used);
+    return sends;
+  }
+  void send_sealed(std::span<const std::uint8_t> bytes) { socket_.write_all(bytes); }
+
+  // Receives TLS 1.3 records into `room`, without opening them, until they hold
+  // `plaintext` bytes (each application-data record holds its length less the tag and
+  // the content type); returns the records. open_sealed then hands them to OpenSSL.
+  std::span<const std::uint8_t> collect_sealed(std::size_t plaintext,
+                                               std::span<std::uint8_t> room) {
+    if (SSL_version(ssl_) != TLS1_3_VERSION || SSL_has_pending(ssl_)) {
+      throw std::runtime_error("sealed records are collected on an idle TLS 1.3 connection");
+    }
+    constexpr std::size_t kHead = 5, kSealing = 16 + 1;
+    std::size_t received = 0, parsed = 0, held = 0;
+    while (held < plaintext || parsed != received) {
+      if (received == room.size()) throw std::runtime_error("sealed records outgrow their room");
+      const ssize_t got = ::recv(socket_.fd(), room.data() + received, room.size() - received, 0);
+      if (got <= 0) throw std::runtime_error("TLS connection closed");
+      received += static_cast<std::size_t>(got);
+      while (received - parsed >= kHead) {
+        const std::uint8_t* head = room.data() + parsed;
+        const std::size_t length = (std::size_t{head[3]} << 8) | head[4];
+        if (head[0] != 23 || length < kSealing)
+          throw std::runtime_error("not an application record");
+        if (received - parsed < kHead + length) break;
+        held += length - kSealing;
+        parsed += kHead + length;
+      }
+    }
+    return room.first(received);
+  }
+  // The reads that follow open `records` (from collect_sealed) instead of the socket's.
+  void open_sealed(std::span<const std::uint8_t> records) {
+    socket_side_ = SSL_get_rbio(ssl_);
+    BIO_up_ref(socket_side_);
+    SSL_set0_rbio(ssl_, BIO_new_mem_buf(records.data(), static_cast<int>(records.size())));
+  }
+  // Reads come from the socket again.
+  void close_sealed() {
+    SSL_set0_rbio(ssl_, std::exchange(socket_side_, nullptr));  // frees the memory BIO
+  }
+
   void read_exact(std::span<std::uint8_t> into) {
     while (!into.empty()) {
       const int got = SSL_read(ssl_, into.data(), static_cast<int>(into.size()));
@@ -114,7 +219,22 @@ class LeanTls {
   ty::bench::PlainSocket socket_;
   SSL_CTX* context_ = nullptr;
   SSL* ssl_ = nullptr;
+  BIO* socket_side_ = nullptr;  // while sealed records are being opened
 };
+
+// Opens the records that a TLS end collected in a throughput round, with its own
+// `receive`, and checks every frame against the one sent.
+template <typename TlsEnd>
+void check_opened(TlsEnd& end, LeanTls& tls, std::span<const std::uint8_t> records, int count,
+                  const Bytes& frame) {
+  tls.open_sealed(records);
+  Bytes got;
+  for (int i = 0; i < count; ++i) {
+    end.receive(got);
+    if (got != frame) throw std::runtime_error("a frame arrived altered");
+  }
+  tls.close_sealed();
+}
 
 // Carrier records over TLS: the ends of the TLS forwarder.
 class TlsRecordEnd final : public End {
@@ -122,6 +242,17 @@ class TlsRecordEnd final : public End {
   TlsRecordEnd(std::uint16_t port, const std::filesystem::path& ca) : tls_(port, ca) {}
   Bytes prepare(const Bytes& frame) const override { return ty::bench::carrier(frame); }
   void send_prepared(const Bytes& record) override { tls_.write_all(record); }
+  Sends seal_ahead(const Bytes& record, int count, std::span<std::uint8_t> room) override {
+    return tls_.seal_ahead(record, count, room);
+  }
+  void send_sealed(std::span<const std::uint8_t> bytes) override { tls_.send_sealed(bytes); }
+  void take_round(int count, const Bytes& frame, std::span<std::uint8_t> room) override {
+    // The forwarder passes each carrier record on as it came: 4 bytes of length, the frame.
+    collected_ = tls_.collect_sealed(static_cast<std::size_t>(count) * (4 + frame.size()), room);
+  }
+  void check_round(int count, const Bytes& frame) override {
+    check_opened(*this, tls_, collected_, count, frame);
+  }
   void receive(Bytes& frame) override {
     std::uint8_t head[4];
     tls_.read_exact(head);
@@ -132,6 +263,7 @@ class TlsRecordEnd final : public End {
 
  private:
   LeanTls tls_;
+  std::span<const std::uint8_t> collected_;
 };
 
 // A WebSocket client over LeanTls: the upgrade to /v1/relay, then binary messages each
@@ -174,6 +306,20 @@ class WsEnd final : public End {
     return wire;
   }
   void send_prepared(const Bytes& wire) override { tls_.write_all(wire); }
+  Sends seal_ahead(const Bytes& wire, int count, std::span<std::uint8_t> room) override {
+    return tls_.seal_ahead(wire, count, room);
+  }
+  void send_sealed(std::span<const std::uint8_t> bytes) override { tls_.send_sealed(bytes); }
+  void take_round(int count, const Bytes& frame, std::span<std::uint8_t> room) override {
+    // Each frame comes as one unmasked binary message: 2 bytes of head, and 2 or 8 more
+    // of length beyond 125 or 65,535 bytes.
+    const std::size_t size = frame.size();
+    const std::size_t head = 2 + (size > 0xFFFF ? 8 : size >= 126 ? 2 : 0);
+    collected_ = tls_.collect_sealed(static_cast<std::size_t>(count) * (head + size), room);
+  }
+  void check_round(int count, const Bytes& frame) override {
+    check_opened(*this, tls_, collected_, count, frame);
+  }
 
   // One whole message (fragments joined), control frames skipped. The buffer keeps its
   // size from the last message when it is large enough, so that a message is read into it
@@ -212,6 +358,7 @@ class WsEnd final : public End {
 
  private:
   LeanTls tls_;
+  std::span<const std::uint8_t> collected_;
 };
 
 Bytes data_frame(Role from, std::size_t payload_bytes) {
@@ -248,22 +395,34 @@ struct EndsBusy {
   double receiver = 0;
 };
 
-// MB/s from a to b: the sender writes kFramesPerRound frames while the receiver reads them.
-double throughput(Pair& pair, const Bytes& frame, EndsBusy* busy = nullptr) {
+// Room for the sealed records of a throughput round's sender and of its receiver, made
+// once and kept for every round: the first use of a fresh page through the kernel is
+// dear on this virtual machine (256 MiB sent from fresh pages went at 0.6 GB/s, from the
+// same pages again at 3 GB/s), and the round that pays for it is not counted.
+struct RoundRooms {
+  static constexpr std::size_t kBytes = kFramesPerRound * (kFrameBytes + 4096);
+  Bytes sealed = Bytes(kBytes);
+  Bytes received = Bytes(kBytes);
+};
+
+// MB/s from a to b: the sender writes kFramesPerRound frames while the receiver reads
+// them; the receiver checks them once the clock has stopped.
+double throughput(Pair& pair, const Bytes& frame, RoundRooms& rooms, EndsBusy* busy = nullptr) {
   const Bytes wire = pair.a->prepare(frame);
+  const Sends sends = pair.a->seal_ahead(wire, kFramesPerRound, rooms.sealed);
   const auto start = Clock::now();
   const double sender_start = thread_cpu_seconds();
   double receiver_cpu = 0;
   std::thread receiver([&] {
-    Bytes got;
     const double receiver_start = thread_cpu_seconds();
-    for (int i = 0; i < kFramesPerRound; ++i) pair.b->receive(got);
+    pair.b->take_round(kFramesPerRound, frame, rooms.received);
     receiver_cpu = thread_cpu_seconds() - receiver_start;
   });
-  for (int i = 0; i < kFramesPerRound; ++i) pair.a->send_prepared(wire);
+  for (int i = 0; i < kFramesPerRound; ++i) pair.a->send_sealed(sends.send(i));
   const double sender_cpu = thread_cpu_seconds() - sender_start;
   receiver.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  pair.b->check_round(kFramesPerRound, frame);
   if (busy) *busy = {sender_cpu / seconds, receiver_cpu / seconds};
   return static_cast<double>(kFramesPerRound) * static_cast<double>(frame.size()) / seconds / 1e6;
 }
@@ -338,6 +497,7 @@ struct Rig {
   ty::bench::ForwarderProcess tls_forwarder{folder.server_credentials.certificate_path,
                                             folder.server_credentials.private_key_path};
   std::size_t next_session = 0;
+  RoundRooms rooms;
 
   Pair relay(Carrier carrier) {
     Pair pair;
@@ -378,20 +538,25 @@ void relay_throughput(benchmark::State& state, Carrier carrier, double goal) {
   std::vector<double> sender_busy, receiver_busy;
   const std::uint64_t allocations_before = ty::bench::allocations();
   for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
+    // Round -1 warms up (connections, caches, the rounds' rooms) and is not counted.
+    for (int round = -1; round < kRounds; ++round) {
+      const bool counted = round >= 0;
       {
         Pair pair = rig().forwarded();
-        forwarded.push_back(throughput(pair, frame));
+        const double mbps = throughput(pair, frame, rig().rooms);
+        if (counted) forwarded.push_back(mbps);
       }
       if (carrier == Carrier::WebSocket) {
         Pair pair = rig().tls_forwarded();
-        tls_forwarded.push_back(throughput(pair, frame));
+        const double mbps = throughput(pair, frame, rig().rooms);
+        if (counted) tls_forwarded.push_back(mbps);
       }
       Pair pair = rig().relay(carrier);
       const double cpu = rig().server.cpu_seconds();
       const std::uint64_t allocations = rig().server.allocations();
       EndsBusy busy;
-      const double mbps = throughput(pair, frame, &busy);
+      const double mbps = throughput(pair, frame, rig().rooms, &busy);
+      if (!counted) continue;
       relayed.push_back(mbps);
       sender_busy.push_back(busy.sender);
       receiver_busy.push_back(busy.receiver);
@@ -420,7 +585,7 @@ void relay_throughput(benchmark::State& state, Carrier carrier, double goal) {
   state.counters["receiver_busy"] = ty::bench::median(receiver_busy);
   state.counters["generator_allocs_per_frame"] =
       static_cast<double>(ty::bench::allocations() - allocations_before) /
-      (2.0 * kRounds * kFramesPerRound);
+      (2.0 * (kRounds + 1) * kFramesPerRound);
 }
 
 void BM_TcpRelayThroughput(benchmark::State& state) {

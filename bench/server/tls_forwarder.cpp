@@ -124,6 +124,9 @@ int main(int argc, char** argv) {
   // Each receive takes whatever the socket holds, up to a batch.
   SSL_CTX_set_read_ahead(context, 1);
   SSL_CTX_set_default_read_buffer_len(context, kWriteBuffer);
+  // No session tickets: its clients never resume, and a ticket arriving after the
+  // handshake would sit among the first records of a round that a client keeps sealed.
+  SSL_CTX_set_num_tickets(context, 0);
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
