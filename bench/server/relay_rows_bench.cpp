@@ -222,37 +222,45 @@ class LeanTls {
   BIO* socket_side_ = nullptr;  // while sealed records are being opened
 };
 
-// Opens the records that a TLS end collected in a throughput round, with its own
-// `receive`, and checks every frame against the one sent.
-template <typename TlsEnd>
-void check_opened(TlsEnd& end, LeanTls& tls, std::span<const std::uint8_t> records, int count,
-                  const Bytes& frame) {
-  tls.open_sealed(records);
-  Bytes got;
-  for (int i = 0; i < count; ++i) {
-    end.receive(got);
-    if (got != frame) throw std::runtime_error("a frame arrived altered");
-  }
-  tls.close_sealed();
-}
-
-// Carrier records over TLS: the ends of the TLS forwarder.
-class TlsRecordEnd final : public End {
+// An end over LeanTls. In a throughput round it sends records sealed ahead, and keeps
+// what it receives sealed until check_round opens it with `receive` and checks every
+// frame against the one sent.
+class TlsEnd : public End {
  public:
-  TlsRecordEnd(std::uint16_t port, const std::filesystem::path& ca) : tls_(port, ca) {}
-  Bytes prepare(const Bytes& frame) const override { return ty::bench::carrier(frame); }
-  void send_prepared(const Bytes& record) override { tls_.write_all(record); }
-  Sends seal_ahead(const Bytes& record, int count, std::span<std::uint8_t> room) override {
-    return tls_.seal_ahead(record, count, room);
+  TlsEnd(std::uint16_t port, const std::filesystem::path& ca) : tls_(port, ca) {}
+  void send_prepared(const Bytes& wire) override { tls_.write_all(wire); }
+  Sends seal_ahead(const Bytes& wire, int count, std::span<std::uint8_t> room) override {
+    return tls_.seal_ahead(wire, count, room);
   }
   void send_sealed(std::span<const std::uint8_t> bytes) override { tls_.send_sealed(bytes); }
   void take_round(int count, const Bytes& frame, std::span<std::uint8_t> room) override {
-    // The forwarder passes each carrier record on as it came: 4 bytes of length, the frame.
-    collected_ = tls_.collect_sealed(static_cast<std::size_t>(count) * (4 + frame.size()), room);
+    collected_ = tls_.collect_sealed(static_cast<std::size_t>(count) * arriving_bytes(frame), room);
   }
   void check_round(int count, const Bytes& frame) override {
-    check_opened(*this, tls_, collected_, count, frame);
+    tls_.open_sealed(collected_);
+    Bytes got;
+    for (int i = 0; i < count; ++i) {
+      receive(got);
+      if (got != frame) throw std::runtime_error("a frame arrived altered");
+    }
+    tls_.close_sealed();
   }
+
+ protected:
+  // The bytes in which `frame` reaches this end.
+  virtual std::size_t arriving_bytes(const Bytes& frame) const = 0;
+
+  LeanTls tls_;
+
+ private:
+  std::span<const std::uint8_t> collected_;
+};
+
+// Carrier records over TLS: the ends of the TLS forwarder.
+class TlsRecordEnd final : public TlsEnd {
+ public:
+  using TlsEnd::TlsEnd;
+  Bytes prepare(const Bytes& frame) const override { return ty::bench::carrier(frame); }
   void receive(Bytes& frame) override {
     std::uint8_t head[4];
     tls_.read_exact(head);
@@ -262,15 +270,15 @@ class TlsRecordEnd final : public End {
   }
 
  private:
-  LeanTls tls_;
-  std::span<const std::uint8_t> collected_;
+  // The forwarder passes each carrier record on as it came: 4 bytes of length, the frame.
+  std::size_t arriving_bytes(const Bytes& frame) const override { return 4 + frame.size(); }
 };
 
 // A WebSocket client over LeanTls: the upgrade to /v1/relay, then binary messages each
 // in one masked frame.
-class WsEnd final : public End {
+class WsEnd final : public TlsEnd {
  public:
-  WsEnd(std::uint16_t port, const std::filesystem::path& ca) : tls_(port, ca) {
+  WsEnd(std::uint16_t port, const std::filesystem::path& ca) : TlsEnd(port, ca) {
     const std::string upgrade =
         "GET /v1/relay HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
         "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -304,21 +312,6 @@ class WsEnd final : public End {
     wire.insert(wire.end(), kMask, kMask + 4);
     for (std::size_t i = 0; i < size; ++i) wire.push_back(frame[i] ^ kMask[i & 3]);
     return wire;
-  }
-  void send_prepared(const Bytes& wire) override { tls_.write_all(wire); }
-  Sends seal_ahead(const Bytes& wire, int count, std::span<std::uint8_t> room) override {
-    return tls_.seal_ahead(wire, count, room);
-  }
-  void send_sealed(std::span<const std::uint8_t> bytes) override { tls_.send_sealed(bytes); }
-  void take_round(int count, const Bytes& frame, std::span<std::uint8_t> room) override {
-    // Each frame comes as one unmasked binary message: 2 bytes of head, and 2 or 8 more
-    // of length beyond 125 or 65,535 bytes.
-    const std::size_t size = frame.size();
-    const std::size_t head = 2 + (size > 0xFFFF ? 8 : size >= 126 ? 2 : 0);
-    collected_ = tls_.collect_sealed(static_cast<std::size_t>(count) * (head + size), room);
-  }
-  void check_round(int count, const Bytes& frame) override {
-    check_opened(*this, tls_, collected_, count, frame);
   }
 
   // One whole message (fragments joined), control frames skipped. The buffer keeps its
@@ -357,8 +350,12 @@ class WsEnd final : public End {
   }
 
  private:
-  LeanTls tls_;
-  std::span<const std::uint8_t> collected_;
+  // Each frame comes as one unmasked binary message: 2 bytes of head, and 2 or 8 more
+  // of length beyond 125 or 65,535 bytes.
+  std::size_t arriving_bytes(const Bytes& frame) const override {
+    const std::size_t size = frame.size();
+    return 2 + (size > 0xFFFF ? 8 : size >= 126 ? 2 : 0) + size;
+  }
 };
 
 Bytes data_frame(Role from, std::size_t payload_bytes) {

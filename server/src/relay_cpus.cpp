@@ -13,12 +13,10 @@ namespace {
 
 // A CPU set sized for `count` CPUs (glibc's CPU_ALLOC family, owned).
 struct CpuSet {
-  explicit CpuSet(int count)
-      : count(count), bytes(CPU_ALLOC_SIZE(count)), set(CPU_ALLOC(count), &free_set) {
+  explicit CpuSet(int count) : bytes(CPU_ALLOC_SIZE(count)), set(CPU_ALLOC(count), &free_set) {
     if (set) CPU_ZERO_S(bytes, set.get());
   }
   static void free_set(cpu_set_t* set) { CPU_FREE(set); }
-  int count;
   std::size_t bytes;
   std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> set;
 };
